@@ -1,0 +1,59 @@
+, := ,
+# make demo: runs the main job.  make test: runs every test.
+# Both install what is missing first and redo nothing that is up to date.
+
+VENV   := .venv
+PYTHON := $(VENV)/bin/python
+JOBS   ?= 2
+CMAKE  := $(VENV)/bin/cmake
+CTEST  := $(VENV)/bin/ctest
+export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
+CMAKE_FLAGS := -G Ninja -DCORVANTIDE_WERROR=ON
+SOURCES := $(shell find core engine sessions results analysis workflow discovery python \
+             -name '*.h' -o -name '*.cpp' -o -name '*.pyi' 2>/dev/null) CMakeLists.txt pyproject.toml
+
+.PHONY: all setup demo test test-cpp test-asan test-tsan test-python bench fuzz clean
+
+all: test
+
+setup: $(VENV)/.requirements-installed
+$(VENV)/.requirements-installed: scripts/setup.sh requirements-dev.txt
+	@bash scripts/setup.sh
+
+# Python module, built incrementally in build/py-* and installed into the venv.
+$(VENV)/.corvantide-installed: $(VENV)/.requirements-installed $(SOURCES)
+	$(PYTHON) -m pip install -q --no-build-isolation .
+	@touch $@
+
+demo: setup $(VENV)/.corvantide-installed
+	$(PYTHON) examples/rc_lowpass_sweep.py
+
+test: setup test-cpp test-asan test-tsan test-python
+
+define cmake_build
+	$(CMAKE) -S . -B $(1) $(CMAKE_FLAGS) $(2) >/dev/null
+	$(CMAKE) --build $(1) -j $(JOBS)
+endef
+
+test-cpp: setup
+	$(call cmake_build,build/cpp,-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+	$(CTEST) --test-dir build/cpp --output-on-failure -j $(JOBS)
+
+test-asan: setup
+	$(call cmake_build,build/asan,-DCMAKE_BUILD_TYPE=Debug -DCORVANTIDE_SANITIZE=address$(,)undefined)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  $(CTEST) --test-dir build/asan --output-on-failure -j $(JOBS)
+
+# The engine's concurrency under ThreadSanitizer.
+test-tsan: setup
+	$(call cmake_build,build/tsan,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANTIDE_SANITIZE=thread)
+	TSAN_OPTIONS=halt_on_error=1 $(CTEST) --test-dir build/tsan --output-on-failure -j $(JOBS) -L engine
+
+test-python: setup $(VENV)/.corvantide-installed
+	$(PYTHON) -m pytest -q
+
+bench: setup
+	$(call cmake_build,build/bench,-DCMAKE_BUILD_TYPE=Release -DCORVANTIDE_BUILD_TESTS=OFF -DCORVANTIDE_BUILD_BENCH=ON)
+
+clean:
+	rm -rf build $(VENV)/.corvantide-installed
