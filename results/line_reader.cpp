@@ -35,6 +35,7 @@ bool LineReader::open(const std::string& path) noexcept {
     // A device or FIFO may never end (/dev/zero): not a result file.
     error_ = EINVAL;
   } else {
+    file_size_ = static_cast<std::size_t>(st.st_size);
     const int flags = ::fcntl(fd_, F_GETFL);
     if (flags >= 0) (void)::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
     (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);

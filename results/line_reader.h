@@ -31,6 +31,9 @@ class LineReader {
 
   [[nodiscard]] int error() const noexcept { return error_; }
 
+  // The size of the opened regular file in bytes, for sizing the vectors.
+  [[nodiscard]] std::size_t file_size() const noexcept { return file_size_; }
+
  private:
   [[nodiscard]] bool fill() noexcept;
 
@@ -42,6 +45,7 @@ class LineReader {
   std::size_t begin_ = 0;  // first unread byte
   std::size_t scan_ = 0;   // bytes before this one hold no line feed
   std::size_t end_ = 0;    // one past the last byte read
+  std::size_t file_size_ = 0;
 };
 
 }  // namespace cvn

@@ -1,5 +1,6 @@
 #include "sessions/ngspice_wrdata.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -46,6 +47,14 @@ std::pair<ResultStatus, std::string> read_rows(const std::string& data_path, con
     if (!parse_row(line, fields)) {
       return {ResultStatus::PARSE_ERROR, std::string("failed to parse ngspice wrdata ") + kind +
                                              " line " + std::to_string(line_number)};
+    }
+    if (rows == 0) {
+      // Rows of one file are about as long as its first: size the vectors
+      // once instead of letting them grow through copies. The floor on the
+      // row length keeps a short first row from reserving far too much.
+      const std::size_t row_bytes = std::max<std::size_t>(line.size() + 1, 8 * N);
+      const std::size_t estimate = reader.file_size() / row_bytes + 16;
+      for (std::size_t i = 0; i < N; ++i) columns[i]->reserve(estimate + estimate / 16);
     }
     for (std::size_t i = 0; i < N; ++i) columns[i]->push_back(fields[i]);
     ++rows;
