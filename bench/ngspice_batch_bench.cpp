@@ -197,7 +197,9 @@ int main(int argc, char** argv) {
   // (host MB, workers, "floor"/"evaluator") -> cases/s of every round
   std::map<std::tuple<long, int, std::string>, std::vector<double>> rates;
   for (long round = 0; round < rounds; ++round) {
-    for (long host_mb : host_sizes) {
+    std::vector<long> order = host_sizes;
+    if (round % 2 == 1) std::reverse(order.begin(), order.end());
+    for (long host_mb : order) {
       HeldMemory held(static_cast<std::size_t>(host_mb));
       for (int workers : {1, 2}) {
         const bool floor_first = (round + workers) % 2 == 0;
@@ -218,21 +220,28 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("\nmedians (cases/s)\n");
+  // Ratios are taken within a round, where the two runs stood side by side,
+  // and then the median over the rounds: a shared machine drifts between rounds.
+  auto paired = [&](const std::vector<double>& top, const std::vector<double>& bottom) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < top.size() && i < bottom.size(); ++i) ratios.push_back(top[i] / bottom[i]);
+    return median(ratios);
+  };
+  std::printf("\nmedians over %ld rounds (cases/s; ratios paired within a round)\n", rounds);
   for (long host_mb : host_sizes) {
     for (int workers : {1, 2}) {
-      const double floor = median(rates[{host_mb, workers, "floor"}]);
-      const double evaluator = median(rates[{host_mb, workers, "evaluator"}]);
+      const std::vector<double>& floor = rates[{host_mb, workers, "floor"}];
+      const std::vector<double>& evaluator = rates[{host_mb, workers, "evaluator"}];
       std::printf("host %5ld MB  workers %d  floor %7.1f  evaluator %7.1f  evaluator/floor %.3f\n",
-                  host_mb, workers, floor, evaluator, evaluator / floor);
+                  host_mb, workers, median(floor), median(evaluator), paired(evaluator, floor));
     }
   }
   if (host_memory_mb > 0) {
     for (int workers : {1, 2}) {
-      std::printf("workers %d  evaluator with %ld MB host / small host %.3f\n", workers,
+      std::printf("workers %d  evaluator %ld MB host / small host %.3f  (floor %.3f)\n", workers,
                   host_memory_mb,
-                  median(rates[{host_memory_mb, workers, "evaluator"}]) /
-                      median(rates[{0, workers, "evaluator"}]));
+                  paired(rates[{host_memory_mb, workers, "evaluator"}], rates[{0, workers, "evaluator"}]),
+                  paired(rates[{host_memory_mb, workers, "floor"}], rates[{0, workers, "floor"}]));
     }
   }
   std::error_code ignored;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -24,6 +25,7 @@ using namespace std::chrono_literals;
 constexpr const char* kLogFileName = "ngspice.log";
 constexpr std::size_t kLogHeadChars = 4096;
 constexpr auto kTerminateGrace = 50ms;
+constexpr std::chrono::seconds kLongestLimit = std::chrono::hours(24 * 365 * 100);
 
 // The fixed files and detail key of one built-in task.
 struct TaskFiles {
@@ -92,8 +94,9 @@ OutputCheck check_output(NgspiceBuiltinTask task, const std::string& output_path
 
 // Writes the whole text, truncating. POSIX calls rather than a stream so the
 // descriptor is close-on-exec: another slot may be spawning ngspice right now.
+// O_NONBLOCK makes a FIFO in the way fail instead of waiting for a reader.
 bool write_text_file(const std::string& path, const std::string& text) noexcept {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return false;
   const char* data = text.data();
   std::size_t left = text.size();
@@ -115,7 +118,7 @@ bool write_text_file(const std::string& path, const std::string& text) noexcept 
 // At most the first 4096 characters; "" when the file cannot be read.
 std::string read_log_head(const std::string& path) {
   std::string head;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return head;
   head.resize(kLogHeadChars);
   std::size_t filled = 0;
@@ -142,7 +145,10 @@ NgspiceProcessOutcome run_ngspice_batch(const std::string& executable,
                                         const std::string& log_path,
                                         std::chrono::seconds timeout) {
   NgspiceProcessOutcome outcome;
-  int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
+  // Close-on-exec so no other slot's child inherits it; O_NONBLOCK so a FIFO
+  // in its place fails instead of waiting for a reader.
+  int log_fd =
+      ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0664);
   if (log_fd < 0) {
     outcome.error = "failed to open ngspice log file: " + process::error_text(errno);
     return outcome;
@@ -169,7 +175,10 @@ NgspiceProcessOutcome run_ngspice_batch(const std::string& executable,
     return outcome;
   }
 
-  const auto deadline = process::Clock::now() + (timeout.count() > 0 ? timeout : 60s);
+  // Capped so that the deadline cannot overflow the clock.
+  const auto limit = timeout.count() <= 0 ? std::chrono::seconds(60s)
+                                          : std::min<std::chrono::seconds>(timeout, kLongestLimit);
+  const auto deadline = process::Clock::now() + limit;
   const process::WaitResult waited = process::wait_until(spawned.pid, deadline);
   switch (waited.state) {
     case process::WaitState::EXITED:

@@ -195,6 +195,20 @@ TEST_F(NgspiceSessionTest, FilesInTheWayAreReportedBeforeOrInsteadOfARun) {
   std::filesystem::remove(work_dir_ + "/ngspice.log");
   EXPECT_FALSE(std::filesystem::exists(marker));
 
+  // FIFOs in place of the netlist or the log fail at once instead of waiting for a reader.
+  std::filesystem::remove(work_dir_ + "/rc_ac.cir");
+  ASSERT_EQ(::mkfifo((work_dir_ + "/rc_ac.cir").c_str(), 0644), 0);
+  expect_failure(session.run({}, 30s), TaskStatus::TRANSPORT_FAILURE, work_dir_,
+                 "failed to write Ngspice netlist: " + work_dir_ + "/rc_ac.cir", 0);
+  std::filesystem::remove(work_dir_ + "/rc_ac.cir");
+  ASSERT_EQ(::mkfifo((work_dir_ + "/ngspice.log").c_str(), 0644), 0);
+  expect_failure(session.run({}, 30s), TaskStatus::SIMULATION_FAILED, work_dir_,
+                 "ngspice exited with non-zero status; log=; error=failed to open ngspice log "
+                 "file: No such device or address",
+                 -1);
+  std::filesystem::remove(work_dir_ + "/ngspice.log");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+
   // The session stays usable after every failure.
   EXPECT_EQ(session.run({}, 30s).status, TaskStatus::SUCCESS);
   EXPECT_TRUE(std::filesystem::exists(marker));
@@ -300,10 +314,12 @@ TEST_F(NgspiceSessionTest, TimeLimitEndsAHangingRun) {
   EXPECT_TRUE(std::filesystem::exists(pid_file));  // the second stand-in did start its grandchild
 }
 
-TEST_F(NgspiceSessionTest, ZeroTimeoutMeansSixtySeconds) {
+TEST_F(NgspiceSessionTest, ZeroNegativeAndHugeTimeoutsStillLetTheRunFinish) {
   NgspiceSession session = session_with(std::string("sleep 0.3\n") + kWriter);
-  EXPECT_EQ(session.run({}, 0s).status, TaskStatus::SUCCESS);
-  EXPECT_EQ(session.run({}, -5s).status, TaskStatus::SUCCESS);
+  for (const std::chrono::seconds timeout : {0s, -5s, std::chrono::seconds::max()}) {
+    SCOPED_TRACE(timeout.count());
+    EXPECT_EQ(session.run({}, timeout).status, TaskStatus::SUCCESS);
+  }
 }
 
 TEST_F(NgspiceSessionTest, ChildGetsNullInputAndNoLibraryDescriptors) {
