@@ -1,0 +1,37 @@
+#pragma once
+
+// A scratch directory per fuzzing process, for the readers that take paths.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace cvn::fuzz {
+
+inline const std::string& scratch_dir() {
+  static const std::string dir = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::filesystem::path path = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+    path /= "corvantide_fuzz_" + std::to_string(::getpid());
+    std::filesystem::create_directories(path);
+    return path.string();
+  }();
+  return dir;
+}
+
+inline std::string write_file(const std::string& name, const char* data, std::size_t size) {
+  const std::string path = scratch_dir() + "/" + name;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data, static_cast<std::streamsize>(size));
+  return path;
+}
+
+// Stops the fuzzer with a crash report when an invariant fails.
+inline void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace cvn::fuzz
