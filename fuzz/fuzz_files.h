@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 namespace cvn::fuzz {
 
@@ -17,6 +18,10 @@ inline const std::string& scratch_dir() {
     std::filesystem::path path = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
     path /= "corvantide_fuzz_" + std::to_string(::getpid());
     std::filesystem::create_directories(path);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(scratch_dir(), ec);
+    });
     return path.string();
   }();
   return dir;
