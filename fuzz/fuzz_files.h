@@ -13,18 +13,21 @@
 namespace cvn::fuzz {
 
 inline const std::string& scratch_dir() {
-  static const std::string dir = [] {
+  // Allocated once and never freed: the exit handler below runs after static
+  // objects are destroyed, so it must not depend on one.
+  static const std::string* const dir = [] {
     const char* tmp = std::getenv("TMPDIR");
     std::filesystem::path path = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
     path /= "corvantide_fuzz_" + std::to_string(::getpid());
     std::filesystem::create_directories(path);
+    auto* text = new std::string(path.string());
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(scratch_dir(), ec);
     });
-    return path.string();
+    return text;
   }();
-  return dir;
+  return *dir;
 }
 
 inline std::string write_file(const std::string& name, const char* data, std::size_t size) {
