@@ -543,7 +543,7 @@ class Translation:
                 elif kind == "vcvs":
                     lines.append("alter %s gain = %s" % (spice, fmt(self.value(element, "gain"))))
                 elif kind == "vccs":
-                    lines.append("alter %s gm = %s" % (spice, fmt(self.value(element, "gm"))))
+                    lines.append("alter %s gain = %s" % (spice, fmt(self.value(element, "gm"))))
             return lines
         finally:
             self.scope = saved
