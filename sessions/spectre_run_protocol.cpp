@@ -1,6 +1,7 @@
 // The Spectre session's run protocol: the command of one case, recognising the
 // end of a run in Spectre's output, the result format, and the restart policy.
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -18,6 +19,8 @@ constexpr std::string_view kCompletes = "spectre completes";
 constexpr std::string_view kPeakMemory = "Peak resident memory used";
 constexpr std::chrono::seconds kDefaultTimeout{60};
 constexpr int kReadWaitSeconds = 1;
+// How long the closing lines of a run may lag behind its completion line.
+constexpr std::chrono::seconds kRunTailGrace{1};
 
 bool contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
@@ -109,13 +112,30 @@ TaskResult SpectreSession::wait_for_completion(std::chrono::seconds timeout) {
       continue;
     }
     const int code = classify_spectre_completion_line(line, &seen_peak_memory);
+    const bool completion_line = code == kSpectreRunCompleted && reports_zero_errors(line);
     remember_output(std::move(line));
-    if (code == kSpectreRunCompleted) return TaskResult::success(work_dir_, "");
+    if (code == kSpectreRunCompleted) {
+      if (completion_line) read_run_tail(std::min(deadline, Clock::now() + kRunTailGrace));
+      return TaskResult::success(work_dir_, "");
+    }
     if (code == kSpectreRunNil) {
       return TaskResult::failure(TaskStatus::SIMULATION_FAILED, work_dir_,
                                  "Spectre run returned nil; recent_output=" + recent_output_text(),
                                  0);
     }
+  }
+}
+
+void SpectreSession::read_run_tail(Clock::time_point until) {
+  std::string line;
+  while (Clock::now() < until) {
+    if (read_line_until(until, std::chrono::seconds(kReadWaitSeconds), &line) !=
+        ReadOutcome::LINE) {
+      return;
+    }
+    const bool value_line = line == "t" || line == "nil";
+    remember_output(std::move(line));
+    if (value_line) return;
   }
 }
 

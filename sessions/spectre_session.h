@@ -102,6 +102,11 @@ class SpectreSession final : public SimulatorSession {
   // hold the caller beyond its time limit.
   ReadOutcome read_line_until(Clock::time_point deadline, std::chrono::milliseconds per_byte,
                               std::string* line);
+  // Spectre prints its completion line before the closing lines of the run
+  // ("Peak resident memory used ...", then the value "t"). Left in the pipe,
+  // those would end the next case's wait before its run has even started, so
+  // they are read here, up to the value line or until the given time.
+  void read_run_tail(Clock::time_point until);
   // After end of file: gives the child up to a second (bounded by deadline)
   // to be reaped, so that a closed pipe is not polled in a busy loop.
   void await_exit_after_eof(Clock::time_point deadline) noexcept;

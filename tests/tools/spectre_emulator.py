@@ -960,9 +960,9 @@ class Emulator:
             errors = max(errors, 1)
         elapsed = time.time() - started
         out.line("Time used: CPU = %.3g s, elapsed = %.3g s." % (time.process_time(), elapsed))
-        out.line("Peak resident memory used = %.1f Mbytes." % peak_memory_mbytes())
         out.line("spectre completes with %d error%s, 0 warnings, and 0 notices."
                  % (errors, "" if errors == 1 else "s"))
+        out.line("Peak resident memory used = %.1f Mbytes." % peak_memory_mbytes())
         return errors == 0 or None
 
     def write_results(self, out):

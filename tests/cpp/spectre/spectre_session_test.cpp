@@ -361,7 +361,8 @@ TEST_F(SpectreSessionTest, RunFailuresAndTheRestartPolicy) {
       {"run returns nil: not retried", {{"__nil", 1}}, "0", 2, TaskStatus::SIMULATION_FAILED, nil,
        "*Error* the run was made to fail | Time used", 1, true},
       {"10 errors is not success", {{"__errors", 10}}, "0", 2, TaskStatus::SIMULATION_FAILED, nil,
-       "spectre completes with 10 errors, 0 warnings, and 0 notices. | nil", 1, true},
+       "spectre completes with 10 errors, 0 warnings, and 0 notices. | Peak resident memory", 1,
+       true},
   };
   int slot = 0;
   for (const Row& row : rows) {
@@ -388,6 +389,19 @@ TEST_F(SpectreSessionTest, RunFailuresAndTheRestartPolicy) {
       EXPECT_EQ(starts() - before, row.starts);
     }
   }
+}
+
+TEST_F(SpectreSessionTest, ClosingLinesOfARunDoNotEndTheNextCase) {
+  // A success prints its completion line, then "Peak resident memory used"
+  // and "t". Were those left in the pipe, the next case would read them as
+  // its own successful end before its run had started.
+  set_env("CORVANTIDE_EMULATOR_TRIVIAL", std::string("1"));
+  auto spectre = session(options(20, 0));
+  ASSERT_EQ(spectre->run({{"r", 1e3}}, 20s).status, TaskStatus::SUCCESS);
+  const TaskResult failed = spectre->run({{"__nil", 1}, {"r", 1e3}}, 20s);
+  EXPECT_EQ(failed.status, TaskStatus::SIMULATION_FAILED) << failed.message;
+  EXPECT_EQ(spectre->run({{"r", 2e3}}, 20s).status, TaskStatus::SUCCESS);
+  EXPECT_EQ(starts(), 1);
 }
 
 TEST_F(SpectreSessionTest, HungRunTimesOutWithoutRetryAndTheWholeGroupIsKilled) {
