@@ -12,7 +12,7 @@ CMAKE_FLAGS := -G Ninja -DCORVANTIDE_WERROR=ON
 SOURCES := $(shell find core engine sessions results analysis workflow discovery python \
              -name '*.h' -o -name '*.cpp' -o -name '*.pyi' 2>/dev/null) CMakeLists.txt pyproject.toml
 
-.PHONY: all setup demo test test-cpp test-asan test-tsan test-python bench fuzz clean
+.PHONY: all setup demo test test-cpp test-asan test-tsan test-python bench fuzz test-fuzz clean
 
 all: test
 
@@ -28,7 +28,7 @@ $(VENV)/.corvantide-installed: $(VENV)/.requirements-installed $(SOURCES)
 demo: setup $(VENV)/.corvantide-installed
 	$(PYTHON) examples/rc_lowpass_sweep.py
 
-test: setup test-cpp test-asan test-tsan test-python
+test: setup test-cpp test-asan test-tsan test-python test-fuzz
 
 define cmake_build
 	$(CMAKE) -S . -B $(1) $(CMAKE_FLAGS) $(2) >/dev/null
@@ -54,6 +54,29 @@ test-python: setup $(VENV)/.corvantide-installed
 
 bench: setup
 	$(call cmake_build,build/bench,-DCMAKE_BUILD_TYPE=Release -DCORVANTIDE_BUILD_TESTS=OFF -DCORVANTIDE_BUILD_BENCH=ON)
+
+# libFuzzer targets (clang, address and undefined sanitizers). Each runs for
+# the given seconds from its seed corpus in fuzz/corpus/<target>; new inputs
+# and crash reports go to fuzz/corpus-run/, which git ignores.
+FUZZ_TARGETS := number_parser_fuzz psf_value_line_fuzz psf_readers_fuzz wrdata_readers_fuzz
+define fuzz_run
+	$(CMAKE) -S . -B build/fuzz $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_C_COMPILER=clang -DCORVANTIDE_BUILD_FUZZ=ON -DCORVANTIDE_BUILD_TESTS=OFF >/dev/null
+	$(CMAKE) --build build/fuzz -j $(JOBS)
+	@for target in $(FUZZ_TARGETS); do \
+	  mkdir -p fuzz/corpus-run/$$target && \
+	  echo "fuzzing $$target for $(1) s" && \
+	  build/fuzz/fuzz/$$target -max_total_time=$(1) -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+	    -artifact_prefix=fuzz/corpus-run/$$target- fuzz/corpus-run/$$target fuzz/corpus/$$target \
+	    > fuzz/corpus-run/$$target.log 2>&1 || { tail -40 fuzz/corpus-run/$$target.log; exit 1; }; \
+	done
+endef
+
+fuzz: setup
+	$(call fuzz_run,60)
+
+test-fuzz: setup
+	$(call fuzz_run,30)
 
 clean:
 	rm -rf build $(VENV)/.corvantide-installed

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -12,6 +13,7 @@ namespace cvn {
 namespace {
 
 constexpr std::size_t initial_capacity = std::size_t{1} << 20;
+constexpr std::size_t minimum_capacity = std::size_t{1} << 12;
 
 }  // namespace
 
@@ -55,7 +57,9 @@ bool LineReader::fill() noexcept {
   }
   if (end_ == capacity_) {
     // A line longer than the buffer: grow it, there is no limit on lines.
-    const std::size_t grown = capacity_ == 0 ? initial_capacity : capacity_ * 2;
+    // A small file gets a buffer of its size; the buffer then doubles.
+    const std::size_t first = std::clamp(file_size_ + 1, minimum_capacity, initial_capacity);
+    const std::size_t grown = capacity_ == 0 ? first : capacity_ * 2;
     std::unique_ptr<char[]> bigger(new (std::nothrow) char[grown]);
     if (!bigger) {
       error_ = ENOMEM;

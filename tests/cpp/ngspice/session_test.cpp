@@ -308,7 +308,7 @@ TEST_F(NgspiceSessionTest, TimeLimitEndsAHangingRun) {
     EXPECT_LT(elapsed, 20s);  // ended by the limit, not by the stand-in
     if (std::filesystem::exists(pid_file)) {
       const pid_t grandchild = std::stoi(read_file(pid_file));
-      EXPECT_TRUE(testing::process_gone(grandchild)) << "grandchild " << grandchild << " survived";
+      EXPECT_TRUE(testing::process_is_gone(grandchild)) << "grandchild " << grandchild << " survived";
     }
   }
   EXPECT_TRUE(std::filesystem::exists(pid_file));  // the second stand-in did start its grandchild

@@ -49,6 +49,15 @@ TEST(NumberParser, AcceptsWhatAClassicStreamAccepts) {
       {"1e-400", true, 0.0, 6},
       {"-1e-400", true, -0.0, 7},
       {"0e99999", true, 0.0, 7},
+      // Around the exact short-decimal conversion: 2^53 + 1, more than 19
+      // digits, powers of ten beyond 10^22, and the smallest normal.
+      {"9007199254740993", true, 9007199254740992.0, 16},
+      {"12345678901234567890123", true, 1.2345678901234568e22, 23},
+      {"1e22", true, 1e22, 4},
+      {"1e23", true, 1e23, 4},
+      {"1.7370212405093e-27", true, 1.7370212405093e-27, 19},
+      {"0.1", true, 0.1, 3},
+      {"2.2250738585072014e-308", true, 2.2250738585072014e-308, 23},
       // The longest text of a number's shape is taken; the rest is left.
       {"0x10", true, 0.0, 1},
       {"1.5.3", true, 1.5, 3},

@@ -1,20 +1,18 @@
 #pragma once
 
-// Test helpers for process hygiene: which children this process still has,
-// whether another process is gone, a scoped working directory and a scoped
-// standard input.
+// Lists the live (not yet reaped or still running) children of this process,
+// so that a test can check that nothing it started was left behind; and a
+// scoped working directory and standard input for tests of child processes.
 
 #include <dirent.h>
-#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,48 +20,64 @@
 
 namespace cvn::testing {
 
-// Pids listed in /proc/self/task/*/children (running or zombie children of any thread).
-inline std::vector<pid_t> child_pids() {
-  std::vector<pid_t> pids;
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) return pids;
-  while (const dirent* entry = ::readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream children(std::string("/proc/self/task/") + entry->d_name + "/children");
-    pid_t pid = 0;
-    while (children >> pid) pids.push_back(pid);
-  }
-  ::closedir(tasks);
-  return pids;
+// Fields 3 (state) and 4 (ppid) of /proc/<pid>/stat; false when the process is gone.
+inline bool read_proc_stat(int pid, char* state, int* parent) {
+  FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (stat == nullptr) return false;
+  // The command name may contain blanks; it ends at the last ')'.
+  char buffer[1024] = {};
+  const std::size_t got = std::fread(buffer, 1, sizeof buffer - 1, stat);
+  std::fclose(stat);
+  const std::string text(buffer, got);
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  return std::sscanf(text.c_str() + close + 1, " %c %d", state, parent) == 2;
 }
 
-// Empty when this process has no child left; otherwise a description of what is left.
-// waitpid(-1, WNOHANG) answers ECHILD only when there is no child at all.
+// Children of this process, zombies included.
+inline std::vector<int> child_processes() {
+  std::vector<int> children;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return children;
+  const int self = static_cast<int>(::getpid());
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0') continue;
+    char state = '?';
+    int parent = -1;
+    if (read_proc_stat(static_cast<int>(pid), &state, &parent) && parent == self) {
+      children.push_back(static_cast<int>(pid));
+    }
+  }
+  ::closedir(proc);
+  return children;
+}
+
+// True when pid no longer runs (gone, or a zombie waiting for its new parent).
+// Waits up to timeout for that, since a reparented process is reaped late.
+inline bool process_is_gone(int pid, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    char state = '?';
+    int parent = -1;
+    if (!read_proc_stat(pid, &state, &parent) || state == 'Z' || state == 'X') return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Empty when this process has no child left, running or zombie; otherwise
+// what is left. waitpid(-1, WNOHANG) answers ECHILD only when there is none.
 inline std::string leftover_children() {
   std::string report;
-  for (pid_t pid : child_pids()) report += " " + std::to_string(pid);
+  for (int pid : child_processes()) report += " " + std::to_string(pid);
   int status = 0;
   const pid_t waited = ::waitpid(-1, &status, WNOHANG);
   if (waited == 0) report += " (a child is still running)";
   if (waited > 0) report += " (reaped a leftover zombie " + std::to_string(waited) + ")";
   if (waited < 0 && errno != ECHILD) report += " (waitpid failed)";
   return report;
-}
-
-// True once pid no longer exists or is a zombie awaiting its new parent; waits up to limit.
-inline bool process_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(2)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (::kill(pid, 0) != 0) return true;
-    char state = '?';
-    if (FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
-      if (std::fscanf(stat, "%*d %*s %c", &state) != 1) state = '?';
-      std::fclose(stat);
-    }
-    if (state == 'Z') return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
 }
 
 // Changes the process's working directory for the scope.

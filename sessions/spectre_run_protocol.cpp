@@ -1,0 +1,194 @@
+// The Spectre session's run protocol: the command of one case, recognising the
+// end of a run in Spectre's output, the result format, and the restart policy.
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "sessions/spectre_session.h"
+
+namespace cvn {
+namespace {
+
+constexpr std::string_view kCompletes = "spectre completes";
+constexpr std::string_view kPeakMemory = "Peak resident memory used";
+constexpr std::chrono::seconds kDefaultTimeout{60};
+constexpr int kReadWaitSeconds = 1;
+// How long the closing lines of a run may lag behind its completion line.
+constexpr std::chrono::seconds kRunTailGrace{1};
+
+bool contains(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+// True when the line says "spectre completes" with an error count of exactly
+// zero: "... with 0 errors" succeeds, "... with 10 errors" does not.
+bool reports_zero_errors(const std::string& line) {
+  if (!contains(line, kCompletes)) return false;
+  constexpr std::string_view errors = "0 errors";
+  for (std::size_t at = line.find(errors); at != std::string::npos;
+       at = line.find(errors, at + 1)) {
+    if (at == 0) return true;
+    const unsigned char before = static_cast<unsigned char>(line[at - 1]);
+    if (before < '0' || before > '9') return true;
+  }
+  return false;
+}
+
+std::string format_value(double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.6e", value);
+  return buffer;
+}
+
+bool tree_contains_psfxl(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::recursive_directory_iterator it(root, fs::directory_options::none, error);
+  if (error) return false;
+  for (const fs::recursive_directory_iterator end; it != end; it.increment(error)) {
+    if (error) return false;
+    if (it->path().filename().string().find(".psfxl") != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string format_spectre_run_command(const Case& parameters) {
+  std::string command = "(progn";
+  for (const auto& [name, value] : parameters) {
+    command += " (sclSetAttribute (sclGetParameter top \"";
+    for (const char c : name) {
+      if (c == '"' || c == '\\') command += '\\';
+      command += c;
+    }
+    command += "\") \"value\" ";
+    command += format_value(value);
+    command += ')';
+  }
+  command += " (sclRun \"all\"))\n";
+  return command;
+}
+
+int classify_spectre_completion_line(const std::string& line, bool* seen_peak_memory) {
+  if (seen_peak_memory == nullptr) {
+    return reports_zero_errors(line) ? kSpectreRunCompleted : kSpectreRunPending;
+  }
+  if (contains(line, kPeakMemory)) *seen_peak_memory = true;
+  if (reports_zero_errors(line)) return kSpectreRunCompleted;
+  if (!*seen_peak_memory) return kSpectreRunPending;
+  if (line == "t") return kSpectreRunCompleted;
+  if (line == "nil") return kSpectreRunNil;
+  return kSpectreRunPending;
+}
+
+TaskResult SpectreSession::wait_for_completion(std::chrono::seconds timeout) {
+  const auto deadline = Clock::now() + (timeout.count() <= 0 ? kDefaultTimeout : timeout);
+  bool seen_peak_memory = false;
+  std::string line;
+  for (;;) {
+    if (Clock::now() >= deadline) {
+      discard_process(false);
+      return TaskResult::failure(TaskStatus::TIMEOUT, work_dir_,
+                                 "Spectre run timed out; recent_output=" + recent_output_text(),
+                                 0);
+    }
+    const ReadOutcome outcome =
+        read_line_until(deadline, std::chrono::seconds(kReadWaitSeconds), &line);
+    if (outcome != ReadOutcome::LINE) {
+      if (outcome == ReadOutcome::END_OF_FILE) await_exit_after_eof(deadline);
+      if (process_exited()) {
+        return TaskResult::failure(
+            TaskStatus::TRANSPORT_FAILURE, work_dir_,
+            "Spectre process exited before run completion; recent_output=" + recent_output_text(),
+            0);
+      }
+      continue;
+    }
+    const int code = classify_spectre_completion_line(line, &seen_peak_memory);
+    const bool completion_line = code == kSpectreRunCompleted && reports_zero_errors(line);
+    remember_output(std::move(line));
+    if (code == kSpectreRunCompleted) {
+      if (completion_line) read_run_tail(std::min(deadline, Clock::now() + kRunTailGrace));
+      return TaskResult::success(work_dir_, "");
+    }
+    if (code == kSpectreRunNil) {
+      return TaskResult::failure(TaskStatus::SIMULATION_FAILED, work_dir_,
+                                 "Spectre run returned nil; recent_output=" + recent_output_text(),
+                                 0);
+    }
+  }
+}
+
+void SpectreSession::read_run_tail(Clock::time_point until) {
+  std::string line;
+  while (Clock::now() < until) {
+    if (read_line_until(until, std::chrono::seconds(kReadWaitSeconds), &line) !=
+        ReadOutcome::LINE) {
+      return;
+    }
+    const bool value_line = line == "t" || line == "nil";
+    remember_output(std::move(line));
+    if (value_line) return;
+  }
+}
+
+TaskResult SpectreSession::run_once(const Case& parameters, std::chrono::seconds timeout) {
+  if (!write_command(format_spectre_run_command(parameters))) {
+    return TaskResult::failure(TaskStatus::TRANSPORT_FAILURE, work_dir_,
+                               "failed to dispatch Spectre run command", 0);
+  }
+  TaskResult result = wait_for_completion(timeout);
+  if (result.status != TaskStatus::SUCCESS) return result;
+  if (tree_contains_psfxl(work_dir_)) {
+    result.result_format = ResultFormat::PSFXL;
+  } else {
+    result.result_format =
+        result_format_ == ResultFormat::UNKNOWN ? ResultFormat::BIN_PSF : result_format_;
+  }
+  return result;
+}
+
+TaskResult SpectreSession::run(const Case& parameters, std::chrono::seconds timeout) {
+  const int attempts = (options_.restart_attempts < 0 ? 0 : options_.restart_attempts) + 1;
+  TaskResult result;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    const bool last = attempt == attempts;
+    try {
+      if (!(ready_ && !process_exited())) {
+        discard_process(false);
+        start();
+      }
+      result = run_once(parameters, timeout);
+    } catch (const std::exception& error) {
+      discard_process(false);
+      if (last) {
+        return TaskResult::failure(TaskStatus::TRANSPORT_FAILURE, work_dir_, error.what(), 0);
+      }
+      continue;
+    }
+    if (result.status != TaskStatus::TRANSPORT_FAILURE) return result;
+    discard_process(false);
+    if (last) return result;
+  }
+  return result;
+}
+
+SessionFactory make_spectre_session_factory() {
+  return [](std::uint64_t worker_id, const EvaluatorOptions& options,
+            const std::string& work_dir) -> std::unique_ptr<SimulatorSession> {
+    return std::make_unique<SpectreSession>(worker_id, options, work_dir);
+  };
+}
+
+Evaluator make_spectre_evaluator(EvaluatorOptions options) {
+  return Evaluator(std::move(options), make_spectre_session_factory());
+}
+
+}  // namespace cvn
