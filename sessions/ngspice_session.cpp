@@ -95,6 +95,11 @@ OutputCheck check_output(NgspiceBuiltinTask task, const std::string& output_path
 // Writes the whole text, truncating. POSIX calls rather than a stream so the
 // descriptor is close-on-exec: another slot may be spawning ngspice right now.
 // O_NONBLOCK makes a FIFO in the way fail instead of waiting for a reader.
+// Removes path; true when it is gone (or was never there).
+bool remove_if_present(const std::string& path) noexcept {
+  return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
 bool write_text_file(const std::string& path, const std::string& text) noexcept {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return false;
@@ -213,7 +218,8 @@ NgspiceSession::NgspiceSession(std::uint64_t worker_id, EvaluatorOptions options
     : worker_id_(worker_id),
       options_(std::move(options)),
       work_dir_(std::move(work_dir)),
-      task_(task) {}
+      task_(task),
+      snapshots_(work_dir_) {}
 
 NgspiceSession::~NgspiceSession() { stop(true); }
 
@@ -250,6 +256,11 @@ TaskResult NgspiceSession::run(const Case& parameters, std::chrono::seconds time
   const std::string netlist_path = join_path(work_dir_, files->netlist);
   const std::string output_path = join_path(work_dir_, files->output);
   const std::string log_path = join_path(work_dir_, kLogFileName);
+
+  // The case's files are replaced, never rewritten in place, so that the
+  // snapshot of an earlier case can share them by hard link.
+  const bool netlist_linkable = remove_if_present(netlist_path);
+  const bool log_linkable = remove_if_present(log_path);
 
   try {
     if (!write_text_file(netlist_path, render_netlist(task_, parameters, files->output))) {
@@ -293,8 +304,20 @@ TaskResult NgspiceSession::run(const Case& parameters, std::chrono::seconds time
   if (!check.ok) {
     return TaskResult::failure(TaskStatus::SIMULATION_FAILED, work_dir_, check.message, 0);
   }
+  // The slot's files belong to the next case from now on; the result names a
+  // snapshot of this case's files instead.
+  std::string snapshot;
+  std::string error;
+  if (!snapshots_.create(&snapshot, &error) ||
+      !snapshot_file(netlist_path, snapshot, netlist_linkable, &error) ||
+      !snapshot_file(output_path, snapshot, true, &error) ||
+      !snapshot_file(log_path, snapshot, log_linkable, &error)) {
+    return TaskResult::failure(TaskStatus::SIMULATION_FAILED, work_dir_,
+                               "failed to snapshot ngspice case output: " + error, 0);
+  }
+  const std::string snapshot_output = join_path(snapshot, files->output);
   TaskResult result = TaskResult::success(
-      work_dir_, files->detail_key + output_path + ";samples=" + std::to_string(check.rows));
+      snapshot, files->detail_key + snapshot_output + ";samples=" + std::to_string(check.rows));
   result.result_format = ResultFormat::NSPICE_WRDATA;
   return result;
 }

@@ -10,6 +10,7 @@
 #include "core/enums.h"
 #include "engine/evaluator.h"
 #include "engine/simulator_session.h"
+#include "sessions/case_snapshot.h"
 
 namespace cvn {
 
@@ -58,6 +59,7 @@ class NgspiceSession final : public SimulatorSession {
   NgspiceBuiltinTask task_;
   std::string executable_;  // absolute path of ngspice; empty until start() succeeds
   bool started_ = false;
+  CaseSnapshots snapshots_;  // cases/<n> below work_dir, one per successful case
 };
 
 // A factory that makes (does not start) an NgspiceSession for each slot.

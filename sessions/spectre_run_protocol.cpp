@@ -12,6 +12,9 @@
 
 #include "sessions/spectre_session.h"
 
+#include "engine/workspace.h"
+#include "results/result_directory.h"
+
 namespace cvn {
 namespace {
 
@@ -46,13 +49,20 @@ std::string format_value(double value) {
   return buffer;
 }
 
-bool tree_contains_psfxl(const std::string& root) {
+// Walks root for a ".psfxl" file name; the snapshot folder holds only copies
+// of earlier cases' files and is not walked, which keeps a case's cost
+// independent of how many cases the slot has run.
+bool tree_contains_psfxl(const std::string& root, const std::string& snapshot_folder) {
   namespace fs = std::filesystem;
   std::error_code error;
   fs::recursive_directory_iterator it(root, fs::directory_options::none, error);
   if (error) return false;
   for (const fs::recursive_directory_iterator end; it != end; it.increment(error)) {
     if (error) return false;
+    if (it.depth() == 0 && it->path().filename() == snapshot_folder) {
+      it.disable_recursion_pending();
+      continue;
+    }
     if (it->path().filename().string().find(".psfxl") != std::string::npos) return true;
   }
   return false;
@@ -139,6 +149,39 @@ void SpectreSession::read_run_tail(Clock::time_point until) {
   }
 }
 
+bool SpectreSession::snapshot_result_files(std::string* snapshot, std::string* error) {
+  namespace fs = std::filesystem;
+  const Result<ResultDirectory> directory = find_result_directory(work_dir_);
+  if (!directory.ok()) {
+    *error = directory.message;
+    return false;
+  }
+  if (!snapshots_.create(snapshot, error)) return false;
+  std::string target = *snapshot;
+  if (directory.data.found_raw_directory) {
+    // Keep the ".raw" folder's name, so the snapshot is found like the slot.
+    target = join_path(target, fs::path(directory.data.path).filename().string());
+    std::error_code failure;
+    if (!fs::create_directory(target, failure) || failure) {
+      *error = target + ": " + failure.message();
+      return false;
+    }
+  }
+  std::error_code failure;
+  for (fs::directory_iterator it(directory.data.path, failure), end; !failure && it != end;
+       it.increment(failure)) {
+    std::error_code type_error;
+    if (!it->is_regular_file(type_error)) continue;
+    // Spectre may rewrite its result files in place: copy, never link.
+    if (!snapshot_file(it->path().string(), target, false, error)) return false;
+  }
+  if (failure) {
+    *error = directory.data.path + ": " + failure.message();
+    return false;
+  }
+  return true;
+}
+
 TaskResult SpectreSession::run_once(const Case& parameters, std::chrono::seconds timeout) {
   if (!write_command(format_spectre_run_command(parameters))) {
     return TaskResult::failure(TaskStatus::TRANSPORT_FAILURE, work_dir_,
@@ -146,12 +189,20 @@ TaskResult SpectreSession::run_once(const Case& parameters, std::chrono::seconds
   }
   TaskResult result = wait_for_completion(timeout);
   if (result.status != TaskStatus::SUCCESS) return result;
-  if (tree_contains_psfxl(work_dir_)) {
-    result.result_format = ResultFormat::PSFXL;
-  } else {
-    result.result_format =
-        result_format_ == ResultFormat::UNKNOWN ? ResultFormat::BIN_PSF : result_format_;
+  const ResultFormat format =
+      tree_contains_psfxl(work_dir_, kSnapshotFolder)
+          ? ResultFormat::PSFXL
+          : (result_format_ == ResultFormat::UNKNOWN ? ResultFormat::BIN_PSF : result_format_);
+  // The next case overwrites the slot's result files; this case's result
+  // names a snapshot of them.
+  std::string snapshot;
+  std::string error;
+  if (!snapshot_result_files(&snapshot, &error)) {
+    return TaskResult::failure(TaskStatus::SIMULATION_FAILED, work_dir_,
+                               "failed to snapshot Spectre case output: " + error, 0);
   }
+  result = TaskResult::success(std::move(snapshot), "");
+  result.result_format = format;
   return result;
 }
 

@@ -17,6 +17,7 @@
 #include "core/task_result.h"
 #include "engine/evaluator.h"
 #include "engine/simulator_session.h"
+#include "sessions/case_snapshot.h"
 
 namespace cvn {
 
@@ -110,6 +111,9 @@ class SpectreSession final : public SimulatorSession {
   // After end of file: gives the child up to a second (bounded by deadline)
   // to be reaped, so that a closed pipe is not polled in a busy loop.
   void await_exit_after_eof(Clock::time_point deadline) noexcept;
+  // Copies the regular files of the case's result directory into a new
+  // snapshot directory (keeping a ".raw" folder's name) and names it.
+  [[nodiscard]] bool snapshot_result_files(std::string* snapshot, std::string* error);
 
   std::uint64_t worker_id_;
   EvaluatorOptions options_;
@@ -123,6 +127,7 @@ class SpectreSession final : public SimulatorSession {
   // Process group of the launched child; kept after the child is reaped so
   // that discard_process can still end what the child started.
   pid_t process_group_ = -1;
+  CaseSnapshots snapshots_;  // cases/<n> below work_dir, one per successful case
 };
 
 // A session factory that constructs (does not start) SpectreSessions.

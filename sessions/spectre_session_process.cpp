@@ -108,7 +108,10 @@ bool write_all_without_sigpipe(int fd, const char* data, std::size_t size) {
 
 SpectreSession::SpectreSession(std::uint64_t worker_id, EvaluatorOptions options,
                                std::string work_dir)
-    : worker_id_(worker_id), options_(std::move(options)), work_dir_(std::move(work_dir)) {}
+    : worker_id_(worker_id),
+      options_(std::move(options)),
+      work_dir_(std::move(work_dir)),
+      snapshots_(work_dir_) {}
 
 SpectreSession::~SpectreSession() { stop(true); }
 

@@ -188,7 +188,11 @@ TEST_F(RealNgspiceTest, BatchOnTwoWorkersKeepsCaseOrder) {
   for (std::size_t i = 0; i < results.size(); ++i) {
     SCOPED_TRACE("case " + std::to_string(i));
     EXPECT_EQ(results[i].status, TaskStatus::SUCCESS) << results[i].message;
-    EXPECT_TRUE(results[i].work_dir == dirs.at(0) || results[i].work_dir == dirs.at(1));
+    // Each success names a snapshot of its own files below its slot's directory.
+    EXPECT_TRUE(results[i].work_dir.starts_with(dirs.at(0) + "/cases/") ||
+                results[i].work_dir.starts_with(dirs.at(1) + "/cases/"))
+        << results[i].work_dir;
+    EXPECT_TRUE(results[i].detail.starts_with("ngspice_ac_output=" + results[i].work_dir + "/"));
     const std::string suffix = ";samples=" + std::to_string(i + 2);
     EXPECT_TRUE(results[i].detail.ends_with(suffix)) << results[i].detail;
   }

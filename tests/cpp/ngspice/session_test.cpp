@@ -76,8 +76,13 @@ TEST_F(NgspiceSessionTest, SuccessRunsBatchModeInWorkDirOnTheRenderedNetlist) {
   EXPECT_EQ(result.result_format, ResultFormat::NSPICE_WRDATA);
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.message, "");
-  EXPECT_EQ(result.work_dir, work_dir_);
-  EXPECT_EQ(result.detail, "ngspice_ac_output=" + work_dir_ + "/rc_ac.out;samples=2");
+  // The result names a snapshot of the case's files; the slot keeps its own.
+  const std::string snapshot = work_dir_ + "/cases/0";
+  EXPECT_EQ(result.work_dir, snapshot);
+  EXPECT_EQ(result.detail, "ngspice_ac_output=" + snapshot + "/rc_ac.out;samples=2");
+  for (const char* name : {"rc_ac.cir", "rc_ac.out", "ngspice.log"}) {
+    EXPECT_EQ(read_file(snapshot + "/" + name), read_file(work_dir_ + "/" + name)) << name;
+  }
   EXPECT_EQ(read_file(work_dir_ + "/args.txt"), "-b\nrc_ac.cir\n");
   EXPECT_EQ(read_file(work_dir_ + "/cwd.txt"), work_dir_ + "\n");
   EXPECT_EQ(read_file(work_dir_ + "/rc_ac.cir"),
@@ -96,10 +101,11 @@ TEST_F(NgspiceSessionTest, EachTaskUsesItsFilesReaderAndDetailKey) {
   };
   const std::vector<Row> rows = {
       {NgspiceBuiltinTask::RC_TRAN, "printf '0 0\\n1e-9 0.6\\n2e-9 0.8\\n' > rc_tran.out",
-       "rc_tran.cir", "ngspice_tran_output=" + work_dir_ + "/rc_tran.out;samples=3"},
+       "rc_tran.cir", "ngspice_tran_output=" + work_dir_ + "/cases/0/rc_tran.out;samples=3"},
+      // A new session in the same directory skips the snapshot that exists.
       {NgspiceBuiltinTask::RESISTOR_DIVIDER_DC, "printf '0 0\\n1 0.5\\n' > resistor_divider_dc.out",
        "resistor_divider_dc.cir",
-       "ngspice_dc_output=" + work_dir_ + "/resistor_divider_dc.out;samples=2"},
+       "ngspice_dc_output=" + work_dir_ + "/cases/1/resistor_divider_dc.out;samples=2"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.netlist);
@@ -195,19 +201,17 @@ TEST_F(NgspiceSessionTest, FilesInTheWayAreReportedBeforeOrInsteadOfARun) {
   std::filesystem::remove(work_dir_ + "/ngspice.log");
   EXPECT_FALSE(std::filesystem::exists(marker));
 
-  // FIFOs in place of the netlist or the log fail at once instead of waiting for a reader.
+  EXPECT_FALSE(std::filesystem::exists(marker));
+
+  // The netlist and the log are replaced before each run, so FIFOs in their
+  // place are removed instead of blocking the session on a reader.
   std::filesystem::remove(work_dir_ + "/rc_ac.cir");
   ASSERT_EQ(::mkfifo((work_dir_ + "/rc_ac.cir").c_str(), 0644), 0);
-  expect_failure(session.run({}, 30s), TaskStatus::TRANSPORT_FAILURE, work_dir_,
-                 "failed to write Ngspice netlist: " + work_dir_ + "/rc_ac.cir", 0);
-  std::filesystem::remove(work_dir_ + "/rc_ac.cir");
   ASSERT_EQ(::mkfifo((work_dir_ + "/ngspice.log").c_str(), 0644), 0);
-  expect_failure(session.run({}, 30s), TaskStatus::SIMULATION_FAILED, work_dir_,
-                 "ngspice exited with non-zero status; log=; error=failed to open ngspice log "
-                 "file: No such device or address",
-                 -1);
-  std::filesystem::remove(work_dir_ + "/ngspice.log");
-  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(session.run({}, 30s).status, TaskStatus::SUCCESS);
+  EXPECT_TRUE(std::filesystem::is_regular_file(work_dir_ + "/rc_ac.cir"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(work_dir_ + "/ngspice.log"));
+  std::filesystem::remove(marker);
 
   // The session stays usable after every failure.
   EXPECT_EQ(session.run({}, 30s).status, TaskStatus::SUCCESS);

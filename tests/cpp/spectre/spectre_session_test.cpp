@@ -240,6 +240,7 @@ TEST_F(SpectreSessionTest, RcLowPassHasItsCornerAtOneOverTwoPiRc) {
     double vbias_v;
   };
   // Two different circuits in a row on one process: each result must be its own run's.
+  int case_index = 0;
   for (const Row& row : {Row{1e3, 1e-9, 2.0}, Row{4.7e3, 220e-12, 3.0}, Row{1e3, 1e-9, 1.0}}) {
     SCOPED_TRACE("r=" + std::to_string(row.r_ohm) + " c=" + std::to_string(row.c_f));
     const TaskResult result =
@@ -247,8 +248,12 @@ TEST_F(SpectreSessionTest, RcLowPassHasItsCornerAtOneOverTwoPiRc) {
     ASSERT_EQ(result.status, TaskStatus::SUCCESS) << result.message;
     EXPECT_EQ(result.message, "");
     EXPECT_EQ(result.detail, "");
-    EXPECT_EQ(result.work_dir, temp_.file("worker_0"));
+    // Each success names a snapshot of its own result files, .raw folder included.
+    EXPECT_EQ(result.work_dir, temp_.file("worker_0/cases/" + std::to_string(case_index++)));
     EXPECT_EQ(result.result_format, ResultFormat::PSF_ASCII);
+    const auto raw_file = [&](const std::string& name) {
+      return result.work_dir + "/rc_lowpass.raw/" + name;
+    };
 
     const double tau_s = row.r_ohm * row.c_f;
     const double corner_hz = 1.0 / (2.0 * std::numbers::pi * tau_s);
@@ -322,7 +327,7 @@ TEST_F(SpectreSessionTest, RelativePathsAreHandedToSpectreAbsolute) {
     const TaskResult result = spectre.run({{"r", 2e3}}, 20s);
     EXPECT_EQ(result.status, TaskStatus::SUCCESS) << result.message;
     EXPECT_EQ(spectre.work_dir(), "runs//slot");
-    EXPECT_EQ(result.work_dir, "runs//slot");
+    EXPECT_EQ(result.work_dir, "runs//slot/cases/0");
     EXPECT_EQ(result.result_format, ResultFormat::PSF_ASCII);
   }
   std::filesystem::current_path(previous);
@@ -378,7 +383,8 @@ TEST_F(SpectreSessionTest, RunFailuresAndTheRestartPolicy) {
     EXPECT_EQ(result.status, row.status) << result.message;
     EXPECT_TRUE(starts_with(result.message, row.message_prefix)) << result.message;
     EXPECT_NE(result.message.find(row.message_part), std::string::npos) << result.message;
-    EXPECT_EQ(result.work_dir, temp_.file(name));
+    // A success names its snapshot; a failure keeps the slot's directory.
+    EXPECT_EQ(result.work_dir, temp_.file(row.status == TaskStatus::SUCCESS ? name + "/cases/0" : name));
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(starts() - before, row.starts);
     EXPECT_EQ(spectre->ready(), row.ready);
