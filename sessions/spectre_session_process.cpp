@@ -177,7 +177,12 @@ void SpectreSession::launch_process() {
   if (spawned.pid < 0) {
     process::close_fd(input[1]);
     process::close_fd(output[0]);
-    const std::string reason = "; error=" + process::error_text(spawned.error);
+    // A bare "spectre" that PATH does not hold: say how to point at one.
+    const std::string reason =
+        !info.found && spawned.error == ENOENT
+            ? std::string("; error=spectre executable was not found; set CORVANTIDE_SPECTRE or "
+                          "update PATH")
+            : "; error=" + process::error_text(spawned.error);
     if (is_exec_failure(spawned.error)) {
       throw std::runtime_error("Spectre exited before interactive handshake; recent_output=" +
                                recent_output_text() + reason);

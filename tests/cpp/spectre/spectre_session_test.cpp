@@ -149,9 +149,9 @@ TEST_F(SpectreSessionTest, ProgramThatCannotBeExecutedFailsAsAnEarlyExit) {
     spectre->start();
     FAIL() << "start() succeeded without a Spectre";
   } catch (const std::runtime_error& error) {
-    EXPECT_TRUE(starts_with(error.what(),
-                            "Spectre exited before interactive handshake; recent_output=no output"))
-        << error.what();
+    EXPECT_STREQ(error.what(),
+                 "Spectre exited before interactive handshake; recent_output=no output; "
+                 "error=spectre executable was not found; set CORVANTIDE_SPECTRE or update PATH");
   }
   EXPECT_EQ(spectre->stdin_fd(), -1);
 }
