@@ -26,7 +26,7 @@ $(VENV)/.corvantide-installed: $(VENV)/.requirements-installed $(SOURCES)
 	@touch $@
 
 demo: setup $(VENV)/.corvantide-installed
-	$(PYTHON) examples/rc_lowpass_sweep.py
+	$(PYTHON) examples/rc_lowpass_sweep.py --out local/demo
 
 test: setup test-cpp test-asan test-tsan test-python test-fuzz
 
