@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "engine/workspace.h"
+#include "support/exception_text.h"
 
 namespace cvn {
 namespace {
+
+using testing::what_of;
 
 // Counts what the engine does with it; its result carries the case's "x" and
 // can be told to leave work_dir empty or to throw.
@@ -70,16 +73,6 @@ EvaluatorOptions options_for(int workers, std::string ns = "ns") {
   options.work_dir_base = "base";
   options.workspace_namespace = std::move(ns);
   return options;
-}
-
-template <typename F>
-std::string what_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 TEST(JoinPath, Table) {

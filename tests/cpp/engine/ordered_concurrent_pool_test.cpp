@@ -13,8 +13,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "support/exception_text.h"
 
 namespace {
+
+using cvn::testing::what_of;
 
 using std::chrono::milliseconds;
 
@@ -108,16 +111,6 @@ int process_thread_count() {
     }
   }
   return -1;
-}
-
-template <typename F>
-std::string what_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 TEST(OrderedConcurrentPool, ConstructorArgumentErrors) {

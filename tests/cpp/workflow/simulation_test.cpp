@@ -12,19 +12,12 @@
 
 #include "support/child_processes.h"
 #include "support/temp_dir.h"
+#include "support/exception_text.h"
 
 namespace cvn {
 namespace {
 
-template <typename F>
-std::string what_of(F&& f) {
-  try {
-    f();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "";
-}
+using testing::what_of;
 
 SimulationOptions valid_options(const std::string& base = "base") {
   SimulationOptions options;
