@@ -45,7 +45,8 @@ class SimulationResult {
   TaskStatus status_;
   std::string work_dir_;
   ResultFormat result_format_;
-  std::int32_t exit_code_;
+  // Kept with the case's record although no accessor exposes it.
+  [[maybe_unused]] std::int32_t exit_code_;
   std::string message_;
   std::string detail_;
 };
