@@ -28,7 +28,7 @@ $(VENV)/.corvantide-installed: $(VENV)/.requirements-installed $(SOURCES)
 demo: setup $(VENV)/.corvantide-installed
 	$(PYTHON) examples/rc_lowpass_sweep.py --out local/demo
 
-test: setup test-cpp test-asan test-tsan test-python test-fuzz
+test: setup test-cpp test-asan test-tsan test-fuzz test-python
 
 define cmake_build
 	$(CMAKE) -S . -B $(1) $(CMAKE_FLAGS) $(2) >/dev/null
