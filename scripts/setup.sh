@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-apt_packages=(ngspice libgtest-dev libbenchmark-dev clang libclang-rt-14-dev)
+apt_packages=(ngspice libngspice0-dev libgtest-dev libbenchmark-dev clang libclang-rt-14-dev)
 missing=()
 for package in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||

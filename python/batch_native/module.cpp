@@ -1,0 +1,15 @@
+// corvantide_batch._native: arrays from the core's buffers, the rawfile
+// reader, and the batch runner with its progress and cancel. The Python files
+// of corvantide_batch are the public face; this module holds no logic beyond
+// conversion.
+#include <pybind11/pybind11.h>
+
+#include "python/batch_native/bindings.h"
+
+PYBIND11_MODULE(_native, m) {
+  using namespace corvantide::batch_native;
+  m.doc() = "compiled part of corvantide_batch";
+  register_plots(m);
+  register_rawfile(m);
+  register_batch(m);
+}
