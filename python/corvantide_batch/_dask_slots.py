@@ -1,0 +1,367 @@
+"""The simulator slots of one Dask worker process, kept between chunks.
+
+A batch's chunks run here, on the worker. The slots (one ``NativeBatch`` with one
+simulator each) live in a per-process pool keyed by the batch's specification, so
+the simulator start (or a licence check-out) is paid once per worker process, not
+once per chunk. The pool lives in this importable module, not in a user's
+``__main__``: a cache defined there would be copied with every task and never hit.
+
+``SlotsPlugin`` may start the slots as soon as a worker joins (in a thread, since
+plugin hooks run on the worker's event loop) and closes every slot when the worker
+exits.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import hashlib
+import os
+import pathlib
+import shutil
+import tempfile
+import threading
+import time
+import uuid
+from collections.abc import Mapping, Sequence
+from dataclasses import asdict, dataclass, field
+from typing import Any
+
+from distributed import WorkerPlugin
+
+from .results import StoredPlot
+
+__all__ = ["SLOT_RESOURCE", "ChunkOutcome", "SlotSpec", "SlotsPlugin", "WireCase", "close_all_pools",
+           "close_pool", "run_chunk"]
+
+# The Dask worker resource that counts simulator slots (licences) per worker.
+SLOT_RESOURCE = "corvantide_slots"
+
+STARTUP_FAILED = 2
+EXCEPTION = 5
+
+
+@dataclass(frozen=True)
+class SlotSpec:
+    """Everything a worker needs to build the batch's slots; also the key of its pool."""
+
+    simulator: str
+    netlist_path: str
+    netlist_digest: str
+    work_dir: str
+    timeout_seconds: int = 60
+    restart_attempts: int = 1
+    keep_files: str = "none"
+    worker_executable: str = ""
+    recycle_after_cases: int = 20000
+
+    def key(self) -> str:
+        text = "\n".join(f"{name}={value!r}" for name, value in sorted(asdict(self).items()))
+        return hashlib.sha256(text.encode()).hexdigest()[:20]
+
+
+@dataclass
+class WireCase:
+    """One finished case, as it travels from a worker to the client.
+
+    Has the attributes of ``corvantide_batch._native.CaseResult`` (plots as
+    ``StoredPlot``), so the client makes its ``CaseResult`` the same way as for a
+    local run. ``index`` is the case's position in the whole batch.
+    """
+
+    index: int
+    status: int
+    status_text: str
+    message: str
+    elapsed_seconds: float
+    log: str = ""
+    work_dir: str = ""
+    plots: list[StoredPlot] = field(default_factory=list)
+
+
+@dataclass
+class ChunkOutcome:
+    """A chunk's cases in order, and how long the worker took (for choosing chunk sizes)."""
+
+    start: int
+    cases: list[WireCase]
+    startup_seconds: float
+    run_seconds: float
+    worker_pid: int
+
+
+class _SlotPool:
+    """Up to ``capacity`` single-slot native batches of one specification, lent one per chunk."""
+
+    def __init__(self, spec: SlotSpec) -> None:
+        self.spec = spec
+        self._condition = threading.Condition()
+        self._free: list[Any] = []
+        self._all: list[Any] = []
+        self._creating = 0
+        self._closed = False
+        self.scratch = pathlib.Path(tempfile.mkdtemp(prefix=f"worker-{os.getpid()}-",
+                                                     dir=_scratch_root(spec.work_dir)))
+
+    def _make(self) -> Any:
+        from ._native import NativeBatch
+
+        slot_dir = self.scratch / f"slot-{uuid.uuid4().hex[:8]}"
+        slot_dir.mkdir()
+        native = NativeBatch(self.spec.simulator, self.spec.netlist_path, workers=1, work_dir=str(slot_dir),
+                             timeout_seconds=self.spec.timeout_seconds,
+                             restart_attempts=self.spec.restart_attempts, keep_files=self.spec.keep_files,
+                             worker_executable=self.spec.worker_executable,
+                             recycle_after_cases=self.spec.recycle_after_cases)
+        try:
+            native.start()
+        except BaseException:
+            native.close()
+            raise
+        return native
+
+    def checkout(self, capacity: int) -> tuple[Any, float]:
+        """A free slot (started now when fewer than ``capacity`` exist); and the seconds spent starting it."""
+        with self._condition:
+            while True:
+                if self._closed:
+                    raise RuntimeError("the worker's simulator slots are closing")
+                if self._free:
+                    return self._free.pop(), 0.0
+                if len(self._all) + self._creating < max(1, capacity):
+                    self._creating += 1
+                    break
+                self._condition.wait(timeout=1.0)
+        started = time.monotonic()
+        try:
+            native = self._make()
+        except BaseException:
+            with self._condition:
+                self._creating -= 1
+                self._condition.notify_all()
+            raise
+        with self._condition:
+            self._creating -= 1
+            self._all.append(native)
+            closed = self._closed
+        if closed:
+            native.close()
+            raise RuntimeError("the worker's simulator slots are closing")
+        return native, time.monotonic() - started
+
+    def checkin(self, native: Any) -> None:
+        with self._condition:
+            self._free.append(native)
+            self._condition.notify_all()
+
+    def discard(self, native: Any) -> None:
+        """Closes a slot left in an unknown state (an exception mid-chunk) instead of lending it again."""
+        with self._condition:
+            if native in self._all:
+                self._all.remove(native)
+            self._condition.notify_all()
+        native.close()
+
+    def prestart(self, capacity: int) -> None:
+        for _ in range(capacity):
+            native, _seconds = self.checkout(capacity)
+            self.checkin(native)
+
+    def close(self) -> None:
+        with self._condition:
+            self._closed = True
+            natives, self._all, self._free = self._all, [], []
+            self._condition.notify_all()
+        for native in natives:
+            with contextlib.suppress(Exception):
+                native.close()
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+
+_pools_lock = threading.Lock()
+_pools: dict[str, _SlotPool] = {}
+
+
+def _scratch_root(work_dir: str) -> str:
+    try:
+        root = pathlib.Path(work_dir) / "dask-workers"
+        root.mkdir(parents=True, exist_ok=True)
+        return str(root)
+    except OSError:
+        return tempfile.gettempdir()
+
+
+def _pool_for(spec: SlotSpec) -> _SlotPool:
+    key = spec.key()
+    with _pools_lock:
+        pool = _pools.get(key)
+        if pool is None:
+            pool = _pools[key] = _SlotPool(spec)
+        return pool
+
+
+def close_pool(spec: SlotSpec) -> None:
+    """Closes the slots of one specification in this process."""
+    with _pools_lock:
+        pool = _pools.pop(spec.key(), None)
+    if pool is not None:
+        pool.close()
+
+
+def close_all_pools() -> None:
+    """Closes every slot of this process (worker exit)."""
+    with _pools_lock:
+        pools = list(_pools.values())
+        _pools.clear()
+    for pool in pools:
+        pool.close()
+
+
+def _worker_capacity() -> int:
+    """Chunks this worker may run at once: its slot resource when declared, else its threads."""
+    try:
+        from distributed import get_worker
+
+        worker = get_worker()
+    except ValueError:
+        return 1
+    declared = worker.state.total_resources.get(SLOT_RESOURCE)
+    return max(1, int(declared if declared else worker.state.nthreads))
+
+
+def _to_wire(native: Any, index: int) -> WireCase:
+    plots = [StoredPlot(name=str(plot.name), title=str(plot.title), scale=str(plot.scale),
+                        complex=bool(plot.complex), truncated=bool(plot.truncated),
+                        vectors=dict(plot.vectors), types=dict(plot.types)) for plot in native.plots]
+    return WireCase(index=index, status=int(native.status), status_text=str(native.status_text),
+                    message=str(native.message), elapsed_seconds=float(native.elapsed_seconds),
+                    log=str(native.log), work_dir=str(native.work_dir), plots=plots)
+
+
+def _publish_case_folder(source: str, cases_dir: pathlib.Path, index: int) -> str:
+    """Moves a kept case folder to ``cases_dir/<index>`` in one rename; a rerun of the
+    case that finds the folder there already keeps the first one."""
+    final = cases_dir / str(index)
+    if final.exists():
+        shutil.rmtree(source, ignore_errors=True)
+        return str(final)
+    cases_dir.mkdir(parents=True, exist_ok=True)
+    staging = cases_dir / f".{index}.{uuid.uuid4().hex[:8]}.partial"
+    shutil.move(source, staging)
+    try:
+        os.rename(staging, final)
+    except OSError:
+        # Another run of the same case won the rename: its folder stays.
+        shutil.rmtree(staging, ignore_errors=True)
+    return str(final)
+
+
+def _check_netlist(spec: SlotSpec) -> str:
+    """An error text when this worker sees another netlist than the client did, else ""."""
+    from .resume import netlist_digest
+
+    if not os.path.isfile(spec.netlist_path):
+        return (f"netlist {spec.netlist_path} not found on Dask worker {os.uname().nodename}: "
+                "the workers need the netlist at the same path (a shared file system)")
+    seen = netlist_digest(spec.netlist_path, spec.simulator)
+    if seen != spec.netlist_digest:
+        return (f"netlist {spec.netlist_path} (or a file it includes) on Dask worker "
+                f"{os.uname().nodename} differs from the client's")
+    return ""
+
+
+_checked: dict[str, str] = {}
+
+
+def _netlist_problem(spec: SlotSpec) -> str:
+    """``_check_netlist`` once per specification and process."""
+    key = spec.key()
+    with _pools_lock:
+        known = _checked.get(key)
+    if known is None:
+        known = _check_netlist(spec)
+        with _pools_lock:
+            _checked[key] = known
+    return known
+
+
+def _failed_chunk(start: int, count: int, status: int, status_text: str, message: str) -> ChunkOutcome:
+    cases = [WireCase(index=start + offset, status=status, status_text=status_text, message=message,
+                      elapsed_seconds=0.0) for offset in range(count)]
+    return ChunkOutcome(start=start, cases=cases, startup_seconds=0.0, run_seconds=0.0, worker_pid=os.getpid())
+
+
+def run_chunk(spec: SlotSpec, start: int, cases: Sequence[Mapping[str, float]],
+              wait_step_seconds: float = 1.0) -> ChunkOutcome:
+    """Runs the cases ``start .. start+len(cases)-1`` of a batch on one of this worker's slots.
+
+    A case that fails is a status in the outcome. A slot that cannot start makes
+    every case of the chunk ``startup_failed`` (the simulator is the reason, so a
+    retry elsewhere would not help); any other error is raised, so Dask retries the
+    chunk.
+    """
+    problem = _netlist_problem(spec)
+    if problem:
+        return _failed_chunk(start, len(cases), STARTUP_FAILED, "startup_failed", problem)
+    pool = _pool_for(spec)
+    try:
+        native, startup_seconds = pool.checkout(_worker_capacity())
+    except RuntimeError as error:
+        return _failed_chunk(start, len(cases), STARTUP_FAILED, "startup_failed", str(error))
+    began = time.monotonic()
+    try:
+        native.submit([dict(case) for case in cases])
+        finished: dict[int, WireCase] = {}
+        while len(finished) < len(cases):
+            for result in native.wait(wait_step_seconds):
+                finished.setdefault(int(result.index), _to_wire(result, start + int(result.index)))
+            if not native.running and len(finished) < len(cases):
+                for result in native.wait(0.0):
+                    finished.setdefault(int(result.index), _to_wire(result, start + int(result.index)))
+                if len(finished) < len(cases):
+                    raise RuntimeError(f"native batch ended with {len(finished)} of {len(cases)} cases")
+    except BaseException:
+        pool.discard(native)
+        raise
+    pool.checkin(native)
+    run_seconds = time.monotonic() - began
+    ordered = [finished[offset] for offset in range(len(cases))]
+    if spec.keep_files != "none":
+        cases_dir = pathlib.Path(spec.work_dir) / "cases"
+        for case in ordered:
+            if case.work_dir:
+                case.work_dir = _publish_case_folder(case.work_dir, cases_dir, case.index)
+    return ChunkOutcome(start=start, cases=ordered, startup_seconds=startup_seconds, run_seconds=run_seconds,
+                        worker_pid=os.getpid())
+
+
+class SlotsPlugin(WorkerPlugin):
+    """Starts a batch's slots when a worker joins (with ``prestart``) and closes them at worker exit.
+
+    With ``slots_per_worker`` it also declares that many ``corvantide_slots`` on the worker.
+    """
+
+    def __init__(self, spec: SlotSpec, slots_per_worker: int | None = None, prestart: bool = True) -> None:
+        self.spec = spec
+        self.slots_per_worker = slots_per_worker
+        self.prestart = prestart
+        self.name = f"corvantide-slots-{spec.key()}"
+
+    async def setup(self, worker: Any) -> None:
+        if self.slots_per_worker is not None:
+            await worker.set_resources(**{SLOT_RESOURCE: self.slots_per_worker})
+        if not self.prestart:
+            return
+        spec = self.spec
+        capacity = self.slots_per_worker or int(worker.state.total_resources.get(SLOT_RESOURCE)
+                                                or worker.state.nthreads)
+
+        def prestart() -> None:
+            # A slot that cannot start is reported by the first chunk that needs it.
+            with contextlib.suppress(Exception):
+                if not _netlist_problem(spec):
+                    _pool_for(spec).prestart(capacity)
+
+        threading.Thread(target=prestart, name="corvantide-slot-start", daemon=True).start()
+
+    def teardown(self, worker: Any) -> None:
+        close_pool(self.spec)

@@ -1,0 +1,247 @@
+"""A batch on a Dask cluster: chunks of cases on long-lived simulator slots per worker.
+
+``Batch.run(cases, client=client)`` comes here. The cases go out in chunks (one
+Dask task per chunk, since a task costs milliseconds of scheduling): a first probe
+chunk per slot measures the time per case, and the later chunks are sized for about
+``chunk_seconds`` of work each, with at least four chunks per slot so the workers
+finish together. At most about twice as many chunks as there are slots are in
+flight; each result is read, handed on in case order, and released, so a million
+cases never become a million futures or objects on the client.
+
+Faults: a case that fails is a status. A chunk whose code raises is retried by Dask
+(``retries``); a lost worker's chunks are rerun by the scheduler. A chunk that keeps
+killing its workers (``KilledWorker``) is split in halves until the one case that
+kills them is alone; that case is reported as ``transport_failure`` with a message
+saying so, and every other case runs. Each case is handed on exactly once.
+
+Licences: when the workers declare the resource ``corvantide_slots`` (``dask worker
+--resources corvantide_slots=2``; in jobqueue.yaml ``worker-extra-args``), or when
+``slots_per_worker`` is given, each chunk takes one unit of it, so a worker runs at
+most that many chunks, and so that many simulators, at once.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import time
+import uuid
+from collections.abc import Callable, Iterator, Mapping, Sequence
+from dataclasses import dataclass
+from typing import Any
+
+from ._dask_slots import SLOT_RESOURCE, SlotSpec, SlotsPlugin, WireCase, run_chunk
+
+__all__ = ["SLOT_RESOURCE", "DaskOptions", "SlotSpec", "WireCase", "client_from_options", "make_spec",
+           "run_cases"]
+
+TRANSPORT_FAILURE = 4
+EXCEPTION = 5
+
+
+@dataclass(frozen=True)
+class DaskOptions:
+    """How a batch is cut and sent to a Dask cluster.
+
+    ``slots_per_worker``: simulators per Dask worker (licences); None takes the
+    workers' ``corvantide_slots`` resource when they declare it, else their threads.
+    ``chunk_seconds``: target work per chunk. ``chunk_size``: a fixed chunk size
+    instead of the probe. ``retries``: Dask retries of a chunk whose code raised.
+    ``idle_timeout_seconds``: give up when no chunk finished for this long (no
+    workers ever came, say); the cases handed on so far are kept.
+    """
+
+    slots_per_worker: int | None = None
+    chunk_seconds: float = 2.0
+    chunk_size: int | None = None
+    min_chunks_per_slot: int = 4
+    in_flight_per_slot: int = 2
+    retries: int = 2
+    idle_timeout_seconds: float = 600.0
+    prestart: bool = True
+
+
+def make_spec(netlist_path: str | os.PathLike[str], *, simulator: str = "ngspice", work_dir: str,
+              timeout_seconds: int = 60, restart_attempts: int = 1, keep_files: str = "none",
+              worker_executable: str = "", recycle_after_cases: int = 20000) -> SlotSpec:
+    """The slot specification of a batch, with the digest of its netlist and includes."""
+    from .resume import netlist_digest
+
+    path = os.path.abspath(os.fspath(netlist_path))
+    return SlotSpec(simulator=simulator, netlist_path=path, netlist_digest=netlist_digest(path, simulator),
+                    work_dir=os.path.abspath(work_dir), timeout_seconds=int(timeout_seconds),
+                    restart_attempts=int(restart_attempts), keep_files=keep_files,
+                    worker_executable=worker_executable, recycle_after_cases=int(recycle_after_cases))
+
+
+def _worker_slots(client: Any, options: DaskOptions) -> tuple[int, bool]:
+    """(slots over the workers there now, at least 1; whether chunks ask for the slot resource)."""
+    workers = client.scheduler_info(n_workers=-1).get("workers", {})
+    declared = [info.get("resources", {}).get(SLOT_RESOURCE) for info in workers.values()]
+    if options.slots_per_worker is not None:
+        return max(1, options.slots_per_worker * max(1, len(workers))), True
+    if declared and all(declared):
+        return max(1, int(sum(declared))), True
+    threads = sum(int(info.get("nthreads", 1)) for info in workers.values())
+    return max(1, threads), False
+
+
+# Plugins registered per scheduler: registering one again would close and restart the
+# slots it keeps, so a later batch of the same specification reuses them instead.
+_registered: dict[str, set[str]] = {}
+
+
+def _register_slots_plugin(client: Any, plugin: SlotsPlugin) -> None:
+    names = _registered.setdefault(str(client.scheduler.address), set())
+    if plugin.name in names:
+        return
+    client.register_plugin(plugin)
+    names.add(plugin.name)
+
+
+def _killed_case(case_index: int, error: BaseException) -> WireCase:
+    return WireCase(index=case_index, status=TRANSPORT_FAILURE, status_text="transport_failure",
+                    message=f"this case killed its Dask worker each time it ran ({error})", elapsed_seconds=0.0)
+
+
+def _failed_cases(start: int, count: int, error: BaseException) -> list[WireCase]:
+    message = f"the chunk of cases {start}..{start + count - 1} failed on Dask: {type(error).__name__}: {error}"
+    return [WireCase(index=start + offset, status=EXCEPTION, status_text="exception", message=message,
+                     elapsed_seconds=0.0) for offset in range(count)]
+
+
+def run_cases(client: Any, spec: SlotSpec, cases: Sequence[Mapping[str, float]],
+              on_result: Callable[[WireCase], None], options: DaskOptions | None = None) -> None:
+    """Runs ``cases`` on the client's cluster; calls ``on_result`` once per case, in case order.
+
+    ``WireCase.index`` is the case's position in ``cases``. Returns when every case was
+    handed on. Raises TimeoutError when nothing finished for ``idle_timeout_seconds``.
+    """
+    from concurrent.futures import CancelledError
+
+    from distributed import KilledWorker, wait
+
+    options = options or DaskOptions()
+    total = len(cases)
+    if total == 0:
+        return
+    slots, use_resources = _worker_slots(client, options)
+    _register_slots_plugin(client, SlotsPlugin(spec, options.slots_per_worker, options.prestart))
+    resources = {SLOT_RESOURCE: 1} if use_resources else None
+    token = uuid.uuid4().hex[:12]
+
+    def submit(start: int, count: int) -> Any:
+        chunk = [dict(case) for case in cases[start:start + count]]
+        return client.submit(run_chunk, spec, start, chunk, key=f"corvantide-chunk-{token}-{start}-{count}",
+                             retries=options.retries, resources=resources, pure=False)
+
+    in_flight: dict[Any, tuple[int, int]] = {}
+    ready: dict[int, list[WireCase]] = {}
+    next_start = 0
+    emitted = 0
+    chunk_size = options.chunk_size
+    probing = chunk_size is None
+    if probing:
+        probe_size = max(1, min(16, total // (options.min_chunks_per_slot * 2 * slots) or 1))
+        for _ in range(slots):
+            if next_start >= total:
+                break
+            count = min(probe_size, total - next_start)
+            in_flight[submit(next_start, count)] = (next_start, count)
+            next_start += count
+
+    def deliver(start: int, outcome_cases: list[WireCase]) -> None:
+        nonlocal emitted
+        ready[start] = outcome_cases
+        while emitted in ready:
+            batch = ready.pop(emitted)
+            for case in batch:
+                case.index = emitted
+                on_result(case)
+                emitted += 1
+
+    last_progress = time.monotonic()
+    try:
+        while emitted < total:
+            max_in_flight = max(1, options.in_flight_per_slot * slots)
+            lookahead = 2 * max_in_flight * (chunk_size or 1)
+            while (chunk_size is not None and next_start < total and len(in_flight) < max_in_flight
+                   and next_start - emitted < lookahead):
+                count = min(chunk_size, total - next_start)
+                in_flight[submit(next_start, count)] = (next_start, count)
+                next_start += count
+            if not in_flight:
+                raise RuntimeError(f"internal: {total - emitted} cases neither in flight nor handed on")
+            done, _pending = wait(list(in_flight), timeout=1.0, return_when="FIRST_COMPLETED")
+            if not done:
+                if time.monotonic() - last_progress > options.idle_timeout_seconds:
+                    raise TimeoutError(f"no chunk finished on the Dask cluster for {options.idle_timeout_seconds:.0f}"
+                                       f" s ({emitted} of {total} cases done; workers: "
+                                       f"{len(client.scheduler_info(n_workers=-1).get('workers', {}))})")
+                continue
+            last_progress = time.monotonic()
+            for future in done:
+                start, count = in_flight.pop(future)
+                if future.status == "finished":
+                    outcome = future.result()
+                    future.release()
+                    if probing and outcome.cases:
+                        probing = False
+                        per_case = max(outcome.run_seconds / len(outcome.cases), 1e-6)
+                        balanced = max(1, total // (options.min_chunks_per_slot * slots))
+                        chunk_size = max(1, min(balanced, round(options.chunk_seconds / per_case)))
+                    deliver(start, outcome.cases)
+                    continue
+                error = future.exception() if future.status == "error" else CancelledError(
+                    f"chunk {future.key} was cancelled ({future.status})")
+                future.release()
+                if isinstance(error, KilledWorker):
+                    if count == 1:
+                        deliver(start, [_killed_case(start, error)])
+                    else:
+                        half = count // 2
+                        in_flight[submit(start, half)] = (start, half)
+                        in_flight[submit(start + half, count - half)] = (start + half, count - half)
+                    continue
+                deliver(start, _failed_cases(start, count, error))
+            slots = max(slots, _worker_slots(client, options)[0]) if emitted < total else slots
+    finally:
+        for future in in_flight:
+            future.cancel()
+
+
+@contextlib.contextmanager
+def client_from_options(dask_address: str | None = None, cluster_kind: str | None = None, *,
+                        jobs: int = 1, adaptive_maximum: int | None = None,
+                        **cluster_options: Any) -> Iterator[Any]:
+    """A ``distributed.Client`` for the command line's ``--dask ADDRESS`` or ``--cluster KIND``.
+
+        with client_from_options(args.dask, args.cluster) as client:
+            batch.run(cases, client=client)
+
+    ``--dask`` connects to a running scheduler. ``--cluster slurm|lsf|pbs|sge`` starts a
+    dask-jobqueue cluster configured by the user's jobqueue.yaml (cores, memory, queue,
+    licence resources ...) with ``jobs`` jobs, or adaptive up to ``adaptive_maximum``
+    jobs; leaving the block closes the client and the cluster's jobs. Raises ValueError
+    for a usage error (both or neither given, an unknown kind).
+    """
+    from distributed import Client
+
+    if (dask_address is None) == (cluster_kind is None):
+        raise ValueError("give either a Dask scheduler address (--dask) or a cluster kind (--cluster), not both")
+    if dask_address is not None:
+        with Client(dask_address, timeout="30s") as client:
+            yield client
+        return
+    kinds = {"slurm": "SLURMCluster", "lsf": "LSFCluster", "pbs": "PBSCluster", "sge": "SGECluster"}
+    if cluster_kind not in kinds:
+        raise ValueError(f"unknown cluster kind {cluster_kind!r}; use one of: {', '.join(kinds)}")
+    import dask_jobqueue
+
+    with getattr(dask_jobqueue, kinds[cluster_kind])(**cluster_options) as cluster:
+        if adaptive_maximum is not None:
+            cluster.adapt(minimum=min(jobs, adaptive_maximum), maximum=adaptive_maximum)
+        else:
+            cluster.scale(jobs=jobs)
+        with Client(cluster) as client:
+            yield client
