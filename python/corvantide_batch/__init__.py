@@ -8,5 +8,27 @@ The companion of the ``corvantide`` module; its compiled part
 from __future__ import annotations
 
 from ._native import Plot
+from .batch import Batch
+from .cases import Cases
+from .results import BatchResults, CaseResult, StoredPlot
+from .samplers import corners, grid, latin_hypercube, log_uniform, monte_carlo, normal, uniform
+from .store import Store, Summary, open_store
 
-__all__ = ["Plot"]
+__all__ = [
+    "Batch",
+    "BatchResults",
+    "CaseResult",
+    "Cases",
+    "Plot",
+    "Store",
+    "StoredPlot",
+    "Summary",
+    "corners",
+    "grid",
+    "latin_hypercube",
+    "log_uniform",
+    "monte_carlo",
+    "normal",
+    "open_store",
+    "uniform",
+]

@@ -1,0 +1,278 @@
+"""A batch of one netlist: its cases run on long-lived simulator workers,
+stored as they finish, stoppable with Ctrl-C, and resumable.
+
+``Batch.run`` checks every case against the netlist's own parameters before
+anything starts, opens the batch's store, skips the cases that already
+succeeded there (resume), hands the rest to the compiled runner and waits
+for them on the calling thread in short steps. Each group of finished cases
+is committed to the store as it arrives and counted on the progress bar.
+
+Ctrl-C: while ``run`` waits on the main thread, SIGINT only sets a flag
+that the loop reads between waits (at most 50 ms apart), so a case that has
+finished is never lost half-committed. The runner is then cancelled (no
+further case starts, running simulators are killed and reaped), whatever it
+still delivers is stored, and ``KeyboardInterrupt`` is raised. A second
+Ctrl-C during that raises at once.
+
+The store is always used, so that results are durable: ``store=None`` means
+``<work_dir>/<netlist stem>.sqlite``. The runner's own folders (and the case
+folders that ``keep_files`` keeps) are under ``<work_dir>/<netlist stem>/``.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import dataclasses
+import os
+import pathlib
+import signal
+import threading
+from collections.abc import Iterable, Iterator, Mapping, Sequence
+from types import FrameType
+from typing import TYPE_CHECKING, Any, Literal
+
+from . import _native
+from .cases import Cases, check_cases
+from .progress import Progress
+from .results import BatchResults, CaseResult
+from .resume import case_key, netlist_digest
+from .store import Store
+
+if TYPE_CHECKING:
+    from distributed import Client
+
+__all__ = ["Batch", "BatchRun"]
+
+SIMULATORS = ("ngspice", "spectre")
+KEEP_FILES = ("none", "failed", "all")
+WAIT_STEP_SECONDS = 0.05
+WORKER_NAME = "corvantide-ngspice-worker"
+
+
+def _worker_executable() -> str:
+    """``$CORVANTIDE_NGSPICE_WORKER``, else the worker installed beside this package."""
+    if os.environ.get("CORVANTIDE_NGSPICE_WORKER"):
+        return os.environ["CORVANTIDE_NGSPICE_WORKER"]
+    installed = pathlib.Path(__file__).absolute().parent / WORKER_NAME
+    return str(installed) if installed.is_file() else ""
+
+
+class Batch:
+    """Runs cases of one netlist on ``workers`` simulator processes.
+
+    ``simulator``: "ngspice" (persistent ngspice workers) or "spectre".
+    ``store``: the SQLite file of results (see ``corvantide_batch.store``).
+    ``keep_files``: "none" (a case leaves no files), "failed" (the folders of
+    failed cases stay, with their logs) or "all". ``timeout_seconds``: the
+    limit for one case. ``restart_attempts``: how often a slot restarts a
+    simulator that died. ``progress``: None shows a bar for batches that run
+    longer than a second, False never, True always after that second.
+    """
+
+    def __init__(self, netlist: str | os.PathLike[str], *,
+                 simulator: Literal["ngspice", "spectre"] = "ngspice", workers: int = 1,
+                 store: str | os.PathLike[str] | None = None,
+                 keep_files: Literal["none", "failed", "all"] = "none", timeout_seconds: int = 60,
+                 restart_attempts: int = 1, work_dir: str | os.PathLike[str] = "local/runtime/batches",
+                 progress: bool | None = None) -> None:
+        if simulator not in SIMULATORS:
+            raise ValueError(f"unsupported simulator: {simulator}; use one of: {', '.join(SIMULATORS)}")
+        if keep_files not in KEEP_FILES:
+            raise ValueError(f"unsupported keep_files: {keep_files}; use one of: {', '.join(KEEP_FILES)}")
+        self.netlist_path = pathlib.Path(netlist).absolute()
+        self.simulator = simulator
+        self.keep_files = keep_files
+        self.work_dir = pathlib.Path(work_dir).absolute()
+        self.store_path = (pathlib.Path(store).absolute() if store is not None
+                           else self.work_dir / f"{self.netlist_path.stem}.sqlite")
+        self.progress = progress
+        runner_dir = self.work_dir / self.netlist_path.stem
+        self._native = _native.NativeBatch(
+            simulator, str(self.netlist_path), workers=workers, work_dir=str(runner_dir),
+            timeout_seconds=timeout_seconds, restart_attempts=restart_attempts, keep_files=keep_files,
+            worker_executable=_worker_executable() if simulator == "ngspice" else "")
+        self._started = False
+        self._store: Store | None = None
+
+    @property
+    def parameters(self) -> dict[str, str]:
+        """The netlist's top-level parameters and their defaults as written, in netlist order."""
+        return dict(self._native.parameters)
+
+    @property
+    def simulator_version(self) -> str:
+        """The simulator's version ("ngspice-39"); "" before the first run or when unknown."""
+        return str(self._native.simulator_version)
+
+    @property
+    def native(self) -> Any:
+        """The compiled runner (``corvantide_batch._native.NativeBatch``)."""
+        return self._native
+
+    def start(self) -> None:
+        """Starts every worker (``run`` does it when needed); RuntimeError when one cannot start."""
+        if not self._started:
+            self._native.start()
+            self._started = True
+
+    @property
+    def store(self) -> Store:
+        """The batch's store, opened (and created) on first use."""
+        if self._store is None or self._store.closed:
+            self._store = Store(self.store_path)
+        return self._store
+
+    def run(self, cases: Iterable[Mapping[str, float]], *, resume: bool = True,
+            progress: bool | None = None, client: Client | None = None) -> BatchResults:
+        """Runs the cases; returns every case's result in case order.
+
+        With ``resume``, a case whose key (``corvantide_batch.resume``) has a
+        successful row in the store is not run again; its result is read
+        from the store. ``client``: a ``dask.distributed.Client`` to run the
+        cases on its workers instead of here (``corvantide_batch.dask``).
+        """
+        cases = Cases.of(cases)
+        check_cases(cases, self.parameters)
+        if client is not None:
+            try:
+                from .dask import run_on_dask
+            except ImportError as error:
+                raise NotImplementedError(f"running on a Dask client needs corvantide_batch.dask: {error}") from None
+            result: BatchResults = run_on_dask(self, cases, client=client, resume=resume, progress=progress)
+            return result
+        self.start()
+        batch_run = BatchRun(self, cases, resume=resume)
+        shown = self.progress if progress is None else progress
+        with Progress(len(cases), enabled=shown is not False, done=batch_run.skipped) as bar:
+            batch_run.progress = bar
+            self._wait_for(batch_run)
+        return batch_run.results()
+
+    def _wait_for(self, batch_run: BatchRun) -> None:
+        native = self._native
+        remaining = len(batch_run.to_run)
+        if remaining == 0:
+            return
+        with _sigint_as_flag() as interrupted:
+            try:
+                native.submit(batch_run.to_run)
+                idle_after_end = 0
+                while remaining > 0:
+                    if interrupted.is_set():
+                        raise KeyboardInterrupt
+                    finished = native.wait(WAIT_STEP_SECONDS)
+                    batch_run.record(finished)
+                    remaining -= len(finished)
+                    if not finished and not native.running:
+                        idle_after_end += 1
+                        if idle_after_end > 2:
+                            raise RuntimeError(f"the batch runner stopped with {remaining} cases not delivered")
+            except BaseException:
+                # Stop the runner first, then keep every case it finished before the stop.
+                native.cancel()
+                batch_run.record(native.wait(0.0))
+                raise
+
+    def close(self) -> None:
+        """Stops every worker and closes the store; idempotent."""
+        self._native.close()
+        if self._store is not None:
+            self._store.close()
+
+    def __enter__(self) -> Batch:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        return f"<Batch {self.netlist_path.name} on {self.simulator}, store {self.store_path}>"
+
+
+class BatchRun:
+    """One ``run``: the cases' keys, which ones run, and their recording.
+
+    Also the building block for running the same cases elsewhere (Dask):
+    ``to_run`` are the cases to compute (each distinct key once; index i of
+    that list is ``to_run_keys[i]``), ``record`` stores finished ones
+    (objects with the fields of ``_native.CaseResult``, ``index`` into
+    ``to_run``), ``results`` assembles the answer in case order.
+    """
+
+    def __init__(self, batch: Batch, cases: Cases, *, resume: bool) -> None:
+        self.batch = batch
+        self.cases = cases
+        self.progress: Progress | None = None
+        self.digest = netlist_digest(batch.netlist_path, batch.simulator)
+        version = batch.simulator_version
+        self.keys = [case_key(self.digest, batch.simulator, version, case) for case in cases]
+        self.store = batch.store
+        done = self.store.succeeded_keys(self.keys) if resume else set()
+        self.positions: dict[str, list[int]] = {}
+        for position, key in enumerate(self.keys):
+            if key not in done:
+                self.positions.setdefault(key, []).append(position)
+        self.to_run_keys = list(self.positions)
+        self.to_run = [cases[self.positions[key][0]] for key in self.to_run_keys]
+        self.skipped = len(cases) - sum(len(p) for p in self.positions.values())
+        self.batch_id = self.store.begin_batch(
+            netlist_path=str(batch.netlist_path), netlist_sha256=self.digest, simulator=batch.simulator,
+            simulator_version=version, meta=cases.meta, keys=self.keys, corners=cases.corners)
+        self._computed: dict[str, CaseResult] = {}
+
+    def record(self, finished: Sequence[Any]) -> None:
+        """Commits finished cases to the store in one transaction and counts them."""
+        if not finished:
+            return
+        corners = self.cases.corners
+        results = []
+        for native in finished:
+            key = self.to_run_keys[int(native.index)]
+            position = self.positions[key][0]
+            case = CaseResult.from_native(native, position, self.cases[position], key,
+                                          corners[position] if corners is not None else None)
+            results.append(case)
+        self.store.commit(self.batch_id, results)
+        for case in results:
+            self._computed[case.key] = case
+        if self.progress is not None:
+            self.progress.update(len(results), sum(not case.ok for case in results))
+
+    def results(self) -> BatchResults:
+        """Every case in case order: computed now, or read back from the store."""
+        self.store.finish_batch()
+        missing = [key for key in dict.fromkeys(self.keys) if key not in self._computed]
+        stored = {case.key: case for case in self.store.cases(keys=missing)} if missing else {}
+        corners = self.cases.corners
+        ordered: list[CaseResult] = []
+        for position, key in enumerate(self.keys):
+            source = self._computed.get(key) or stored.get(key)
+            if source is None:
+                raise RuntimeError(f"case {position} has no result in {self.store.path}")
+            corner = corners[position] if corners is not None else None
+            same = source.index == position and source.corner == corner
+            ordered.append(source if same else dataclasses.replace(source, index=position, corner=corner))
+        return BatchResults(ordered, self.store, self.batch_id)
+
+
+@contextlib.contextmanager
+def _sigint_as_flag() -> Iterator[threading.Event]:
+    """While active on the main thread with Python's default SIGINT handler,
+    the first Ctrl-C sets the returned flag instead of raising anywhere; a
+    second one raises KeyboardInterrupt at once."""
+    flag = threading.Event()
+    if (threading.current_thread() is not threading.main_thread()
+            or signal.getsignal(signal.SIGINT) is not signal.default_int_handler):
+        yield flag
+        return
+
+    def on_sigint(signum: int, frame: FrameType | None) -> None:
+        if flag.is_set():
+            raise KeyboardInterrupt
+        flag.set()
+
+    previous = signal.signal(signal.SIGINT, on_sigint)
+    try:
+        yield flag
+    finally:
+        signal.signal(signal.SIGINT, previous)

@@ -1,0 +1,70 @@
+"""A batch's cases: a list of parameter dicts that remembers how it was made.
+
+``Cases.meta`` records the generator, its seed and its distributions, and is
+stored with the batch, so that a Monte Carlo run can be made again from the
+store alone. ``Cases.corners`` names each case when the cases are corners.
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+from collections.abc import Iterable, Mapping
+from typing import Any
+
+__all__ = ["Cases", "check_cases"]
+
+
+class Cases(list[dict[str, float]]):
+    """A list of ``{parameter: value}`` dicts with ``meta`` (JSON-ready).
+
+    ``corners`` is ``None`` or one name per case (``corners()`` sets it); the
+    store keeps it in the ``corner`` column of ``batch_cases``.
+    """
+
+    meta: dict[str, Any]
+    corners: list[str] | None
+
+    def __init__(
+        self,
+        cases: Iterable[Mapping[str, float]] = (),
+        meta: Mapping[str, Any] | None = None,
+        corners: Iterable[str] | None = None,
+    ) -> None:
+        super().__init__({str(name): float(value) for name, value in case.items()} for case in cases)
+        self.meta = dict(meta) if meta is not None else {"generator": "list"}
+        self.corners = list(corners) if corners is not None else None
+        if self.corners is not None and len(self.corners) != len(self):
+            raise ValueError(f"{len(self.corners)} corner names for {len(self)} cases")
+
+    @classmethod
+    def of(cls, cases: Iterable[Mapping[str, float]]) -> Cases:
+        """``cases`` itself when it is a ``Cases``, else a plain list made into one."""
+        return cases if isinstance(cases, Cases) else cls(cases)
+
+    def __repr__(self) -> str:
+        return f"Cases({len(self)} cases, generator={self.meta.get('generator')!r})"
+
+
+def check_cases(cases: Iterable[Mapping[str, object]], declared: Iterable[str]) -> None:
+    """Raises ``ValueError`` for the first case that names a parameter the
+    netlist does not declare or gives a value that is not a finite number.
+
+    The same words as the compiled check, so that a mistake is reported the
+    same way whichever side sees it first; this one runs before anything
+    starts.
+    """
+    declared_names = list(declared)
+    known = set(declared_names)
+    listing = ", ".join(declared_names) if declared_names else "(none)"
+    for index, case in enumerate(cases):
+        if not isinstance(case, Mapping):
+            raise TypeError(f"case {index} is a {type(case).__name__}, not a dict of parameter values")
+        for name in sorted(case):
+            if name not in known:
+                raise ValueError(f"case {index}: unknown parameter: {name}; the netlist declares: {listing}")
+            value = case[name]
+            if isinstance(value, bool) or not isinstance(value, numbers.Real):
+                raise TypeError(f"case {index}: parameter {name} is not a number: {value!r}")
+            if not math.isfinite(float(value)):
+                raise ValueError(f"case {index}: parameter {name} is not finite: {value}")

@@ -1,0 +1,486 @@
+"""The durable store of a batch: one SQLite file, readable without this package.
+
+Every finished case is committed as ``Batch.run`` receives it (one short
+transaction per group the core hands over, typically one to a few cases).
+The database is in WAL mode with ``synchronous=NORMAL``: a committed case
+survives the host process being killed (Ctrl-C, a crash, ``kill -9``); only a
+power loss or an operating-system crash may lose the last commits, which
+``synchronous=FULL`` would prevent at the cost of one fsync per commit.
+
+Tables (plain columns; JSON where a set of names varies by netlist):
+
+``batches``
+    one row per ``Batch.run``: ``id``, ``netlist_path``, ``netlist_sha256``
+    (over the netlist and every file it includes), ``simulator``,
+    ``simulator_version``, ``package_version``, ``created`` (ISO 8601, UTC),
+    ``case_count``, ``meta`` (JSON: generator, seed, distributions, ...).
+``batch_cases``
+    the cases of each batch in order: ``batch_id``, ``case_index``,
+    ``case_key``, ``corner`` (the corner's name, or NULL). A case skipped on
+    resume points at the row of the run that computed it.
+``cases``
+    one row per distinct case (``case_key`` is unique; a rerun of a failed
+    case replaces its row, keeping its ``id``): ``id``, ``case_key``,
+    ``batch_id`` and ``case_index`` of the run that computed it, ``status``
+    (0 success), ``status_text``, ``message``, ``elapsed_seconds``,
+    ``started`` and ``finished`` (ISO 8601, UTC; finished is when the result
+    reached the store, started that minus the elapsed time), ``log`` (the
+    simulator's output, kept for failed cases only), ``work_dir`` (kept
+    folder or ""), ``parameters`` (JSON object name -> value).
+``plots``
+    ``case_id``, ``plot_index``, ``name``, ``title``, ``scale``, ``complex``,
+    ``truncated``.
+``vectors``
+    ``case_id``, ``plot_index``, ``vector_index``, ``plot``, ``name``, ``key``
+    (the name in ``CaseResult.vectors``), ``type``, ``dtype`` ("float64" or
+    "complex128"), ``length``, ``data`` (the raw little-endian values:
+    ``numpy.frombuffer(data, dtype)`` gives the array back).
+``scalars``
+    ``case_id``, ``name`` (the key), ``value``: every real one-point vector.
+``case_table`` (a view)
+    one row per case of every batch: ``batch_id``, ``case_index``,
+    ``corner``, the case columns, one column per parameter and per scalar.
+    ``pandas.read_sql("SELECT * FROM case_table WHERE batch_id = 1", con)``
+    gives the table ``Store.to_pandas`` gives, without the vectors.
+"""
+
+from __future__ import annotations
+
+import datetime
+import json
+import os
+import pathlib
+import sqlite3
+from collections.abc import Iterable, Mapping, Sequence
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from .results import CaseResult, StoredPlot, case_frame, vector_keys
+
+if TYPE_CHECKING:
+    import pandas
+
+__all__ = ["Store", "open_store"]
+
+SCHEMA = """
+CREATE TABLE IF NOT EXISTS batches (
+    id INTEGER PRIMARY KEY,
+    netlist_path TEXT NOT NULL,
+    netlist_sha256 TEXT NOT NULL,
+    simulator TEXT NOT NULL,
+    simulator_version TEXT NOT NULL,
+    package_version TEXT NOT NULL,
+    created TEXT NOT NULL,
+    case_count INTEGER NOT NULL,
+    meta TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS batch_cases (
+    batch_id INTEGER NOT NULL REFERENCES batches(id),
+    case_index INTEGER NOT NULL,
+    case_key TEXT NOT NULL,
+    corner TEXT,
+    PRIMARY KEY (batch_id, case_index)
+);
+CREATE TABLE IF NOT EXISTS cases (
+    id INTEGER PRIMARY KEY,
+    case_key TEXT NOT NULL UNIQUE,
+    batch_id INTEGER NOT NULL REFERENCES batches(id),
+    case_index INTEGER NOT NULL,
+    status INTEGER NOT NULL,
+    status_text TEXT NOT NULL,
+    message TEXT NOT NULL,
+    elapsed_seconds REAL NOT NULL,
+    started TEXT NOT NULL,
+    finished TEXT NOT NULL,
+    log TEXT NOT NULL,
+    work_dir TEXT NOT NULL,
+    parameters TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS plots (
+    case_id INTEGER NOT NULL REFERENCES cases(id),
+    plot_index INTEGER NOT NULL,
+    name TEXT NOT NULL,
+    title TEXT NOT NULL,
+    scale TEXT NOT NULL,
+    complex INTEGER NOT NULL,
+    truncated INTEGER NOT NULL,
+    PRIMARY KEY (case_id, plot_index)
+);
+CREATE TABLE IF NOT EXISTS vectors (
+    case_id INTEGER NOT NULL REFERENCES cases(id),
+    plot_index INTEGER NOT NULL,
+    vector_index INTEGER NOT NULL,
+    plot TEXT NOT NULL,
+    name TEXT NOT NULL,
+    key TEXT NOT NULL,
+    type TEXT NOT NULL,
+    dtype TEXT NOT NULL,
+    length INTEGER NOT NULL,
+    data BLOB NOT NULL,
+    PRIMARY KEY (case_id, plot_index, vector_index)
+);
+CREATE TABLE IF NOT EXISTS scalars (
+    case_id INTEGER NOT NULL REFERENCES cases(id),
+    name TEXT NOT NULL,
+    value REAL NOT NULL,
+    PRIMARY KEY (case_id, name)
+);
+"""
+
+_DTYPES = {"float64": np.dtype("<f8"), "complex128": np.dtype("<c16")}
+
+
+def _now() -> datetime.datetime:
+    return datetime.datetime.now(datetime.UTC)
+
+
+def _quote(name: str) -> str:
+    return '"' + name.replace('"', '""') + '"'
+
+
+def _package_version() -> str:
+    try:
+        from importlib.metadata import version
+
+        return version("corvantide")
+    except Exception:  # not installed as a distribution (a source checkout)
+        return ""
+
+
+@dataclass(frozen=True)
+class Summary:
+    """Counts by status, and the wall time and rate of a batch's computed cases."""
+
+    batch_id: int | None
+    cases: int
+    stored: int
+    by_status: dict[str, int]
+    wall_seconds: float
+    cases_per_second: float
+
+    @property
+    def missing(self) -> int:
+        """Cases of the batch with no row yet (an interrupted run)."""
+        return self.cases - self.stored
+
+
+class Store:
+    """A batch store (see the module for its tables). ``Store(path)`` creates
+    the file if needed; ``open_store(path)`` opens an existing one."""
+
+    def __init__(self, path: str | os.PathLike[str]) -> None:
+        self.path = pathlib.Path(path)
+        self.path.parent.mkdir(parents=True, exist_ok=True)
+        self._closed = False
+        self._connection = sqlite3.connect(str(self.path), isolation_level=None, check_same_thread=False)
+        self._connection.execute("PRAGMA journal_mode=WAL")
+        self._connection.execute("PRAGMA synchronous=NORMAL")
+        self._connection.execute("PRAGMA busy_timeout=10000")
+        with self._transaction():
+            for statement in SCHEMA.split(";"):
+                if statement.strip():
+                    self._connection.execute(statement)
+        self._view_names: tuple[tuple[str, ...], tuple[str, ...]] | None = None
+
+    # -- connection ---------------------------------------------------------------------------
+
+    @property
+    def connection(self) -> sqlite3.Connection:
+        """The open SQLite connection (for queries of your own)."""
+        return self._connection
+
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
+    def close(self) -> None:
+        """Closes the connection; idempotent."""
+        if not self._closed:
+            self._closed = True
+            self._connection.close()
+
+    def __enter__(self) -> Store:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def _transaction(self) -> _Transaction:
+        return _Transaction(self._connection)
+
+    # -- writing (Batch.run) ------------------------------------------------------------------
+
+    def begin_batch(self, *, netlist_path: str, netlist_sha256: str, simulator: str,
+                    simulator_version: str, meta: Mapping[str, Any], keys: Sequence[str],
+                    corners: Sequence[str] | None) -> int:
+        """Records a run and its cases in order; returns the batch id."""
+        with self._transaction():
+            cursor = self._connection.execute(
+                "INSERT INTO batches (netlist_path, netlist_sha256, simulator, simulator_version,"
+                " package_version, created, case_count, meta) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                (netlist_path, netlist_sha256, simulator, simulator_version, _package_version(),
+                 _now().isoformat(), len(keys), json.dumps(dict(meta), default=str)))
+            batch_id = int(cursor.lastrowid or 0)
+            labels = corners if corners is not None else [None] * len(keys)
+            self._connection.executemany(
+                "INSERT INTO batch_cases (batch_id, case_index, case_key, corner) VALUES (?, ?, ?, ?)",
+                ((batch_id, index, key, label) for index, (key, label) in enumerate(zip(keys, labels))))
+        return batch_id
+
+    def succeeded_keys(self, keys: Iterable[str]) -> set[str]:
+        """Those of ``keys`` that have a successful row."""
+        wanted = set(keys)
+        rows = self._connection.execute("SELECT case_key FROM cases WHERE status = 0")
+        return {key for (key,) in rows if key in wanted}
+
+    def commit(self, batch_id: int, results: Sequence[CaseResult]) -> None:
+        """Stores finished cases in one transaction; a case whose key has a
+        row already (a failed earlier run) replaces it."""
+        finished = _now()
+        new_scalar_names = False
+        with self._transaction():
+            execute = self._connection.execute
+            for case in results:
+                started = finished - datetime.timedelta(seconds=max(case.elapsed_seconds, 0.0))
+                log = "" if case.ok else case.log
+                row = (case.key, batch_id, case.index, case.status, case.status_text, case.message,
+                       case.elapsed_seconds, started.isoformat(), finished.isoformat(), log,
+                       case.work_dir, json.dumps(case.parameters))
+                (case_id,) = execute(
+                    "INSERT INTO cases (case_key, batch_id, case_index, status, status_text, message,"
+                    " elapsed_seconds, started, finished, log, work_dir, parameters)"
+                    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+                    " ON CONFLICT (case_key) DO UPDATE SET batch_id = excluded.batch_id,"
+                    " case_index = excluded.case_index, status = excluded.status,"
+                    " status_text = excluded.status_text, message = excluded.message,"
+                    " elapsed_seconds = excluded.elapsed_seconds, started = excluded.started,"
+                    " finished = excluded.finished, log = excluded.log, work_dir = excluded.work_dir,"
+                    " parameters = excluded.parameters RETURNING id", row).fetchone()
+                for table in ("plots", "vectors", "scalars"):
+                    execute(f"DELETE FROM {table} WHERE case_id = ?", (case_id,))
+                self._insert_plots(case_id, case)
+                if case.scalars:
+                    execute_many = self._connection.executemany
+                    execute_many("INSERT INTO scalars (case_id, name, value) VALUES (?, ?, ?)",
+                                 ((case_id, name, value) for name, value in case.scalars.items()))
+                    if self._view_names is None or not set(case.scalars) <= set(self._view_names[1]):
+                        new_scalar_names = True
+            if new_scalar_names:
+                self._refresh_view()
+
+    def _insert_plots(self, case_id: int, case: CaseResult) -> None:
+        keys = vector_keys([(plot.name, list(plot.vectors)) for plot in case.plots])
+        plot_rows = []
+        vector_rows = []
+        for plot_index, plot in enumerate(case.plots):
+            plot_rows.append((case_id, plot_index, plot.name, plot.title, plot.scale, int(plot.complex),
+                              int(plot.truncated)))
+            types = plot.types
+            for vector_index, ((name, array), key) in enumerate(zip(plot.vectors.items(), keys[plot_index])):
+                dtype = "complex128" if np.iscomplexobj(array) else "float64"
+                data = np.ascontiguousarray(array, dtype=_DTYPES[dtype])
+                vector_rows.append((case_id, plot_index, vector_index, plot.name, name,
+                                    key, types.get(name, ""), dtype,
+                                    int(data.shape[0]), memoryview(data).cast("B")))
+        self._connection.executemany(
+            "INSERT INTO plots (case_id, plot_index, name, title, scale, complex, truncated)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?)", plot_rows)
+        self._connection.executemany(
+            "INSERT INTO vectors (case_id, plot_index, vector_index, plot, name, key, type, dtype,"
+            " length, data) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", vector_rows)
+
+    def _refresh_view(self) -> None:
+        """(Re)creates ``case_table`` with a column per parameter and scalar name in the store."""
+        parameter_names = [name for (name,) in self._connection.execute(
+            "SELECT DISTINCT j.key FROM cases, json_each(cases.parameters) AS j ORDER BY j.key")]
+        scalar_names = [name for (name,) in self._connection.execute(
+            "SELECT DISTINCT name FROM scalars ORDER BY name")]
+        taken = {"batch_id", "case_index", "corner", "case_key", "status", "status_text", "message",
+                 "elapsed_seconds", "started", "finished", "work_dir"}
+        columns = []
+        for name in parameter_names:
+            alias = name if name not in taken else "parameter:" + name
+            taken.add(alias)
+            path = '$."' + name.replace('"', '\\"') + '"'
+            columns.append(f"json_extract(c.parameters, '{path.replace(chr(39), chr(39) * 2)}') AS {_quote(alias)}")
+        for name in scalar_names:
+            alias = name if name not in taken else "scalar:" + name
+            taken.add(alias)
+            columns.append(f"(SELECT s.value FROM scalars s WHERE s.case_id = c.id AND s.name = "
+                           f"'{name.replace(chr(39), chr(39) * 2)}') AS {_quote(alias)}")
+        extra = "".join(", " + column for column in columns)
+        self._connection.execute("DROP VIEW IF EXISTS case_table")
+        self._connection.execute(
+            "CREATE VIEW case_table AS SELECT b.batch_id, b.case_index, b.corner, b.case_key, c.status,"
+            " c.status_text, c.message, c.elapsed_seconds, c.started, c.finished, c.work_dir" + extra +
+            " FROM batch_cases b JOIN cases c ON c.case_key = b.case_key")
+        self._view_names = (tuple(parameter_names), tuple(scalar_names))
+
+    def finish_batch(self) -> None:
+        """Brings the ``case_table`` view up to date with the parameter and scalar names."""
+        with self._transaction():
+            self._refresh_view()
+
+    # -- reading ------------------------------------------------------------------------------
+
+    def latest_batch(self) -> int | None:
+        """The id of the most recent run, ``None`` for an empty store."""
+        row = self._connection.execute("SELECT max(id) FROM batches").fetchone()
+        return None if row is None or row[0] is None else int(row[0])
+
+    def batches(self) -> list[dict[str, Any]]:
+        """Every run in the store, oldest first, with its meta decoded."""
+        cursor = self._connection.execute("SELECT * FROM batches ORDER BY id")
+        names = [description[0] for description in cursor.description]
+        rows = [dict(zip(names, row)) for row in cursor]
+        for row in rows:
+            row["meta"] = json.loads(row["meta"])
+        return rows
+
+    def _batch(self, batch_id: int | None) -> int:
+        chosen = self.latest_batch() if batch_id is None else batch_id
+        if chosen is None:
+            raise LookupError(f"the store {self.path} holds no batch")
+        return chosen
+
+    def cases(self, batch_id: int | None = None, *, vectors: bool = True,
+              keys: Sequence[str] | None = None) -> list[CaseResult]:
+        """The stored cases of a batch (the latest by default) in case order, one per
+        case that has a row; ``vectors=False`` leaves vectors and plots empty.
+        With ``keys``, the stored rows of those keys instead (index -1)."""
+        if keys is not None:
+            source = ("SELECT -1 AS case_index, NULL AS corner, c.* FROM cases c WHERE c.case_key IN "
+                      "(SELECT value FROM json_each(?))")
+            argument: Any = json.dumps(list(keys))
+        else:
+            source = ("SELECT b.case_index, b.corner, c.* FROM batch_cases b JOIN cases c"
+                      " ON c.case_key = b.case_key WHERE b.batch_id = ?")
+            argument = self._batch(batch_id)
+        execute = self._connection.execute
+        query = (f"SELECT q.case_index, q.corner, q.id, q.case_key, q.status, q.status_text, q.message,"
+                 f" q.elapsed_seconds, q.log, q.work_dir, q.parameters FROM ({source}) q ORDER BY q.case_index")
+        rows = execute(query, (argument,)).fetchall()
+        results: list[CaseResult] = []
+        by_id: dict[int, list[CaseResult]] = {}
+        for index, corner, case_id, key, status, status_text, message, elapsed, log, work_dir, parameters in rows:
+            case = CaseResult(index=index, status=status, status_text=status_text, message=message,
+                              parameters=json.loads(parameters), elapsed_seconds=elapsed, log=log,
+                              work_dir=work_dir, key=key, corner=corner, from_store=True)
+            results.append(case)
+            by_id.setdefault(case_id, []).append(case)
+        scalars = execute(f"SELECT s.case_id, s.name, s.value FROM scalars s WHERE s.case_id IN"
+                          f" (SELECT id FROM ({source}))", (argument,))
+        for case_id, name, value in scalars:
+            for case in by_id[case_id]:
+                case.scalars[name] = value
+        if vectors:
+            self._read_vectors(source, argument, by_id)
+        return results
+
+    def _read_vectors(self, source: str, argument: Any, by_id: dict[int, list[CaseResult]]) -> None:
+        execute = self._connection.execute
+        plots: dict[tuple[int, int], StoredPlot] = {}
+        for case_id, plot_index, name, title, scale, complex_, truncated in execute(
+                f"SELECT case_id, plot_index, name, title, scale, complex, truncated FROM plots"
+                f" WHERE case_id IN (SELECT id FROM ({source})) ORDER BY case_id, plot_index", (argument,)):
+            plot = StoredPlot(name=name, title=title, scale=scale, complex=bool(complex_),
+                              truncated=bool(truncated), vectors={}, types={})
+            plots[(case_id, plot_index)] = plot
+            for case in by_id[case_id]:
+                case.plots.append(plot)
+        frombuffer = np.frombuffer
+        for case_id, plot_index, name, key, type_, dtype, data in execute(
+                f"SELECT case_id, plot_index, name, key, type, dtype, data FROM vectors"
+                f" WHERE case_id IN (SELECT id FROM ({source}))"
+                f" ORDER BY case_id, plot_index, vector_index", (argument,)):
+            array = frombuffer(data, dtype=_DTYPES[dtype])
+            plot = plots[(case_id, plot_index)]
+            plot.vectors[name] = array
+            plot.types[name] = type_
+            for case in by_id[case_id]:
+                case.vectors[key] = array
+
+    def case(self, index: int, batch_id: int | None = None) -> CaseResult:
+        """Case ``index`` of a batch (the latest by default), with its vectors."""
+        chosen = self._batch(batch_id)
+        row = self._connection.execute(
+            "SELECT c.case_key FROM batch_cases b JOIN cases c ON c.case_key = b.case_key"
+            " WHERE b.batch_id = ? AND b.case_index = ?", (chosen, index)).fetchone()
+        if row is None:
+            raise KeyError(f"batch {chosen} of {self.path} has no stored case {index}")
+        (stored,) = self.cases(keys=[row[0]])
+        stored.index = index
+        corner = self._connection.execute("SELECT corner FROM batch_cases WHERE batch_id = ? AND case_index = ?",
+                                          (chosen, index)).fetchone()
+        stored.corner = corner[0]
+        return stored
+
+    def to_pandas(self, vectors: bool = False, batch_id: int | None = None) -> pandas.DataFrame:
+        """One row per stored case of a batch (the latest by default), indexed
+        by the case index; the columns of ``corvantide_batch.results.case_frame``."""
+        return case_frame(self.cases(batch_id, vectors=vectors), vectors=vectors)
+
+    def to_parquet(self, path: str | os.PathLike[str], vectors: bool = False,
+                   batch_id: int | None = None) -> None:
+        """Writes ``to_pandas`` to a Parquet file (pyarrow). With ``vectors``,
+        each vector is a list column; a complex vector is two list columns,
+        ``"<key>.real"`` and ``"<key>.imag"``, since Parquet has no complex type."""
+        import pyarrow
+        import pyarrow.parquet
+
+        cases = self.cases(batch_id, vectors=vectors)
+        table = pyarrow.Table.from_pandas(case_frame(cases, vectors=False))
+        if vectors:
+            full = case_frame(cases, vectors=True)
+            for name in full.columns[table.num_columns - 1:]:  # from_pandas adds the index as a column
+                arrays = list(full[name])
+                if any(isinstance(array, np.ndarray) and np.iscomplexobj(array) for array in arrays):
+                    for part in ("real", "imag"):
+                        values = [None if array is None else getattr(array, part) for array in arrays]
+                        table = table.append_column(f"{name}.{part}", pyarrow.array(
+                            values, type=pyarrow.list_(pyarrow.float64())))
+                else:
+                    table = table.append_column(name, pyarrow.array(arrays, type=pyarrow.list_(pyarrow.float64())))
+        pyarrow.parquet.write_table(table, str(path))
+
+    def summary(self, batch_id: int | None = None) -> Summary:
+        """Counts by status of a batch's cases (the latest by default), and the
+        wall time and rate of the cases computed in that run."""
+        chosen = self._batch(batch_id)
+        (count,) = self._connection.execute("SELECT case_count FROM batches WHERE id = ?", (chosen,)).fetchone()
+        by_status = dict(self._connection.execute(
+            "SELECT c.status_text, count(*) FROM batch_cases b JOIN cases c ON c.case_key = b.case_key"
+            " WHERE b.batch_id = ? GROUP BY c.status_text ORDER BY c.status_text", (chosen,)).fetchall())
+        first, last, computed = self._connection.execute(
+            "SELECT min(started), max(finished), count(*) FROM cases WHERE batch_id = ?", (chosen,)).fetchone()
+        wall = 0.0
+        if computed:
+            wall = (datetime.datetime.fromisoformat(last) - datetime.datetime.fromisoformat(first)).total_seconds()
+        rate = computed / wall if wall > 0 else 0.0
+        return Summary(batch_id=chosen, cases=int(count), stored=sum(by_status.values()), by_status=by_status,
+                       wall_seconds=wall, cases_per_second=rate)
+
+
+class _Transaction:
+    """``BEGIN IMMEDIATE`` ... ``COMMIT``, rolled back on any exception."""
+
+    def __init__(self, connection: sqlite3.Connection) -> None:
+        self._connection = connection
+
+    def __enter__(self) -> None:
+        self._connection.execute("BEGIN IMMEDIATE")
+
+    def __exit__(self, kind: object, value: object, traceback: object) -> None:
+        if kind is None:
+            self._connection.execute("COMMIT")
+        else:
+            self._connection.execute("ROLLBACK")
+
+
+def open_store(path: str | os.PathLike[str]) -> Store:
+    """Opens an existing store; ``FileNotFoundError`` when there is none."""
+    if not pathlib.Path(path).is_file():
+        raise FileNotFoundError(f"no batch store at {path}")
+    return Store(path)

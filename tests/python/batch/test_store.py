@@ -1,0 +1,147 @@
+import json
+import sqlite3
+
+import numpy as np
+import pandas
+import pyarrow.parquet
+import pytest
+
+import corvantide_batch as cb
+from corvantide_batch.results import merge_vectors
+
+
+def ac_case(index, r, status=0, points=5):
+    """A case as a run delivers it: an AC plot with a complex output and a
+    .meas result, and a second plot whose frequency clashes with the first."""
+    frequency = np.logspace(1, 5, points)
+    out = 1.0 / (1.0 + 1j * frequency * r * 1e-9)
+    ac = cb.StoredPlot("ac1", "AC Analysis", "frequency", True, False,
+                       {"frequency": frequency, "v(out)": out, "f3db": np.array([1.0 / (2e-9 * np.pi * r)]),
+                        "phasor": np.array([1 + 2j])},
+                       {"frequency": "frequency", "v(out)": "voltage", "f3db": "frequency", "phasor": "voltage"})
+    op = cb.StoredPlot("op1", "Operating Point", "", False, False,
+                       {"frequency": np.array([0.0, 1.0]), "v(in)": np.array([1.0])},
+                       {"frequency": "frequency", "v(in)": "voltage"})
+    plots = [ac, op] if status == 0 else []
+    vectors, scalars = merge_vectors(plots)
+    return cb.CaseResult(index=index, status=status, status_text="success" if status == 0 else "timeout",
+                         message="" if status == 0 else "case timed out", parameters={"r": r, "c": 1e-9},
+                         elapsed_seconds=0.25, log="log of %d" % index, plots=plots, vectors=vectors,
+                         scalars=scalars, key="key-%g" % r)
+
+
+@pytest.fixture
+def store(tmp_path):
+    with cb.Store(tmp_path / "deep" / "batch.sqlite") as store:
+        yield store
+
+
+def begin(store, cases, corners=None):
+    return store.begin_batch(netlist_path="/x/rc.cir", netlist_sha256="abc", simulator="ngspice",
+                             simulator_version="ngspice-39", meta={"generator": "grid", "seed": 5},
+                             keys=[case.key for case in cases], corners=corners)
+
+
+def test_vector_and_scalar_keys():
+    case = ac_case(0, 1e3)
+    assert list(case.vectors) == ["frequency", "v(out)", "f3db", "phasor", "op1.frequency", "v(in)"]
+    assert case.vectors["v(out)"].dtype == np.complex128
+    # Real one-point vectors are scalars; a complex one-point vector is not.
+    assert case.scalars == {"f3db": pytest.approx(1 / (2e-6 * np.pi)), "v(in)": 1.0}
+
+
+def test_cases_round_trip_with_exact_vectors(store):
+    cases = [ac_case(0, 1e3), ac_case(1, 2e3, status=3), ac_case(2, 4e3)]
+    batch_id = begin(store, cases)
+    store.commit(batch_id, cases[:2])
+    store.commit(batch_id, cases[2:])
+    again = store.case(2)
+    assert again.parameters == {"r": 4e3, "c": 1e-9} and again.ok and again.from_store
+    assert list(again.vectors) == list(cases[2].vectors)
+    for key, array in cases[2].vectors.items():
+        assert again.vectors[key].dtype == array.dtype
+        np.testing.assert_array_equal(again.vectors[key], array)
+    assert [plot.name for plot in again.plots] == ["ac1", "op1"]
+    assert again.plots[0].types["v(out)"] == "voltage" and again.plots[0].complex
+    assert again.scalars == cases[2].scalars
+    failed = store.case(1)
+    assert (failed.status, failed.status_text, failed.message, failed.log) == (3, "timeout", "case timed out", "log of 1")
+    # The simulator's output is kept for failed cases only.
+    assert again.log == ""
+    with pytest.raises(KeyError, match="has no stored case 3"):
+        store.case(3)
+
+
+def test_to_pandas_has_one_row_per_case(store):
+    cases = [ac_case(0, 1e3), ac_case(1, 2e3, status=3), ac_case(2, 4e3)]
+    batch_id = begin(store, cases, corners=["slow", "typ", "fast"])
+    store.commit(batch_id, cases)
+    frame = store.to_pandas()
+    assert list(frame.index) == [0, 1, 2] and frame.index.name == "case_index"
+    assert list(frame.columns) == ["status", "status_text", "message", "elapsed_seconds", "corner", "r", "c",
+                                   "f3db", "v(in)"]
+    assert list(frame["corner"]) == ["slow", "typ", "fast"]
+    assert frame["f3db"][0] == pytest.approx(1 / (2e-6 * np.pi)) and np.isnan(frame["f3db"][1])
+    with_vectors = store.to_pandas(vectors=True)
+    np.testing.assert_array_equal(with_vectors["v(out)"][2], cases[2].vectors["v(out)"])
+    assert with_vectors["v(out)"][1] is None
+    assert list(cb.BatchResults(cases, store, batch_id).to_pandas(vectors=True).columns) == list(
+        with_vectors.drop(columns="corner").columns)
+
+
+def test_rerun_of_a_failed_case_replaces_its_row(store):
+    first = [ac_case(0, 1e3), ac_case(1, 2e3, status=3)]
+    store.commit(begin(store, first), first)
+    assert store.succeeded_keys(["key-1000", "key-2000", "key-9"]) == {"key-1000"}
+    second_batch = begin(store, first)
+    store.commit(second_batch, [ac_case(1, 2e3)])
+    assert store.succeeded_keys(["key-1000", "key-2000"]) == {"key-1000", "key-2000"}
+    rows = store.connection.execute("SELECT case_key, batch_id, status FROM cases ORDER BY case_key").fetchall()
+    assert rows == [("key-1000", 1, 0), ("key-2000", 2, 0)]
+    (vectors,) = store.connection.execute(
+        "SELECT count(*) FROM vectors v JOIN cases c ON c.id = v.case_id WHERE c.case_key = 'key-2000'").fetchone()
+    assert vectors == 6
+    assert list(store.to_pandas()["status_text"]) == ["success", "success"]
+    summary = store.summary()
+    assert (summary.batch_id, summary.cases, summary.stored, summary.by_status) == (2, 2, 2, {"success": 2})
+
+
+def test_store_reads_without_the_package(store, tmp_path):
+    cases = [ac_case(0, 1e3), ac_case(1, 2e3, status=3)]
+    batch_id = begin(store, cases)
+    store.commit(batch_id, cases)
+    store.finish_batch()
+    with sqlite3.connect(store.path) as plain:
+        assert plain.execute("PRAGMA journal_mode").fetchone() == ("wal",)
+        frame = pandas.read_sql("SELECT * FROM case_table WHERE batch_id = ? ORDER BY case_index", plain,
+                                params=(batch_id,))
+        assert list(frame["r"]) == [1e3, 2e3] and list(frame["status_text"]) == ["success", "timeout"]
+        assert frame["f3db"][0] == pytest.approx(1 / (2e-6 * np.pi)) and frame["f3db"].isna()[1]
+        dtype, data = plain.execute(
+            "SELECT dtype, data FROM vectors WHERE key = 'v(out)' AND case_id ="
+            " (SELECT id FROM cases WHERE case_index = 0)").fetchone()
+        np.testing.assert_array_equal(np.frombuffer(data, dtype=dtype), cases[0].vectors["v(out)"])
+        meta = json.loads(plain.execute("SELECT meta FROM batches").fetchone()[0])
+        assert meta == {"generator": "grid", "seed": 5}
+    plain.close()
+
+
+def test_parquet_export(store, tmp_path):
+    cases = [ac_case(0, 1e3), ac_case(1, 2e3, status=3)]
+    store.commit(begin(store, cases), cases)
+    store.to_parquet(tmp_path / "scalars.parquet")
+    table = pandas.read_parquet(tmp_path / "scalars.parquet")
+    assert list(table["r"]) == [1e3, 2e3]
+    store.to_parquet(tmp_path / "vectors.parquet", vectors=True)
+    table = pyarrow.parquet.read_table(tmp_path / "vectors.parquet")
+    real = table.column("v(out).real").to_pylist()
+    np.testing.assert_array_equal(real[0], cases[0].vectors["v(out)"].real)
+    assert real[1] is None
+    assert table.column("frequency").to_pylist()[0] == list(cases[0].vectors["frequency"])
+
+
+def test_open_store_needs_an_existing_file(tmp_path):
+    with pytest.raises(FileNotFoundError, match="no batch store at"):
+        cb.open_store(tmp_path / "missing.sqlite")
+    with cb.Store(tmp_path / "empty.sqlite") as empty, pytest.raises(LookupError, match="holds no batch"):
+        empty.to_pandas()
