@@ -28,12 +28,17 @@ import time
 import uuid
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from ._dask_slots import SLOT_RESOURCE, SlotSpec, SlotsPlugin, WireCase, run_chunk
 
+if TYPE_CHECKING:
+    from .batch import Batch
+    from .cases import Cases
+    from .results import BatchResults
+
 __all__ = ["SLOT_RESOURCE", "DaskOptions", "SlotSpec", "WireCase", "client_from_options", "make_spec",
-           "run_cases"]
+           "run_cases", "run_on_dask"]
 
 TRANSPORT_FAILURE = 4
 EXCEPTION = 5
@@ -111,8 +116,9 @@ def _failed_cases(start: int, count: int, error: BaseException) -> list[WireCase
 
 
 def run_cases(client: Any, spec: SlotSpec, cases: Sequence[Mapping[str, float]],
-              on_result: Callable[[WireCase], None], options: DaskOptions | None = None) -> None:
-    """Runs ``cases`` on the client's cluster; calls ``on_result`` once per case, in case order.
+              on_result: Callable[[list[WireCase]], None], options: DaskOptions | None = None) -> None:
+    """Runs ``cases`` on the client's cluster; hands every case to ``on_result`` once, in
+    case order, in groups (a chunk's cases, or what a finished chunk lets through).
 
     ``WireCase.index`` is the case's position in ``cases``. Returns when every case was
     handed on. Raises TimeoutError when nothing finished for ``idle_timeout_seconds``.
@@ -154,11 +160,11 @@ def run_cases(client: Any, spec: SlotSpec, cases: Sequence[Mapping[str, float]],
         nonlocal emitted
         ready[start] = outcome_cases
         while emitted in ready:
-            batch = ready.pop(emitted)
-            for case in batch:
-                case.index = emitted
-                on_result(case)
-                emitted += 1
+            group = ready.pop(emitted)
+            for offset, case in enumerate(group):
+                case.index = emitted + offset
+            emitted += len(group)
+            on_result(group)
 
     last_progress = time.monotonic()
     try:
@@ -208,6 +214,39 @@ def run_cases(client: Any, spec: SlotSpec, cases: Sequence[Mapping[str, float]],
     finally:
         for future in in_flight:
             future.cancel()
+
+
+def run_on_dask(batch: Batch, cases: Cases, *, client: Any, resume: bool = True, progress: bool | None = None,
+                options: DaskOptions | None = None) -> BatchResults:
+    """``Batch.run(cases, client=client)``: the same keys, resume, store and progress as a
+    local run, with the cases computed on the client's workers."""
+    from .batch import BatchRun
+    from .progress import Progress
+
+    # The local slots give the simulator version that goes into every case key, so a
+    # batch resumes the same whether it ran here or on a cluster.
+    batch.start()
+    batch_run = BatchRun(batch, cases, resume=resume)
+    spec = make_spec(batch.netlist_path, simulator=batch.simulator,
+                     work_dir=str(batch.work_dir / batch.netlist_path.stem),
+                     timeout_seconds=_setting(batch, "timeout_seconds", 60),
+                     restart_attempts=_setting(batch, "restart_attempts", 1), keep_files=batch.keep_files,
+                     worker_executable=_setting(batch, "worker_executable", ""),
+                     recycle_after_cases=_setting(batch, "recycle_after_cases", 20000))
+    shown = batch.progress if progress is None else progress
+    with Progress(len(cases), enabled=shown is not False, done=batch_run.skipped) as bar:
+        batch_run.progress = bar
+        run_cases(client, spec, batch_run.to_run, batch_run.record, options)
+    return batch_run.results()
+
+
+def _setting(batch: Batch, name: str, default: Any) -> Any:
+    """A runner setting of the batch: the batch's attribute, else its compiled runner's."""
+    for owner in (batch, batch.native):
+        value = getattr(owner, name, None)
+        if value is not None:
+            return value
+    return default
 
 
 @contextlib.contextmanager
