@@ -1,0 +1,50 @@
+#pragma once
+
+// An ngspice netlist as statements: the title line, then one statement per
+// logical line (comment lines dropped, '+' continuation lines joined), each
+// marked with whether it lies at the top level. Both the parameter check on
+// the host and the ngspice worker, which rewrites the parameter values of
+// each case, read netlists through this, so they agree on what a top-level
+// parameter is. No I/O, no exceptions beyond allocation.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace cvn {
+
+struct NgspiceStatement {
+  std::string text;     // the joined statement, inline comments cut, trimmed
+  std::string keyword;  // its first word, lower-cased (".param", ".ac", "r1")
+  // Outside .subckt ... .ends, .control ... .endc and ".lib name" ... .endl.
+  bool top_level = true;
+  bool in_control = false;  // inside .control ... .endc (the .control and .endc lines included)
+};
+
+struct NgspiceNetlist {
+  std::string title;  // the first line, which ngspice never reads as a statement
+  std::vector<NgspiceStatement> statements;
+};
+
+// Reads the text. Comment lines start with '*'; inline comments with " $"
+// or "//" outside quotes.
+[[nodiscard]] NgspiceNetlist read_ngspice_statements(const std::string& netlist_text);
+
+// One "name=value" of a parameter statement's text; positions index that text.
+struct ParameterAssignment {
+  std::string name;  // as written
+  std::size_t name_begin = 0;
+  std::size_t value_begin = 0;  // first character of the trimmed value
+  std::size_t value_end = 0;    // one past its last (a trailing comma excluded)
+  bool is_function = false;     // "f(x)=...": a function definition, not a parameter
+};
+
+// Splits "a=1 b = {2*a}, c='x + y'": an '=' outside braces, brackets,
+// parentheses and quotes (and not part of ==, <=, >=, !=) ends a name; the
+// value runs to the next name.
+[[nodiscard]] std::vector<ParameterAssignment> split_parameter_assignments(const std::string& text);
+
+// Lower-case copy (ASCII), as ngspice folds names.
+[[nodiscard]] std::string lower_ascii(std::string text);
+
+}  // namespace cvn

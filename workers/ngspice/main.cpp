@@ -1,0 +1,253 @@
+// corvantide-ngspice-worker: runs the cases of one worker slot on one
+// long-lived ngspice shared library. The host starts it with its command
+// pipe on descriptor 3 and its reply pipe on descriptor 4 (protocol.h);
+// standard input is /dev/null, since the library may prompt on it, and
+// standard output and error belong to the library.
+//
+//   corvantide-ngspice-worker <netlist path>
+//
+// The worker changes into the netlist's folder, so that .include and .lib
+// paths resolve from there as they do for ngspice -b run in that folder. The
+// library reads its system init file (spinit) when it initialises, as
+// ngspice -b does; a .spiceinit is read from the working directory at that
+// time, i.e. the netlist's folder, and otherwise from the home directory.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "workers/ngspice/case_netlist.h"
+#include "workers/ngspice/ngspice_library.h"
+#include "workers/ngspice/protocol.h"
+
+namespace {
+
+using cvn::worker::CaseNetlist;
+using cvn::worker::NgspiceLibrary;
+namespace protocol = cvn::worker_protocol;
+
+// Exits when the host is gone. The host holds the only write end of the
+// command pipe (close-on-exec, so no other child inherits it); when the host
+// dies, poll reports POLLHUP even while the main thread is deep inside a
+// long simulation. A parent-death signal would not do: it follows the
+// thread that started the worker, and hosts start sessions on short-lived
+// threads.
+void watch_host() {
+  for (;;) {
+    pollfd entry{protocol::kCommandFd, 0, 0};
+    const int ready = ::poll(&entry, 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) ::_exit(0);
+  }
+}
+
+void send(protocol::FrameType type, const protocol::Writer& payload) {
+  const std::string frame = payload.frame(type);
+  // A host that stopped reading is gone: nothing is left to do.
+  if (!protocol::write_all(protocol::kReplyFd, frame.data(), frame.size())) ::_exit(0);
+}
+
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string join_lines(const std::vector<std::string>& lines, std::size_t limit) {
+  std::string text;
+  for (std::size_t i = 0; i < lines.size() && i < limit; ++i) {
+    if (!text.empty()) text += " | ";
+    text += lines[i];
+  }
+  return text;
+}
+
+struct CaseReply {
+  protocol::Outcome outcome = protocol::Outcome::OK;
+  std::string message;
+  std::vector<cvn::Plot> plots;
+};
+
+std::string first_plot_of(const std::string& analysis) {
+  for (const std::string& name : NgspiceLibrary::plot_names()) {
+    if (name.rfind(analysis, 0) == 0) return name;
+  }
+  return {};
+}
+
+CaseReply run_case(const CaseNetlist& netlist, const std::map<std::string, double>& values,
+                   const std::string& rawfile_path) {
+  CaseReply reply;
+  NgspiceLibrary::begin_case();
+  const bool loaded = NgspiceLibrary::load_circuit(netlist.lines_for(values));
+  if (loaded && NgspiceLibrary::error_lines().empty()) NgspiceLibrary::command("run");
+
+  if (NgspiceLibrary::exited()) {
+    reply.outcome = protocol::Outcome::UNUSABLE;
+    reply.message = "ngspice cannot continue: " + join_lines(NgspiceLibrary::error_lines(), 4);
+    return reply;  // the library must not be used any more, not even to clean up
+  }
+  if (!loaded || !NgspiceLibrary::error_lines().empty()) {
+    reply.outcome = protocol::Outcome::FAILED;
+    reply.message = NgspiceLibrary::error_lines().empty()
+                        ? std::string("ngspice refused the circuit")
+                        : join_lines(NgspiceLibrary::error_lines(), 4);
+  } else {
+    NgspiceLibrary::watch_errors(false);
+    for (const cvn::worker::MeasureCommand& measure : netlist.measures()) {
+      const std::string plot = first_plot_of(measure.analysis);
+      if (plot.empty()) continue;
+      NgspiceLibrary::command("setplot " + plot);
+      NgspiceLibrary::command(measure.command);
+    }
+    NgspiceLibrary::watch_errors(true);
+    reply.plots = NgspiceLibrary::read_plots();
+    std::size_t complete = 0;
+    for (const cvn::Plot& plot : reply.plots) {
+      if (!plot.vectors.empty()) ++complete;
+    }
+    if (complete < netlist.analysis_count()) {
+      reply.outcome = protocol::Outcome::FAILED;
+      reply.message = "ngspice produced " + std::to_string(complete) + " plots with vectors for " +
+                      std::to_string(netlist.analysis_count()) + " analyses";
+      reply.plots.clear();
+    } else if (!rawfile_path.empty()) {
+      // Replaced, never rewritten in place: an earlier case's snapshot may
+      // share the file by hard link.
+      ::unlink(rawfile_path.c_str());
+      std::string command = "write " + rawfile_path;
+      for (const cvn::Plot& plot : reply.plots) command += " " + plot.name + ".all";
+      NgspiceLibrary::command(command);
+      struct stat info {};
+      if (::stat(rawfile_path.c_str(), &info) != 0 || !NgspiceLibrary::error_lines().empty()) {
+        reply.outcome = protocol::Outcome::FAILED;
+        reply.message = "ngspice did not write the rawfile " + rawfile_path;
+        reply.plots.clear();
+      }
+    }
+  }
+  // A case keeps only its own plots, and the library only what the next case
+  // needs: without both, memory and time per case grow with every case.
+  NgspiceLibrary::watch_errors(false);
+  NgspiceLibrary::command("destroy all");
+  NgspiceLibrary::command("remcirc");
+  if (NgspiceLibrary::exited()) reply.outcome = protocol::Outcome::UNUSABLE;
+  return reply;
+}
+
+void send_result(const CaseReply& reply) {
+  protocol::Writer payload;
+  payload.u8(static_cast<std::uint8_t>(reply.outcome));
+  payload.str(reply.message);
+  payload.u32(static_cast<std::uint32_t>(reply.plots.size()));
+  for (const cvn::Plot& plot : reply.plots) {
+    payload.str(plot.name);
+    payload.str(plot.title);
+    payload.str(plot.scale);
+    payload.u8(plot.is_complex ? 1 : 0);
+    payload.u32(static_cast<std::uint32_t>(plot.vectors.size()));
+    for (const cvn::Vector& vector : plot.vectors) {
+      payload.str(vector.name);
+      payload.str(vector.type);
+      payload.u8(vector.is_complex ? 1 : 0);
+      payload.doubles(vector.values.data(), vector.values.size());
+    }
+  }
+  send(protocol::FrameType::RESULT, payload);
+}
+
+void send_hello(bool ok, const std::string& error) {
+  protocol::Writer payload;
+  payload.u8(ok ? 1 : 0);
+  payload.str(NgspiceLibrary::version());
+  payload.str(error);
+  send(protocol::FrameType::HELLO, payload);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Writes to a vanished host fail with EPIPE instead of killing silently.
+  ::signal(SIGPIPE, SIG_IGN);
+  if (::fcntl(protocol::kCommandFd, F_GETFD) < 0 || ::fcntl(protocol::kReplyFd, F_GETFD) < 0) {
+    std::fprintf(stderr, "corvantide-ngspice-worker: started without its pipes on fds 3 and 4\n");
+    return 2;
+  }
+  std::thread(watch_host).detach();
+  if (argc != 2) {
+    send_hello(false, "usage: corvantide-ngspice-worker <netlist path>");
+    return 2;
+  }
+  const std::string netlist_path = argv[1];
+  std::ifstream file(netlist_path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  if (!file) {
+    send_hello(false, "cannot read the netlist " + netlist_path);
+    return 2;
+  }
+  const CaseNetlist netlist(text.str());
+  if (!netlist.valid()) {
+    send_hello(false, netlist.error());
+    return 2;
+  }
+  if (::chdir(folder_of(netlist_path).c_str()) != 0) {
+    send_hello(false, "cannot enter the netlist's folder: " + std::string(std::strerror(errno)));
+    return 2;
+  }
+
+  bool logging = false;  // the banner printed at start-up is no case's log
+  protocol::Writer log_payload;
+  std::string error;
+  const bool initialised = NgspiceLibrary::initialise(
+      [&](const std::string& line) {
+        if (!logging) return;
+        log_payload.clear();
+        log_payload.str(line);
+        send(protocol::FrameType::LOG, log_payload);
+      },
+      &error);
+  NgspiceLibrary::command("set filetype=binary");
+  send_hello(initialised, error);
+  if (!initialised) return 2;
+
+  char header_bytes[protocol::kHeaderBytes];
+  std::string payload;
+  for (;;) {
+    if (!protocol::read_exact(protocol::kCommandFd, header_bytes, sizeof header_bytes)) return 0;
+    protocol::Header header;
+    if (!protocol::decode_header(header_bytes, &header)) return 3;
+    payload.resize(header.length);
+    if (!protocol::read_exact(protocol::kCommandFd, payload.data(), payload.size())) return 0;
+    if (header.type == protocol::FrameType::QUIT) return 0;
+    if (header.type != protocol::FrameType::RUN) return 3;
+
+    protocol::Reader reader(payload);
+    (void)reader.u64();  // the case number, for the host's bookkeeping
+    std::map<std::string, double> values;
+    const std::uint32_t count = reader.u32();
+    for (std::uint32_t i = 0; i < count && reader.ok(); ++i) {
+      std::string name = reader.str();
+      values[cvn::lower_ascii(std::move(name))] = reader.f64();
+    }
+    const std::string rawfile_path = reader.str();
+    if (!reader.ok()) return 3;
+
+    logging = true;
+    const CaseReply reply = run_case(netlist, values, rawfile_path);
+    logging = false;
+    send_result(reply);
+    if (reply.outcome == protocol::Outcome::UNUSABLE) return 0;
+  }
+}

@@ -1,0 +1,181 @@
+#include "workers/ngspice/ngspice_library.h"
+
+#include <ngspice/sharedspice.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "workers/ngspice/error_lines.h"
+
+namespace cvn::worker {
+namespace {
+
+struct State {
+  NgspiceLibrary::LineSink sink;
+  std::string version;
+  bool watching = true;
+  bool exited = false;
+  std::vector<std::string> error_lines;
+  // Plot type name ("ac1") -> its scale vector's name and the circuit title,
+  // from the init data the library sends as each analysis starts.
+  std::map<std::string, std::pair<std::string, std::string>> scales;
+};
+
+State& state() {
+  static State instance;
+  return instance;
+}
+
+int on_output(char* text, int /*id*/, void* /*user*/) {
+  if (text == nullptr) return 0;
+  std::string line(text);
+  for (const char* prefix : {"stdout ", "stderr "}) {
+    if (line.rfind(prefix, 0) == 0) {
+      line.erase(0, std::strlen(prefix));
+      break;
+    }
+  }
+  State& s = state();
+  if (s.version.empty()) {
+    // The banner "** ngspice-39 shared library".
+    const std::size_t at = line.find("ngspice-");
+    if (at != std::string::npos && line.find("shared library") != std::string::npos) {
+      const std::size_t end = line.find(' ', at);
+      s.version = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    }
+  }
+  if (s.watching && is_error_line(text)) s.error_lines.push_back(line);
+  if (s.sink) s.sink(line);
+  return 0;
+}
+
+int on_status(char* /*text*/, int /*id*/, void* /*user*/) { return 0; }
+
+int on_exit(int /*status*/, NG_BOOL /*unload*/, NG_BOOL /*quit*/, int /*id*/, void* /*user*/) {
+  state().exited = true;
+  return 0;
+}
+
+int on_init_data(pvecinfoall info, int /*id*/, void* /*user*/) {
+  if (info == nullptr || info->type == nullptr) return 0;
+  state().scales[info->type].second = info->title != nullptr ? info->title : "";
+  for (int i = 0; i < info->veccount; ++i) {
+    const pvecinfo vector = info->vecs[i];
+    if (vector == nullptr || vector->pdvecscale == nullptr) continue;
+    // pdvecscale points to the scale's struct dvec, whose first member is
+    // its name (char* v_name); sharedspice.h offers no other way to the scale.
+    const char* scale_name = *static_cast<char* const*>(vector->pdvecscale);
+    if (scale_name != nullptr) state().scales[info->type].first = scale_name;
+    break;
+  }
+  return 0;
+}
+
+}  // namespace
+
+const char* vector_type_text(int type) noexcept {
+  // ngspice's enum simvar_type (SV_NOTYPE = 0 ...).
+  static constexpr const char* kNames[] = {
+      "notype",   "time",     "frequency", "voltage",    "current",     "voltage-density",
+      "current-density", "sqr-voltage-density", "sqr-current-density", "sqr-voltage",
+      "sqr-current", "pole",  "zero",      "sparam",     "temp-sweep",  "res-sweep",
+      "impedance", "admittance", "power",  "phase",      "decibel",     "capacitance",
+      "charge"};
+  if (type < 0 || static_cast<std::size_t>(type) >= std::size(kNames)) return "notype";
+  return kNames[type];
+}
+
+bool NgspiceLibrary::initialise(LineSink sink, std::string* error) {
+  state().sink = std::move(sink);
+  const int status =
+      ngSpice_Init(on_output, on_status, on_exit, nullptr, on_init_data, nullptr, nullptr);
+  if (status != 0 || state().exited) {
+    *error = "ngSpice_Init failed with status " + std::to_string(status);
+    return false;
+  }
+  return true;
+}
+
+const std::string& NgspiceLibrary::version() { return state().version; }
+
+void NgspiceLibrary::begin_case() {
+  state().error_lines.clear();
+  state().scales.clear();
+  state().watching = true;
+}
+
+void NgspiceLibrary::watch_errors(bool on) { state().watching = on; }
+
+const std::vector<std::string>& NgspiceLibrary::error_lines() { return state().error_lines; }
+
+bool NgspiceLibrary::exited() { return state().exited; }
+
+void NgspiceLibrary::command(const std::string& text) {
+  std::string copy = text;  // ngSpice_Command takes a mutable string
+  (void)ngSpice_Command(copy.data());
+}
+
+bool NgspiceLibrary::load_circuit(const std::vector<std::string>& lines) {
+  std::vector<std::string> copies = lines;
+  std::vector<char*> pointers;
+  pointers.reserve(copies.size() + 1);
+  for (std::string& line : copies) pointers.push_back(line.data());
+  pointers.push_back(nullptr);
+  return ngSpice_Circ(pointers.data()) == 0 && !state().exited;
+}
+
+std::vector<std::string> NgspiceLibrary::plot_names() {
+  std::vector<std::string> names;
+  for (char** name = ngSpice_AllPlots(); name != nullptr && *name != nullptr; ++name) {
+    names.emplace_back(*name);
+  }
+  // The library lists the newest plot first.
+  std::reverse(names.begin(), names.end());
+  return names;
+}
+
+std::vector<Plot> NgspiceLibrary::read_plots() {
+  std::vector<Plot> plots;
+  for (const std::string& plot_name : plot_names()) {
+    if (plot_name == "const") continue;
+    Plot plot;
+    plot.name = plot_name;
+    const auto scale = state().scales.find(plot_name);
+    if (scale != state().scales.end()) {
+      plot.scale = scale->second.first;
+      plot.title = scale->second.second;
+    }
+    char** vector_names = ngSpice_AllVecs(const_cast<char*>(plot_name.c_str()));
+    std::vector<std::string> vectors;
+    for (char** name = vector_names; name != nullptr && *name != nullptr; ++name) {
+      vectors.emplace_back(*name);
+    }
+    // Newest first as well: the scale, made first, comes last.
+    std::reverse(vectors.begin(), vectors.end());
+    for (const std::string& vector_name : vectors) {
+      std::string qualified = plot_name + "." + vector_name;
+      const pvector_info info = ngGet_Vec_Info(qualified.data());
+      if (info == nullptr || info->v_length < 0) continue;
+      Vector vector;
+      vector.name = vector_name;
+      vector.type = vector_type_text(info->v_type);
+      const auto length = static_cast<std::size_t>(info->v_length);
+      if (info->v_compdata != nullptr) {
+        vector.is_complex = true;
+        vector.values.resize(2 * length);
+        for (std::size_t k = 0; k < length; ++k) {
+          vector.values[2 * k] = info->v_compdata[k].cx_real;
+          vector.values[2 * k + 1] = info->v_compdata[k].cx_imag;
+        }
+      } else if (info->v_realdata != nullptr) {
+        vector.values.assign(info->v_realdata, info->v_realdata + length);
+      }
+      plot.is_complex = plot.is_complex || vector.is_complex;
+      plot.vectors.push_back(std::move(vector));
+    }
+    plots.push_back(std::move(plot));
+  }
+  return plots;
+}
+
+}  // namespace cvn::worker

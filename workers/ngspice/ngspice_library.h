@@ -1,0 +1,53 @@
+#pragma once
+
+// The worker's one ngspice shared library: initialisation with callbacks,
+// commands, circuits, and reading the plots of a run. libngspice is a
+// process-wide singleton, so this is too; it is used from the worker's main
+// thread only (the library calls the callbacks on the thread that runs a
+// command, since every command here runs synchronously).
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/case_data.h"
+
+namespace cvn::worker {
+
+class NgspiceLibrary {
+ public:
+  // Called with every output line of the library (without its "stdout " or
+  // "stderr " prefix), as it is printed.
+  using LineSink = std::function<void(const std::string& line)>;
+
+  // Initialises the library; false with a reason when it refuses.
+  [[nodiscard]] static bool initialise(LineSink sink, std::string* error);
+
+  // "ngspice-39", from the library's start-up banner; informational only.
+  [[nodiscard]] static const std::string& version();
+
+  // Starts a new case: forgets error lines and plot scales seen before.
+  static void begin_case();
+  // Whether error lines (error_lines.h) are recorded; off while .meas runs.
+  static void watch_errors(bool on);
+  [[nodiscard]] static const std::vector<std::string>& error_lines();
+  // The library signalled its controlled exit: it cannot be used any more.
+  [[nodiscard]] static bool exited();
+
+  // Runs one command synchronously. ngSpice_Command's return value proves
+  // nothing about success; callers look at error_lines() and exited().
+  static void command(const std::string& text);
+  // Loads a circuit from its lines; false when the library refused it.
+  [[nodiscard]] static bool load_circuit(const std::vector<std::string>& lines);
+
+  // Names of the plots, in the order the analyses ran ("const" included).
+  [[nodiscard]] static std::vector<std::string> plot_names();
+  // Every plot but "const", in the order the analyses ran, with every vector.
+  [[nodiscard]] static std::vector<Plot> read_plots();
+};
+
+// ngspice's vector type numbers as text ("time", "frequency", "voltage" ...).
+[[nodiscard]] const char* vector_type_text(int type) noexcept;
+
+}  // namespace cvn::worker

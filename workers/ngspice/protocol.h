@@ -1,0 +1,200 @@
+#pragma once
+
+// The protocol between a host and its ngspice worker: length-framed binary
+// messages over two pipes (commands host -> worker, replies worker -> host),
+// kept off the standard streams, which the ngspice library may use itself.
+//
+// A frame is a 12-byte header (magic, type, payload length; little-endian
+// u32 each) followed by the payload. Payload fields are appended in order:
+// u8, u32, u64, f64 (IEEE bits as u64), strings (u32 length + bytes) and
+// arrays of doubles (u64 count + raw doubles). Header-only: the worker and
+// the host session include it both.
+//
+// Exchange: the worker starts with HELLO (u8 ok, string version, string
+// error). Then per case the host sends RUN (u64 case number, u32 count,
+// count x {string name, f64 value}, string rawfile path or "") and the worker
+// answers with any number of LOG frames (string line), then one RESULT
+// (u8 outcome, string message, u32 plots, per plot {string name, string
+// title, string scale, u8 complex, u32 vectors, per vector {string name,
+// string type, u8 complex, doubles}}). QUIT (empty) ends the worker.
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <errno.h>
+#include <unistd.h>
+
+namespace cvn::worker_protocol {
+
+inline constexpr std::uint32_t kMagic = 0x574E5643u;  // "CVNW" as little-endian bytes
+inline constexpr std::size_t kHeaderBytes = 12;
+inline constexpr std::uint32_t kMaxPayloadBytes = 1u << 31;
+// The descriptors the worker finds its pipes on.
+inline constexpr int kCommandFd = 3;
+inline constexpr int kReplyFd = 4;
+
+enum class FrameType : std::uint32_t {
+  HELLO = 1,
+  RUN = 2,
+  LOG = 3,
+  RESULT = 4,
+  QUIT = 5,
+};
+
+// How a case ended inside the worker.
+enum class Outcome : std::uint8_t {
+  OK = 0,
+  FAILED = 1,    // ngspice reported an error or a vector is missing; the worker stays usable
+  UNUSABLE = 2,  // the library signalled its controlled exit; the worker exits after the reply
+};
+
+// Appends payload fields.
+class Writer {
+ public:
+  void u8(std::uint8_t value) { bytes_.push_back(static_cast<char>(value)); }
+  void u32(std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) u8(static_cast<std::uint8_t>(value >> shift));
+  }
+  void u64(std::uint64_t value) {
+    for (int shift = 0; shift < 64; shift += 8) u8(static_cast<std::uint8_t>(value >> shift));
+  }
+  void f64(double value) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    u64(bits);
+  }
+  void str(const std::string& text) {
+    u32(static_cast<std::uint32_t>(text.size()));
+    bytes_.append(text);
+  }
+  // Raw doubles in host order; both ends run on the same machine.
+  void doubles(const double* values, std::size_t count) {
+    u64(count);
+    bytes_.append(reinterpret_cast<const char*>(values), count * sizeof(double));
+  }
+  // The frame: header and payload.
+  [[nodiscard]] std::string frame(FrameType type) const {
+    Writer header;
+    header.u32(kMagic);
+    header.u32(static_cast<std::uint32_t>(type));
+    header.u32(static_cast<std::uint32_t>(bytes_.size()));
+    return header.bytes_ + bytes_;
+  }
+  void clear() { bytes_.clear(); }
+
+ private:
+  std::string bytes_;
+};
+
+// Reads payload fields; after a read past the end, ok() is false and every
+// further read returns zero or empty.
+class Reader {
+ public:
+  Reader(const char* data, std::size_t size) : data_(data), size_(size) {}
+  explicit Reader(const std::string& payload) : Reader(payload.data(), payload.size()) {}
+
+  std::uint8_t u8() {
+    if (!take(1)) return 0;
+    return static_cast<std::uint8_t>(data_[position_ - 1]);
+  }
+  std::uint32_t u32() {
+    std::uint32_t value = 0;
+    for (int shift = 0; shift < 32; shift += 8) value |= std::uint32_t{u8()} << shift;
+    return value;
+  }
+  std::uint64_t u64() {
+    std::uint64_t value = 0;
+    for (int shift = 0; shift < 64; shift += 8) value |= std::uint64_t{u8()} << shift;
+    return value;
+  }
+  double f64() {
+    const std::uint64_t bits = u64();
+    double value = 0;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+  }
+  std::string str() {
+    const std::uint32_t length = u32();
+    if (!take(length)) return {};
+    return std::string(data_ + position_ - length, length);
+  }
+  std::vector<double> doubles() {
+    const std::uint64_t count = u64();
+    if (count > (size_ - position_) / sizeof(double)) {
+      ok_ = false;
+      return {};
+    }
+    std::vector<double> values(count);
+    const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(double);
+    if (take(bytes) && bytes > 0) std::memcpy(values.data(), data_ + position_ - bytes, bytes);
+    return values;
+  }
+  [[nodiscard]] bool ok() const noexcept { return ok_; }
+  [[nodiscard]] bool at_end() const noexcept { return position_ == size_; }
+
+ private:
+  bool take(std::size_t count) {
+    if (!ok_ || count > size_ - position_) {
+      ok_ = false;
+      return false;
+    }
+    position_ += count;
+    return true;
+  }
+
+  const char* data_;
+  std::size_t size_;
+  std::size_t position_ = 0;
+  bool ok_ = true;
+};
+
+struct Header {
+  std::uint32_t magic = 0;
+  FrameType type = FrameType::QUIT;
+  std::uint32_t length = 0;
+};
+
+// Decodes the 12 header bytes; false for a wrong magic or an oversized payload.
+[[nodiscard]] inline bool decode_header(const char* bytes, Header* header) {
+  Reader reader(bytes, kHeaderBytes);
+  header->magic = reader.u32();
+  header->type = static_cast<FrameType>(reader.u32());
+  header->length = reader.u32();
+  return header->magic == kMagic && header->length <= kMaxPayloadBytes;
+}
+
+// Writes all bytes, repeating on interruption and short writes. False with errno set.
+[[nodiscard]] inline bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+// Reads exactly size bytes (blocking). False at end of file (errno 0) or on error.
+[[nodiscard]] inline bool read_exact(int fd, char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t got = ::read(fd, data, size);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0) {
+      errno = 0;
+      return false;
+    }
+    data += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+}  // namespace cvn::worker_protocol
