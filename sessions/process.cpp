@@ -105,6 +105,9 @@ SpawnResult spawn(const SpawnOptions& options) noexcept {
       error = ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     }
   }
+  for (const auto& [source, target] : options.extra_fds) {
+    if (error == 0) error = ::posix_spawn_file_actions_adddup2(&actions, source, target);
+  }
   if (error == 0 && !options.work_dir.empty()) {
     error = ::posix_spawn_file_actions_addchdir_np(&actions, options.work_dir.c_str());
   }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace cvn::process {
@@ -26,6 +27,10 @@ struct SpawnOptions {
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
+  // Further descriptors for the child: {descriptor here, number in the child},
+  // set up after the standard streams. No descriptor here may be one of the
+  // numbers in the child (each mapping would overwrite the next one's source).
+  std::vector<std::pair<int, int>> extra_fds;
 };
 
 struct SpawnResult {
