@@ -86,11 +86,15 @@ class Batch:
         self.store_path = (pathlib.Path(store).absolute() if store is not None
                            else self.work_dir / f"{self.netlist_path.stem}.sqlite")
         self.progress = progress
-        runner_dir = self.work_dir / self.netlist_path.stem
+        self.workers = workers
+        self.timeout_seconds = timeout_seconds
+        self.restart_attempts = restart_attempts
+        self.worker_executable = _worker_executable() if simulator == "ngspice" else ""
+        self.runner_dir = self.work_dir / self.netlist_path.stem
         self._native = _native.NativeBatch(
-            simulator, str(self.netlist_path), workers=workers, work_dir=str(runner_dir),
+            simulator, str(self.netlist_path), workers=workers, work_dir=str(self.runner_dir),
             timeout_seconds=timeout_seconds, restart_attempts=restart_attempts, keep_files=keep_files,
-            worker_executable=_worker_executable() if simulator == "ngspice" else "")
+            worker_executable=self.worker_executable)
         self._started = False
         self._store: Store | None = None
 

@@ -125,14 +125,15 @@ class CaseResult:
     @classmethod
     def from_native(cls, native: Any, index: int, parameters: Mapping[str, float], key: str,
                     corner: str | None = None) -> CaseResult:
-        """From a ``corvantide_batch._native.CaseResult``; its arrays are not copied."""
-        plots = list(native.plots)
+        """From a ``corvantide_batch._native.CaseResult`` (or an object with its
+        fields: ``log``, ``work_dir`` and ``plots`` may be absent); its arrays are not copied."""
+        plots = list(getattr(native, "plots", ()))
         vectors, scalars = merge_vectors(plots)
         return cls(index=index, status=int(native.status), status_text=str(native.status_text),
                    message=str(native.message), parameters=dict(parameters),
-                   elapsed_seconds=float(native.elapsed_seconds), log=str(native.log),
-                   work_dir=str(native.work_dir), plots=plots, vectors=vectors, scalars=scalars,
-                   key=key, corner=corner)
+                   elapsed_seconds=float(native.elapsed_seconds), log=str(getattr(native, "log", "")),
+                   work_dir=str(getattr(native, "work_dir", "")), plots=plots, vectors=vectors,
+                   scalars=scalars, key=key, corner=corner)
 
     def __repr__(self) -> str:
         return (f"<CaseResult {self.index} {self.status_text}: {len(self.vectors)} vectors, "
