@@ -220,6 +220,8 @@ bool PlotFileReader::read_sweep(std::string_view line, std::string& error) {
 }
 
 void PlotFileReader::read_trace(std::string_view line) {
+  // Traces are the columns of a sweep; without one, the values stand alone.
+  if (!swept_) return;
   std::string_view name;
   std::string_view rest;
   if (!take_quoted(line, name, rest)) return;

@@ -104,6 +104,18 @@ VALUE
 END
 )";
 
+// A file without SWEEP whose TRACE section names the values: they stay scalars.
+const std::string traced_op_psf = R"(HEADER
+"analysis type" "dc"
+TRACE
+"out" "V"
+"mid" "V"
+VALUE
+"out" "V" 1
+"mid" "V" 0.5
+END
+)";
+
 struct Expected {
   const char* name;
   const char* type;
@@ -179,6 +191,7 @@ TEST(PsfAsciiPlots, EachKindOfFile) {
         {"vdd!", "V", false, {1.8}},
         {"gain", "", true, {2, -0.5}},
         {"count", "", false, {7}}}},
+      {"traced.dc", &traced_op_psf, "dc", "", {{"out", "V", false, {1}}, {"mid", "V", false, {0.5}}}},
       {"stb.stb", &stb_psf, "stb1", "",
        {{"gainMargin", "dB", false, {24}},
         {"gainMarginFreq", "Hz", false, {9.95e6}},
