@@ -41,6 +41,12 @@ std::vector<TaskResult> Evaluator::run(const std::vector<Case>& cases) {
   return pool_->evaluate_batch(cases);
 }
 
+std::vector<TaskResult> Evaluator::run(const std::vector<Case>& cases, std::stop_token stop) {
+  if (cases.empty()) return {};
+  if (!pool_) throw std::runtime_error("evaluator has no simulator pool");
+  return pool_->evaluate_batch(cases, std::move(stop));
+}
+
 void Evaluator::cleanup() {
   if (pool_) pool_->shutdown_all();
 }

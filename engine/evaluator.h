@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ class Evaluator {
 
   // One result per case, in case order.
   [[nodiscard]] std::vector<TaskResult> run(const std::vector<Case>& cases);
+  // As run, cancellable from another thread (SimulatorPool::evaluate_batch).
+  [[nodiscard]] std::vector<TaskResult> run(const std::vector<Case>& cases, std::stop_token stop);
   // Stops every session; they can be started again with reload_workers.
   void cleanup();
   // Stops and starts every session again.

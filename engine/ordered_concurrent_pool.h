@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,9 @@ class OrderedConcurrentPool {
   using WorkerPtr = std::unique_ptr<Worker<Task, Output>>;
   using WorkerFactory = std::function<WorkerPtr(std::uint64_t)>;
   using FailureHandler = std::function<Output(std::uint64_t, const Task&, std::exception_ptr)>;
+  // Called on the runner thread right after task index has ended (its output
+  // is final and may be moved from); for C++ callers only.
+  using CompletionHook = std::function<void(std::size_t index, Output& output)>;
 
   struct WorkerSlot {
     std::uint64_t id = 0;
@@ -127,6 +131,18 @@ class OrderedConcurrentPool {
   // stopped under it, or the failure handler threw), the remaining tasks still
   // run, and the exception of the lowest task index is rethrown.
   [[nodiscard]] std::vector<Output> run_batch(const std::vector<Task>& tasks) {
+    return run_batch(tasks, std::stop_token{}, CompletionHook{});
+  }
+
+  // As run_batch, and stoppable: once stop is requested no further task
+  // starts, and a task still waiting for a slot gives up. A task that never
+  // started keeps a default-constructed Output and is not passed to the hook;
+  // tasks already running finish (a caller that wants them to end sooner
+  // interrupts its workers itself). An exception escaping the hook counts as
+  // the task body throwing.
+  [[nodiscard]] std::vector<Output> run_batch(const std::vector<Task>& tasks,
+                                              std::stop_token stop,
+                                              const CompletionHook& on_task_done) {
     if (tasks.empty()) return {};
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -144,13 +160,22 @@ class OrderedConcurrentPool {
       std::size_t index = 0;
       std::exception_ptr error;
     };
-    auto runner = [this, &tasks, &results, &next_index]() -> RunnerFailure {
+    // Wakes tasks waiting for a slot so that they see the stop.
+    std::stop_callback wake_waiting(stop, [this] {
+      { std::lock_guard<std::mutex> lock(mutex_); }
+      condition_.notify_all();
+    });
+    auto runner = [this, &tasks, &results, &next_index, &stop,
+                   &on_task_done]() -> RunnerFailure {
       RunnerFailure failure;
       for (;;) {
+        if (stop.stop_requested()) break;
         const std::size_t index = next_index.fetch_add(1, std::memory_order_relaxed);
         if (index >= tasks.size()) break;
         try {
-          run_task(tasks[index], results[index]);
+          if (run_task(tasks[index], results[index], stop) && on_task_done) {
+            on_task_done(index, results[index]);
+          }
         } catch (...) {
           if (!failure.error) failure = RunnerFailure{index, std::current_exception()};
         }
@@ -189,7 +214,8 @@ class OrderedConcurrentPool {
   }
 
  private:
-  void run_task(const Task& task, Output& result) {
+  // False when the stop came before the task got a slot: the task did not run.
+  bool run_task(const Task& task, Output& result, const std::stop_token& stop) {
     std::size_t position = 0;
     {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -197,10 +223,12 @@ class OrderedConcurrentPool {
         if (!started_) {
           throw std::runtime_error("ordered concurrent pool has been stopped");
         }
+        if (stop.stop_requested()) return false;
         ++waiting_;
         condition_.wait(lock);
         --waiting_;
       }
+      if (stop.stop_requested()) return false;
       position = idle_slots_.front();
       idle_slots_.pop_front();
     }
@@ -216,6 +244,7 @@ class OrderedConcurrentPool {
     } catch (...) {
       result = failure_handler_(slot.id, task, std::current_exception());
     }
+    return true;
   }
 
   void return_slot(std::size_t position) noexcept {

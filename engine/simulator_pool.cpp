@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/batch_interrupter.h"
 #include "engine/workspace.h"
 
 namespace cvn {
@@ -51,6 +52,9 @@ SimulatorPool::SimulatorPool(EvaluatorOptions options, std::string workspace_roo
     if (!session) {
       throw std::runtime_error("session factory returned null");
     }
+    if (auto* interruptible = dynamic_cast<Interruptible*>(session.get())) {
+      interruptible_sessions_.push_back(interruptible);
+    }
     return std::make_unique<SimulatorPoolWorker>(std::move(session),
                                                  std::chrono::seconds(options_.timeout_seconds));
   };
@@ -82,6 +86,26 @@ void SimulatorPool::shutdown_all() { pool_->shutdown_all(); }
 std::vector<TaskResult> SimulatorPool::evaluate_batch(const std::vector<Case>& cases) {
   if (cases.empty()) return {};
   return pool_->run_batch(cases);
+}
+
+std::vector<TaskResult> SimulatorPool::evaluate_batch(const std::vector<Case>& cases,
+                                                     std::stop_token stop) {
+  if (cases.empty()) return {};
+  std::vector<TaskResult> results;
+  {
+    const BatchInterrupter interrupter(stop, interruptible_sessions_);
+    results = pool_->run_batch(cases, stop, Pool::CompletionHook{});
+  }
+  if (stop.stop_requested()) {
+    // A case that never started has no slot; its default result says why.
+    for (TaskResult& result : results) {
+      if (result.status == TaskStatus::EXCEPTION && result.work_dir.empty() &&
+          result.message.empty()) {
+        result.message = "not run: the batch was stopped";
+      }
+    }
+  }
+  return results;
 }
 
 std::vector<std::string> SimulatorPool::worker_work_dirs() const { return worker_work_dirs_; }

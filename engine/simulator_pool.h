@@ -1,9 +1,11 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "engine/interruptible.h"
 #include "engine/ordered_concurrent_pool.h"
 #include "engine/simulator_session.h"
 
@@ -21,6 +23,13 @@ class SimulatorPool {
   void start_all();
   void shutdown_all();
   [[nodiscard]] std::vector<TaskResult> evaluate_batch(const std::vector<Case>& cases);
+  // As evaluate_batch, and cancellable from another thread: once stop is
+  // requested no further case starts and every session that is Interruptible
+  // is interrupted, so its running case ends at once with a failure. Cases
+  // that never started come back as EXCEPTION results with the message
+  // "not run: the batch was stopped".
+  [[nodiscard]] std::vector<TaskResult> evaluate_batch(const std::vector<Case>& cases,
+                                                       std::stop_token stop);
   [[nodiscard]] std::vector<std::string> worker_work_dirs() const;
 
  private:
@@ -29,6 +38,7 @@ class SimulatorPool {
   EvaluatorOptions options_;
   std::string workspace_root_;
   std::vector<std::string> worker_work_dirs_;
+  std::vector<Interruptible*> interruptible_sessions_;  // owned by the pool's workers
   std::unique_ptr<Pool> pool_;
 };
 

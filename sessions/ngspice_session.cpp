@@ -148,7 +148,8 @@ NgspiceProcessOutcome run_ngspice_batch(const std::string& executable,
                                         const std::string& work_dir,
                                         const std::string& netlist_name,
                                         const std::string& log_path,
-                                        std::chrono::seconds timeout) {
+                                        std::chrono::seconds timeout,
+                                        InterruptibleChild& child) {
   NgspiceProcessOutcome outcome;
   // Close-on-exec so no other slot's child inherits it; O_NONBLOCK so a FIFO
   // in its place fails instead of waiting for a reader.
@@ -184,7 +185,13 @@ NgspiceProcessOutcome run_ngspice_batch(const std::string& executable,
   const auto limit = timeout.count() <= 0 ? std::chrono::seconds(60s)
                                           : std::min<std::chrono::seconds>(timeout, kLongestLimit);
   const auto deadline = process::Clock::now() + limit;
-  const process::WaitResult waited = process::wait_until(spawned.pid, deadline);
+  // An interrupt that came first has killed the child already; it is reaped below.
+  (void)child.set(spawned.pid);
+  // The child is waited for unreaped, and forgotten by interrupt() before it
+  // is reaped, so a kill never reaches a reused pid.
+  process::WaitResult waited = process::wait_exit_until(spawned.pid, deadline);
+  child.clear();
+  if (waited.state == process::WaitState::EXITED) waited = process::wait_blocking(spawned.pid);
   switch (waited.state) {
     case process::WaitState::EXITED:
       outcome.exit_code = process::exit_code_of(waited.status);
@@ -248,6 +255,7 @@ void NgspiceSession::start() {
 }
 
 TaskResult NgspiceSession::run(const Case& parameters, std::chrono::seconds timeout) {
+  const InterruptibleChild::RunScope run_scope(child_);
   if (!started_) start();
   const TaskFiles* files = files_of(task_);
   if (files == nullptr) {
@@ -281,8 +289,18 @@ TaskResult NgspiceSession::run(const Case& parameters, std::chrono::seconds time
         0);
   }
 
+  if (child_.interrupted()) {
+    return TaskResult::failure(TaskStatus::TRANSPORT_FAILURE, work_dir_,
+                               "interrupted: the case was stopped before ngspice started", 0);
+  }
   const NgspiceProcessOutcome outcome =
-      run_ngspice_batch(executable_, work_dir_, files->netlist, log_path, timeout);
+      run_ngspice_batch(executable_, work_dir_, files->netlist, log_path, timeout, child_);
+  // A run that ended cleanly before the kill reached it keeps its result.
+  if (child_.interrupted() && (outcome.exit_code != 0 || !outcome.error.empty())) {
+    return TaskResult::failure(TaskStatus::TRANSPORT_FAILURE, work_dir_,
+                               with_error("interrupted: ngspice was killed", outcome.error),
+                               outcome.exit_code);
+  }
   if (outcome.timed_out) {
     return TaskResult::failure(TaskStatus::TIMEOUT, work_dir_, outcome.error, 0);
   }

@@ -9,8 +9,10 @@
 
 #include "core/enums.h"
 #include "engine/evaluator.h"
+#include "engine/interruptible.h"
 #include "engine/simulator_session.h"
 #include "sessions/case_snapshot.h"
+#include "sessions/interruptible_child.h"
 
 namespace cvn {
 
@@ -32,7 +34,11 @@ struct NgspiceProcessOutcome {
 // Files in work_dir, per task: rc_ac.cir / rc_ac.out, rc_tran.cir /
 // rc_tran.out, resistor_divider_dc.cir / resistor_divider_dc.out, and
 // ngspice.log (ngspice's standard output and error) for all of them.
-class NgspiceSession final : public SimulatorSession {
+//
+// interrupt() from another thread kills the running ngspice's process group;
+// its case ends with TRANSPORT_FAILURE "interrupted: ...", and the next run
+// starts a fresh ngspice as always.
+class NgspiceSession final : public SimulatorSession, public Interruptible {
  public:
   // Touches neither the file system nor processes.
   NgspiceSession(std::uint64_t worker_id, EvaluatorOptions options, std::string work_dir,
@@ -49,6 +55,7 @@ class NgspiceSession final : public SimulatorSession {
   // Marks the session not started; no process outlives a run, so nothing else
   // is to be done. The next run looks ngspice up again.
   void stop(bool graceful) noexcept override;
+  void interrupt() noexcept override { child_.interrupt(); }
   [[nodiscard]] std::uint64_t worker_id() const noexcept override { return worker_id_; }
   [[nodiscard]] const std::string& work_dir() const noexcept override { return work_dir_; }
 
@@ -60,6 +67,7 @@ class NgspiceSession final : public SimulatorSession {
   std::string executable_;  // absolute path of ngspice; empty until start() succeeds
   bool started_ = false;
   CaseSnapshots snapshots_;  // cases/<n> below work_dir, one per successful case
+  InterruptibleChild child_;  // the ngspice of the run in progress
 };
 
 // A factory that makes (does not start) an NgspiceSession for each slot.

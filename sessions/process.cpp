@@ -30,7 +30,20 @@ void sleep_for(std::chrono::nanoseconds duration) noexcept {
   while (::nanosleep(&request, &remaining) != 0 && errno == EINTR) request = remaining;
 }
 
-WaitResult poll_once(pid_t pid) noexcept {
+// Reaps the child when reap is set; otherwise only tells whether it has ended.
+WaitResult poll_once(pid_t pid, bool reap = true) noexcept {
+  if (!reap) {
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+        return info.si_pid == pid ? WaitResult{WaitState::EXITED, 0, 0}
+                                  : WaitResult{WaitState::RUNNING, 0, 0};
+      }
+      if (errno == EINTR) continue;
+      if (errno == ECHILD) return WaitResult{WaitState::NOT_CHILD, 0, ECHILD};
+      return WaitResult{WaitState::FAILED, 0, errno};
+    }
+  }
   for (;;) {
     int status = 0;
     const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
@@ -53,6 +66,39 @@ int open_pidfd(pid_t pid) noexcept {
   (void)pid;
 #endif
   return -1;
+}
+
+// Sleeps on a pidfd where the kernel offers one, and polls otherwise.
+WaitResult wait_for_child(pid_t pid, Clock::time_point deadline, bool reap) noexcept {
+  WaitResult result = poll_once(pid, reap);
+  if (result.state != WaitState::RUNNING || Clock::now() >= deadline) return result;
+
+  const int pidfd = open_pidfd(pid);
+  auto backoff = std::chrono::milliseconds(1);
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    if (pidfd >= 0) {
+      pollfd entry{pidfd, POLLIN, 0};
+      const int wait_ms = static_cast<int>(std::min<long long>(left.count(), 1000 * 60 * 60));
+      const int ready = ::poll(&entry, 1, wait_ms);
+      if (ready < 0 && errno != EINTR) {
+        const int error = errno;
+        ::close(pidfd);
+        return WaitResult{WaitState::FAILED, 0, error};
+      }
+    } else {
+      // No pidfd: poll with a short back-off capped at 20 ms.
+      sleep_for(std::min<std::chrono::nanoseconds>(backoff, deadline - now));
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(20));
+    }
+    result = poll_once(pid, reap);
+    if (result.state != WaitState::RUNNING) break;
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  if (result.state == WaitState::RUNNING) result = poll_once(pid, reap);
+  return result;
 }
 
 bool is_enterable_directory(const std::string& path) noexcept {
@@ -150,35 +196,11 @@ SpawnResult spawn(const SpawnOptions& options) noexcept {
 }
 
 WaitResult wait_until(pid_t pid, Clock::time_point deadline) noexcept {
-  WaitResult result = poll_once(pid);
-  if (result.state != WaitState::RUNNING || Clock::now() >= deadline) return result;
+  return wait_for_child(pid, deadline, true);
+}
 
-  const int pidfd = open_pidfd(pid);
-  auto backoff = std::chrono::milliseconds(1);
-  for (;;) {
-    const auto now = Clock::now();
-    if (now >= deadline) break;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-    if (pidfd >= 0) {
-      pollfd entry{pidfd, POLLIN, 0};
-      const int wait_ms = static_cast<int>(std::min<long long>(left.count(), 1000 * 60 * 60));
-      const int ready = ::poll(&entry, 1, wait_ms);
-      if (ready < 0 && errno != EINTR) {
-        const int error = errno;
-        ::close(pidfd);
-        return WaitResult{WaitState::FAILED, 0, error};
-      }
-    } else {
-      // No pidfd: poll with a short back-off capped at 20 ms.
-      sleep_for(std::min<std::chrono::nanoseconds>(backoff, deadline - now));
-      backoff = std::min(backoff * 2, std::chrono::milliseconds(20));
-    }
-    result = poll_once(pid);
-    if (result.state != WaitState::RUNNING) break;
-  }
-  if (pidfd >= 0) ::close(pidfd);
-  if (result.state == WaitState::RUNNING) result = poll_once(pid);
-  return result;
+WaitResult wait_exit_until(pid_t pid, Clock::time_point deadline) noexcept {
+  return wait_for_child(pid, deadline, false);
 }
 
 WaitResult wait_blocking(pid_t pid) noexcept {

@@ -63,6 +63,11 @@ struct WaitResult {
 // child exits, and polls otherwise. A deadline in the past polls once.
 [[nodiscard]] WaitResult wait_until(pid_t pid, Clock::time_point deadline) noexcept;
 
+// As wait_until, but an ended child is left unreaped (EXITED with status 0):
+// until it is reaped its pid and process group cannot be reused, so another
+// thread may still signal them safely. Reap it with wait_until afterwards.
+[[nodiscard]] WaitResult wait_exit_until(pid_t pid, Clock::time_point deadline) noexcept;
+
 // Blocking wait, repeated on interruption.
 [[nodiscard]] WaitResult wait_blocking(pid_t pid) noexcept;
 

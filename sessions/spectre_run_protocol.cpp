@@ -207,11 +207,22 @@ TaskResult SpectreSession::run_once(const Case& parameters, std::chrono::seconds
 }
 
 TaskResult SpectreSession::run(const Case& parameters, std::chrono::seconds timeout) {
+  const InterruptibleChild::RunScope run_scope(child_);
   const int attempts = (options_.restart_attempts < 0 ? 0 : options_.restart_attempts) + 1;
+  // An interrupted case is not retried: its process is gone, and the next
+  // run starts a fresh one.
+  auto interrupted = [this] {
+    discard_process(false);
+    return TaskResult::failure(TaskStatus::TRANSPORT_FAILURE, work_dir_,
+                               "interrupted: the Spectre process was killed; recent_output=" +
+                                   recent_output_text(),
+                               0);
+  };
   TaskResult result;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     const bool last = attempt == attempts;
     try {
+      if (child_.interrupted()) return interrupted();
       if (!(ready_ && !process_exited())) {
         discard_process(false);
         start();
@@ -219,11 +230,13 @@ TaskResult SpectreSession::run(const Case& parameters, std::chrono::seconds time
       result = run_once(parameters, timeout);
     } catch (const std::exception& error) {
       discard_process(false);
+      if (child_.interrupted()) return interrupted();
       if (last) {
         return TaskResult::failure(TaskStatus::TRANSPORT_FAILURE, work_dir_, error.what(), 0);
       }
       continue;
     }
+    if (child_.interrupted() && result.status != TaskStatus::SUCCESS) return interrupted();
     if (result.status != TaskStatus::TRANSPORT_FAILURE) return result;
     discard_process(false);
     if (last) return result;

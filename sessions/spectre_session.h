@@ -16,8 +16,11 @@
 #include "core/enums.h"
 #include "core/task_result.h"
 #include "engine/evaluator.h"
+#include "engine/interruptible.h"
 #include "engine/simulator_session.h"
 #include "sessions/case_snapshot.h"
+#include "sessions/interruptible_child.h"
+#include "sessions/process.h"
 
 namespace cvn {
 
@@ -39,7 +42,10 @@ inline constexpr int kSpectreRunNil = 2;        // the run returned nil
 [[nodiscard]] int classify_spectre_completion_line(const std::string& line,
                                                    bool* seen_peak_memory);
 
-class SpectreSession final : public SimulatorSession {
+// interrupt() from another thread kills the Spectre process group while a
+// case runs; that case ends with TRANSPORT_FAILURE "interrupted: ..." without
+// a restart, and the next run starts a fresh process, as after a breakdown.
+class SpectreSession final : public SimulatorSession, public Interruptible {
  public:
   // No file-system or process activity.
   SpectreSession(std::uint64_t worker_id, EvaluatorOptions options, std::string work_dir);
@@ -51,6 +57,7 @@ class SpectreSession final : public SimulatorSession {
   // Runs one case, restarting a broken process up to options.restart_attempts times.
   [[nodiscard]] TaskResult run(const Case& parameters, std::chrono::seconds timeout) override;
   void stop(bool graceful) noexcept override;
+  void interrupt() noexcept override { child_.interrupt(); }
   [[nodiscard]] std::uint64_t worker_id() const noexcept override { return worker_id_; }
   // The working directory exactly as given; the child gets its absolute form.
   [[nodiscard]] const std::string& work_dir() const noexcept override { return work_dir_; }
@@ -111,6 +118,9 @@ class SpectreSession final : public SimulatorSession {
   // After end of file: gives the child up to a second (bounded by deadline)
   // to be reaped, so that a closed pipe is not polled in a busy loop.
   void await_exit_after_eof(Clock::time_point deadline) noexcept;
+  // Waits for the child until deadline like process::wait_until, and reaps it
+  // only after interrupt() has forgotten it.
+  process::WaitResult wait_child_until(Clock::time_point deadline) noexcept;
   // Copies the regular files of the case's result directory into a new
   // snapshot directory (keeping a ".raw" folder's name) and names it.
   [[nodiscard]] bool snapshot_result_files(std::string* snapshot, std::string* error);
@@ -128,6 +138,7 @@ class SpectreSession final : public SimulatorSession {
   // that discard_process can still end what the child started.
   pid_t process_group_ = -1;
   CaseSnapshots snapshots_;  // cases/<n> below work_dir, one per successful case
+  InterruptibleChild child_;  // the process as interrupt() sees it
 };
 
 // A session factory that constructs (does not start) SpectreSessions.

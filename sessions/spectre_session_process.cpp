@@ -193,6 +193,20 @@ void SpectreSession::launch_process() {
   process_group_ = spawned.pid;
   stdin_fd_ = input[1];
   stdout_fd_ = output[0];
+  // Killed at once when the run that launches it was interrupted; the
+  // handshake then fails and the run ends.
+  (void)child_.set(pid_);
+}
+
+process::WaitResult SpectreSession::wait_child_until(Clock::time_point deadline) noexcept {
+  process::WaitResult waited = process::wait_exit_until(pid_, deadline);
+  if (waited.state == process::WaitState::EXITED) {
+    child_.clear();
+    waited = process::wait_blocking(pid_);
+  } else if (waited.state == process::WaitState::NOT_CHILD) {
+    child_.clear();
+  }
+  return waited;
 }
 
 bool SpectreSession::write_command(const std::string& command) {
@@ -242,7 +256,7 @@ bool SpectreSession::read_line_with_timeout(int timeout_seconds, std::string* li
 void SpectreSession::await_exit_after_eof(Clock::time_point deadline) noexcept {
   if (pid_ <= 0) return;
   const auto until = std::min(deadline, Clock::now() + kReadWait);
-  const process::WaitResult waited = process::wait_until(pid_, until);
+  const process::WaitResult waited = wait_child_until(until);
   if (waited.state == process::WaitState::EXITED ||
       waited.state == process::WaitState::NOT_CHILD) {
     pid_ = -1;
@@ -267,7 +281,7 @@ std::string SpectreSession::recent_output_text() const {
 
 bool SpectreSession::process_exited() {
   if (pid_ <= 0) return true;
-  const process::WaitResult polled = process::wait_until(pid_, Clock::now());
+  const process::WaitResult polled = wait_child_until(Clock::now());
   if (polled.state == process::WaitState::EXITED ||
       polled.state == process::WaitState::NOT_CHILD) {
     pid_ = -1;
@@ -280,9 +294,10 @@ bool SpectreSession::process_exited() {
 void SpectreSession::discard_process(bool graceful) noexcept {
   if (graceful && ready_ && stdin_fd_ >= 0) (void)write_command(kQuitRequest);
   if (pid_ > 0) {
-    const process::WaitResult waited = process::wait_until(pid_, Clock::now() + kQuitGrace);
+    const process::WaitResult waited = wait_child_until(Clock::now() + kQuitGrace);
     if (waited.state == process::WaitState::RUNNING ||
         waited.state == process::WaitState::FAILED) {
+      child_.clear();
       // The kill goes to the whole group: a launcher script that started the
       // simulator as its child must not leave that child behind.
       process::kill_group(pid_);
@@ -290,6 +305,7 @@ void SpectreSession::discard_process(bool graceful) noexcept {
   }
   // Whatever the child started in its group has lost its owner; end it too.
   if (process_group_ > 0) ::kill(-process_group_, SIGKILL);
+  child_.clear();
   process::close_fd(stdin_fd_);
   process::close_fd(stdout_fd_);
   pid_ = -1;
@@ -315,7 +331,7 @@ void SpectreSession::wait_for_handshake() {
     }
     if (outcome == ReadOutcome::END_OF_FILE) await_exit_after_eof(deadline);
     if (pid_ > 0) {
-      const process::WaitResult polled = process::wait_until(pid_, Clock::now());
+      const process::WaitResult polled = wait_child_until(Clock::now());
       if (polled.state == process::WaitState::EXITED) pid_ = -1;
     }
     if (pid_ <= 0) {

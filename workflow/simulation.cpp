@@ -106,9 +106,14 @@ Evaluator& Simulation::evaluator() {
 }
 
 std::vector<SimulationResult> Simulation::run(const std::vector<Case>& cases) {
+  return run(cases, std::stop_token{});
+}
+
+std::vector<SimulationResult> Simulation::run(const std::vector<Case>& cases,
+                                              std::stop_token stop) {
   if (cases.empty()) return {};
   const std::vector<Case> normalized = normalize_cases(cases);
-  std::vector<TaskResult> task_results = evaluator().run(normalized);
+  std::vector<TaskResult> task_results = evaluator().run(normalized, std::move(stop));
   std::vector<SimulationResult> results;
   results.reserve(task_results.size());
   for (TaskResult& task_result : task_results) results.emplace_back(std::move(task_result));

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,12 @@ class Simulation {
   Evaluator& evaluator();
   // One result per case, in case order.
   [[nodiscard]] std::vector<SimulationResult> run(const std::vector<Case>& cases);
+  // As run, cancellable from another thread: once stop is requested no
+  // further case starts and the running simulators are killed; their cases
+  // end as TRANSPORT_FAILURE "interrupted ...", cases that never started as
+  // EXCEPTION "not run: the batch was stopped". The sessions stay usable.
+  [[nodiscard]] std::vector<SimulationResult> run(const std::vector<Case>& cases,
+                                                  std::stop_token stop);
   // Stops every session and drops the evaluator; the next run starts new ones.
   void cleanup();
 

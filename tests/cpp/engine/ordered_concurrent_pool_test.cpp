@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -315,6 +318,159 @@ TEST(OrderedConcurrentPool, ThrowingFailureHandlerStillReturnsTheSlot) {
   // All five tasks ran although task 1's handler threw, and the only slot came back.
   EXPECT_EQ(journal.run_order.size(), 5u);
   EXPECT_EQ(pool.run_batch({9}).at(0).task, 9);
+}
+
+// A worker whose tasks block until the test opens the gate, so a test can
+// request a stop while known tasks are running.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0;
+  bool open = false;
+
+  void wait_until_running(int count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return running >= count; });
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      open = true;
+    }
+    changed.notify_all();
+  }
+};
+
+class GatedWorker : public ocp::Worker<int, Output> {
+ public:
+  GatedWorker(std::uint64_t id, Gate& gate) : id_(id), gate_(gate) {}
+  void start() override {}
+  Output run(const int& task) override {
+    std::unique_lock<std::mutex> lock(gate_.mutex);
+    ++gate_.running;
+    gate_.changed.notify_all();
+    gate_.changed.wait(lock, [&] { return gate_.open; });
+    return Output{id_, task, false};
+  }
+  void shutdown() override {}
+
+ private:
+  std::uint64_t id_;
+  Gate& gate_;
+};
+
+TEST(OrderedConcurrentPool, StoppableBatchTable) {
+  // stop_after: the hook requests the stop after this many finished tasks
+  // (0: requested before the batch). With one slot the run is sequential, so
+  // exactly stop_after tasks run; with several, running tasks may finish.
+  struct Row {
+    const char* name;
+    std::uint64_t workers;
+    int tasks;
+    int stop_after;
+    int expected_done_min;
+    int expected_done_max;
+  };
+  const Row rows[] = {
+      {"stop before the batch", 3, 10, 0, 0, 0},
+      {"stop after the first task, one slot", 1, 10, 1, 1, 1},
+      {"stop after four tasks, one slot", 1, 10, 4, 4, 4},
+      {"stop after the last task", 1, 5, 5, 5, 5},
+      {"never stopped, hook sees every task", 2, 12, 1000, 12, 12},
+      {"stop after two tasks, three slots", 3, 30, 2, 2, 4},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Journal journal;
+    auto pool = make_pool(journal, row.workers);
+    pool->start_all();
+    std::stop_source stop;
+    if (row.stop_after == 0) stop.request_stop();
+    std::mutex mutex;
+    std::vector<int> hooked;
+    const auto results = pool->run_batch(
+        iota_tasks(row.tasks), stop.get_token(), [&](std::size_t index, Output& output) {
+          std::lock_guard<std::mutex> lock(mutex);
+          EXPECT_EQ(output.task, static_cast<int>(index));
+          hooked.push_back(static_cast<int>(index));
+          if (static_cast<int>(hooked.size()) >= row.stop_after) stop.request_stop();
+        });
+    ASSERT_EQ(results.size(), static_cast<std::size_t>(row.tasks));
+    EXPECT_GE(static_cast<int>(hooked.size()), row.expected_done_min);
+    EXPECT_LE(static_cast<int>(hooked.size()), row.expected_done_max);
+    // Exactly the hooked tasks ran; every other result is default-constructed.
+    EXPECT_EQ(journal.run_order.size(), hooked.size());
+    int default_results = 0;
+    for (int i = 0; i < row.tasks; ++i) {
+      const Output& output = results[static_cast<std::size_t>(i)];
+      const bool was_hooked = std::find(hooked.begin(), hooked.end(), i) != hooked.end();
+      EXPECT_EQ(output.task, was_hooked ? i : -1) << "task " << i;
+      if (output.task == -1) ++default_results;
+    }
+    EXPECT_EQ(default_results, row.tasks - static_cast<int>(hooked.size()));
+    EXPECT_EQ(journal.overlaps, 0);
+    // The pool takes the next batch as usual.
+    EXPECT_EQ(pool->run_batch({7}).at(0).task, 7);
+  }
+}
+
+TEST(OrderedConcurrentPool, StopWhileTasksRunLetsThemFinishAndStartsNoOther) {
+  Gate gate;
+  Pool pool(
+      ocp::PoolOptions{2},
+      [&](std::uint64_t id) { return std::make_unique<GatedWorker>(id, gate); }, handler);
+  pool.start_all();
+  std::stop_source stop;
+  std::atomic<int> hooked{0};
+  auto batch = std::async(std::launch::async, [&] {
+    return pool.run_batch(iota_tasks(20), stop.get_token(),
+                          [&](std::size_t, Output&) { ++hooked; });
+  });
+  gate.wait_until_running(2);
+  stop.request_stop();
+  gate.release();
+  ASSERT_EQ(batch.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto results = batch.get();
+  EXPECT_EQ(results[0].task, 0);
+  EXPECT_EQ(results[1].task, 1);
+  for (std::size_t i = 2; i < results.size(); ++i) EXPECT_EQ(results[i].task, -1) << i;
+  EXPECT_EQ(hooked, 2);
+  EXPECT_EQ(gate.running, 2);
+}
+
+TEST(OrderedConcurrentPool, StopWakesATaskWaitingForASlot) {
+  Gate gate;
+  Pool pool(
+      ocp::PoolOptions{1},
+      [&](std::uint64_t id) { return std::make_unique<GatedWorker>(id, gate); }, handler);
+  pool.start_all();
+  // The first batch holds the only slot; the second batch's task waits for it.
+  auto holder = std::async(std::launch::async, [&] { return pool.run_batch({1}); });
+  gate.wait_until_running(1);
+  std::stop_source stop;
+  auto waiter = std::async(std::launch::async, [&] {
+    return pool.run_batch({2}, stop.get_token(), Pool::CompletionHook{});
+  });
+  stop.request_stop();
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(waiter.get().at(0).task, -1);
+  gate.release();
+  EXPECT_EQ(holder.get().at(0).task, 1);
+  EXPECT_EQ(gate.running, 1);
+}
+
+TEST(OrderedConcurrentPool, ThrowingHookIsRethrownAfterTheOtherTasks) {
+  Journal journal;
+  auto pool = make_pool(journal, 1);
+  pool->start_all();
+  std::stop_source stop;
+  EXPECT_EQ(what_of([&] {
+              (void)pool->run_batch(iota_tasks(4), stop.get_token(), [](std::size_t index, Output&) {
+                if (index == 1) throw std::runtime_error("hook failed");
+              });
+            }),
+            "hook failed");
+  EXPECT_EQ(journal.run_order.size(), 4u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <numbers>
 #include <optional>
@@ -519,6 +520,37 @@ TEST_F(SpectreSessionTest, EvaluatorRunsABatchOnTwoPersistentProcesses) {
     }
     EXPECT_EQ(starts(), 2);  // no process per case
   }
+}
+
+TEST_F(SpectreSessionTest, InterruptKillsTheGroupWithoutRetryAndTheNextRunRestarts) {
+  // Behind a launcher, so the kill must reach the launcher's child as well.
+  set_env("CORVANTIDE_EMULATOR_FAULT", std::string("wrapper"));
+  set_env("CORVANTIDE_EMULATOR_TRIVIAL", std::string("1"));
+  auto spectre = session(options(60, 2));
+  spectre->interrupt();  // idle: nothing to do
+  spectre->start();
+  ASSERT_EQ(starts(), 1);
+  const int simulator = std::stoi(cvn::testing::read_text_file(pid_file()));
+  auto running = std::async(std::launch::async,
+                            [&] { return spectre->run({{"__hang", 1}, {"r", 1e3}}, 120s); });
+  // Interrupts before the run begins are no-ops; one during the run ends it.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (running.wait_for(20ms) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
+    spectre->interrupt();
+  }
+  ASSERT_EQ(running.wait_for(30s), std::future_status::ready) << "the interrupt did not end the run";
+  const TaskResult interrupted = running.get();
+  EXPECT_EQ(interrupted.status, TaskStatus::TRANSPORT_FAILURE);
+  EXPECT_TRUE(starts_with(interrupted.message, "interrupted: the Spectre process was killed"))
+      << interrupted.message;
+  EXPECT_FALSE(spectre->ready());
+  EXPECT_EQ(starts(), 1);  // not retried although two restarts were allowed
+  EXPECT_TRUE(cvn::testing::process_is_gone(simulator)) << "the launcher's child still runs";
+
+  const TaskResult next = spectre->run({{"r", 1e3}}, 20s);
+  EXPECT_EQ(next.status, TaskStatus::SUCCESS) << next.message;
+  EXPECT_EQ(starts(), 2);
 }
 
 }  // namespace
