@@ -231,9 +231,10 @@ class Store:
 
     def succeeded_keys(self, keys: Iterable[str]) -> set[str]:
         """Those of ``keys`` that have a successful row."""
-        wanted = set(keys)
-        rows = self._connection.execute("SELECT case_key FROM cases WHERE status = 0")
-        return {key for (key,) in rows if key in wanted}
+        rows = self._connection.execute(
+            "SELECT case_key FROM cases WHERE status = 0 AND case_key IN (SELECT value FROM json_each(?))",
+            (json.dumps(list(keys)),))
+        return {key for (key,) in rows}
 
     def commit(self, batch_id: int, results: Sequence[CaseResult]) -> None:
         """Stores finished cases in one transaction; a case whose key has a

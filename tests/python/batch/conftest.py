@@ -1,0 +1,28 @@
+import pathlib
+import shutil
+
+import pytest
+
+from batch_helpers import RC_NETLIST
+
+REPO = pathlib.Path(__file__).resolve().parents[3]
+EMULATOR = REPO / "tests" / "tools" / "spectre_emulator.py"
+SPECTRE_RC = REPO / "tests" / "fixtures" / "spectre" / "rc_lowpass.scs"
+
+
+@pytest.fixture
+def rc_netlist(tmp_path):
+    path = tmp_path / "rc.cir"
+    path.write_text(RC_NETLIST)
+    return path
+
+
+@pytest.fixture
+def spectre_emulator(monkeypatch, tmp_path):
+    monkeypatch.setenv("CORVANTIDE_SPECTRE", str(EMULATOR))
+    for name in ("CORVANTIDE_EMULATOR_FAULT", "CORVANTIDE_EMULATOR_TRIVIAL"):
+        monkeypatch.delenv(name, raising=False)
+    netlist = tmp_path / "rc_lowpass.scs"
+    shutil.copy(SPECTRE_RC, netlist)
+    return netlist
+

@@ -1,0 +1,171 @@
+import math
+import sqlite3
+
+import numpy as np
+import pandas
+import pytest
+
+import corvantide_batch as cb
+from batch_helpers import corner_hz, needs_native_batch
+
+pytestmark = needs_native_batch
+
+
+def batch_of(netlist, tmp_path, **options):
+    options.setdefault("progress", False)
+    return cb.Batch(netlist, work_dir=tmp_path / "work", **options)
+
+
+def test_rc_cases_give_their_corner_frequency(rc_netlist, tmp_path):
+    cases = cb.grid(r=[1e3, 4.7e3], c=[1e-9, 2.2e-10])
+    with batch_of(rc_netlist, tmp_path, workers=2) as batch:
+        assert batch.parameters == {"r": "1k", "c": "1n", "k": "1"}
+        results = batch.run(cases)
+        assert batch.simulator_version.startswith("ngspice")
+    assert results.ok and len(results) == 4
+    for index, (case, result) in enumerate(zip(cases, results)):
+        assert (result.index, result.parameters, result.status_text) == (index, case, "success")
+        expected = 1 / (2 * math.pi * case["r"] * case["c"])
+        out = result.vectors["v(out)"]
+        assert out.dtype == np.complex128 and out.shape == result.vectors["frequency"].shape
+        assert corner_hz(result.vectors["frequency"], out) == pytest.approx(expected, rel=2e-3)
+        assert result.scalars["f3db"] == pytest.approx(expected, rel=2e-3)
+    frame = results.to_pandas()
+    assert list(frame[["r", "c"]].itertuples(index=False, name=None)) == [(c["r"], c["c"]) for c in cases]
+    np.testing.assert_allclose(frame["f3db"], 1 / (2 * math.pi * frame["r"] * frame["c"]), rtol=2e-3)
+    assert (tmp_path / "work" / "rc.sqlite").is_file()
+
+
+def test_the_store_reads_with_plain_sqlite_and_pandas(rc_netlist, tmp_path):
+    cases = cb.monte_carlo(6, {"r": cb.log_uniform(1e2, 1e4)}, seed=11, base={"c": 1e-9})
+    with batch_of(rc_netlist, tmp_path, store=tmp_path / "mc.sqlite") as batch:
+        results = batch.run(cases)
+    connection = sqlite3.connect(tmp_path / "mc.sqlite")
+    try:
+        frame = pandas.read_sql("SELECT * FROM case_table ORDER BY case_index", connection)
+        assert list(frame["r"]) == [case["r"] for case in cases]
+        np.testing.assert_allclose(frame["f3db"], 1 / (2 * math.pi * frame["r"] * 1e-9), rtol=2e-3)
+        meta = pandas.read_sql("SELECT simulator, simulator_version, meta FROM batches", connection)
+        assert meta["simulator"][0] == "ngspice" and '"seed": 11' in meta["meta"][0]
+    finally:
+        connection.close()
+    with cb.open_store(tmp_path / "mc.sqlite") as store:
+        stored = store.case(3)
+        np.testing.assert_array_equal(stored.vectors["v(out)"], results[3].vectors["v(out)"])
+        assert store.summary().by_status == {"success": 6}
+        assert store.batches()[0]["meta"]["seed"] == 11
+
+
+def test_resume_skips_what_succeeded_and_reruns_what_changed(rc_netlist, tmp_path):
+    cases = cb.grid(r=[1e3, 2e3, 3e3], c=[1e-9], k=[1.0])
+    failing = cb.Cases([*cases, {"r": 1e3, "c": 1e-9, "k": 0.0}])
+    with batch_of(rc_netlist, tmp_path) as batch:
+        first = batch.run(failing)
+        assert [r.ok for r in first] == [True, True, True, False]
+        again = batch.run(failing)
+        assert [r.from_store for r in again] == [True, True, True, False]
+        assert [r.index for r in again] == [0, 1, 2, 3]
+        np.testing.assert_array_equal(again[1].vectors["v(out)"], first[1].vectors["v(out)"])
+        fresh = batch.run(cases, resume=False)
+        assert not any(r.from_store for r in fresh)
+        (model := tmp_path / "load.inc").write_text("* nothing yet\n")
+        rc_netlist.write_text(rc_netlist.read_text().replace(".end\n", ".include load.inc\n.end\n"))
+        assert not any(r.from_store for r in batch.run(cases))
+        assert all(r.from_store for r in batch.run(cases))
+        model.write_text("* a changed model file\n")
+        assert not any(r.from_store for r in batch.run(cases))
+        rows = batch.store.connection.execute("SELECT count(*), count(DISTINCT case_key) FROM cases").fetchone()
+    # Three netlist versions of three cases, and the failing case once (its rerun replaced its row).
+    assert rows == (10, 10)
+
+
+def test_duplicate_cases_run_once_and_fill_every_position(rc_netlist, tmp_path):
+    cases = [{"r": 1e3}, {"r": 2e3}, {"r": 1e3}]
+    with batch_of(rc_netlist, tmp_path) as batch:
+        results = batch.run(cases)
+        (count,) = batch.store.connection.execute("SELECT count(*) FROM cases").fetchone()
+    assert [r.index for r in results] == [0, 1, 2] and count == 2
+    assert results[2].scalars == results[0].scalars
+
+
+@pytest.mark.parametrize(
+    "cases, error, text",
+    [
+        ([{"r": 1e3}, {"r": 1e3, "l": 1e-6}], ValueError,
+         "case 1: unknown parameter: l; the netlist declares: r, c, k"),
+        ([{"R": 1e3}], ValueError, "case 0: unknown parameter: R; the netlist declares: r, c, k"),
+        ([{"r": math.inf}], ValueError, "case 0: parameter r is not finite: inf"),
+        ([{"r": "1k"}], TypeError, "case 0: parameter r is not a number: '1k'"),
+        ([[("r", 1.0)]], TypeError, "case 0 is a list, not a dict of parameter values"),
+    ],
+)
+def test_bad_cases_fail_before_anything_runs(rc_netlist, tmp_path, cases, error, text):
+    with batch_of(rc_netlist, tmp_path) as batch:
+        with pytest.raises(error) as raised:
+            batch.run(cases)
+        assert str(raised.value) == text
+        assert batch.simulator_version == ""  # no worker was started
+    assert not (tmp_path / "work" / "rc.sqlite").exists()
+
+
+@pytest.mark.parametrize(
+    "options, text",
+    [
+        ({"simulator": "hspice"}, "unsupported simulator: hspice; use one of: ngspice, spectre"),
+        ({"keep_files": "some"}, "unsupported keep_files: some; use one of: none, failed, all"),
+    ],
+)
+def test_bad_options(rc_netlist, tmp_path, options, text):
+    with pytest.raises(ValueError) as raised:
+        batch_of(rc_netlist, tmp_path, **options)
+    assert str(raised.value) == text
+
+
+def files_under(folder):
+    return sorted(path for path in folder.rglob("*") if path.is_file())
+
+
+@pytest.mark.parametrize("keep_files, kept", [("none", []), ("failed", [2]), ("all", [0, 1, 2])])
+def test_keep_files(rc_netlist, tmp_path, keep_files, kept):
+    cases = [{"r": 1e3}, {"r": 2e3}, {"k": 0.0}]
+    with batch_of(rc_netlist, tmp_path, keep_files=keep_files) as batch:
+        results = batch.run(cases)
+    assert [r.ok for r in results] == [True, True, False]
+    assert [r.index for r in results if r.work_dir] == kept
+    runner_files = files_under(tmp_path / "work" / "rc")
+    for result in results:
+        if result.work_dir:
+            assert any(str(path).startswith(result.work_dir) for path in runner_files)
+    if not kept:
+        assert runner_files == []
+    # Nothing but the store (and its WAL files while open) beside the runner's folder.
+    assert {path.name for path in (tmp_path / "work").iterdir()} <= {"rc", "rc.sqlite", "rc.sqlite-wal", "rc.sqlite-shm"}
+    failed = results[2]
+    assert failed.status_text != "success" and failed.message
+    with cb.open_store(tmp_path / "work" / "rc.sqlite") as store:
+        assert store.case(2).log == failed.log
+
+
+def test_corners_carry_their_names(rc_netlist, tmp_path):
+    cases = cb.corners({"slow": {"r": 1.2e3, "c": 1.1e-9}, "fast": {"r": 0.8e3, "c": 0.9e-9}})
+    with batch_of(rc_netlist, tmp_path) as batch:
+        frame = batch.run(cases).to_pandas()
+        stored = batch.store.to_pandas()
+    assert list(frame["corner"]) == list(stored["corner"]) == ["slow", "fast"]
+    assert frame.loc[1, "f3db"] > frame.loc[0, "f3db"]  # the fast corner's is higher
+
+
+def test_spectre_batch_through_the_package(spectre_emulator, tmp_path):
+    cases = cb.grid(r=[1e3, 2e3], c=[1e-9])
+    with batch_of(spectre_emulator, tmp_path, simulator="spectre") as batch:
+        assert list(batch.parameters) == ["r", "c", "vin", "vbias"]
+        results = batch.run(cases)
+    assert results.ok, [r.message for r in results]
+    for case, result in zip(cases, results):
+        ac = next(plot for plot in result.plots if plot.name == "ac.ac")
+        frequency, out = ac.vectors[ac.scale], ac.vectors["out"]
+        assert out.dtype == np.complex128
+        assert corner_hz(frequency, out) == pytest.approx(1 / (2 * math.pi * case["r"] * case["c"]), rel=5e-3)
+        # The operating point's values are scalars: the divider sits at vbias / 2.
+        (mid,) = [value for key, value in result.scalars.items() if key.split(".")[-1] == "mid"]
+        assert mid == pytest.approx(1.0, rel=1e-6)
