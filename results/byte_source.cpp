@@ -66,7 +66,7 @@ ByteSource::LineStatus ByteSource::next_line(std::string_view& line) noexcept {
       const void* found = std::memchr(data_ + scan_, '\n', end_ - scan_);
       if (found != nullptr) {
         const auto newline = static_cast<std::size_t>(static_cast<const char*>(found) - data_);
-        if (newline - begin_ > max_line_bytes) return LineStatus::TOO_LONG;
+        if (newline - begin_ > max_line_bytes) return too_long();
         line = std::string_view(data_ + begin_, newline - begin_);
         last_line_begin_ = begin_;
         line_offset_ = buffer_offset_ + begin_;
@@ -78,7 +78,7 @@ ByteSource::LineStatus ByteSource::next_line(std::string_view& line) noexcept {
     }
     // Lines longer than the limit fail alike whether or not their end has
     // been read yet.
-    if (end_ - begin_ > max_line_bytes) return LineStatus::TOO_LONG;
+    if (end_ - begin_ > max_line_bytes) return too_long();
     if (at_end_) {
       if (begin_ == end_) return LineStatus::END;
       line = std::string_view(data_ + begin_, end_ - begin_);
@@ -90,6 +90,13 @@ ByteSource::LineStatus ByteSource::next_line(std::string_view& line) noexcept {
     }
     if (!fill(0)) return LineStatus::ERROR;
   }
+}
+
+ByteSource::LineStatus ByteSource::too_long() noexcept {
+  // The refused line is numbered, so that a message can point at it.
+  line_offset_ = buffer_offset_ + begin_;
+  ++line_number_;
+  return LineStatus::TOO_LONG;
 }
 
 void ByteSource::unread_line() noexcept {

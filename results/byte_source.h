@@ -44,7 +44,8 @@ class ByteSource {
   // next_line that returned LINE or PARTIAL.
   void unread_line() noexcept;
 
-  // 1-based number of the line handed out last, and its byte offset.
+  // 1-based number of the line handed out (or refused as too long) last,
+  // and its byte offset.
   [[nodiscard]] std::size_t line_number() const noexcept { return line_number_; }
   [[nodiscard]] std::uint64_t line_offset() const noexcept { return line_offset_; }
 
@@ -86,6 +87,7 @@ class ByteSource {
   // when it is full or smaller than min_bytes. False on a read error or when
   // no memory is left (error() tells).
   [[nodiscard]] bool fill(std::size_t min_bytes) noexcept;
+  [[nodiscard]] LineStatus too_long() noexcept;
 
   int fd_ = -1;
   std::unique_ptr<char[]> owned_;
