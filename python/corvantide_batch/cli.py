@@ -1,0 +1,383 @@
+"""The ``corvantide`` command: run a batch of a netlist, show, export and
+plot a stored batch, and report which simulators this machine has.
+
+Exit status: 0 when every case succeeded (or the command did what it was
+asked), 1 when cases failed, 2 for a mistake in the command line or the
+netlist found before anything ran (one line that says what to change), 130
+after Ctrl-C (the finished cases are in the store; the same command resumes).
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import pathlib
+import sys
+import time
+from collections.abc import Sequence
+from typing import Any, NoReturn
+
+from . import cli_parameters
+from .cli_parameters import CaseSpec, ParameterError
+
+__all__ = ["main"]
+
+EXIT_OK = 0
+EXIT_FAILED = 1
+EXIT_USAGE = 2
+EXIT_INTERRUPTED = 130
+
+RUN_EPILOG = """\
+parameter values take an optional scale suffix, in any case: f p n u m k meg g t
+(meg = 1e6, m = 1e-3); nothing may follow it (10pF is refused).
+
+  -p r=1k                    one value (fixed for every case)
+  -p r=1k,2.2k,4.7k          a list
+  -p r=1k:10k:5              5 points from 1k to 10k, linear (both ends included)
+  -p r=1k:10k:lin:5          the same
+  -p r=1k:1meg:log:7         7 points from 1k to 1meg, equal steps in log
+  --corner slow:vtn=0.75,kp=100u --corner fast:vtn=0.65,kp=120u
+  --monte-carlo 1000 --seed 1 --dist dvth=normal:0:5m --dist c=uniform:0.9p:1.1p
+                             (also NAME=loguniform:LOW:HIGH)
+
+The cases are every combination of the -p points, the corners and the Monte
+Carlo draws; each parameter comes from one of them. Without any, the netlist
+runs once with its own values. Results go to the store (SQLite), from which a
+rerun of the same cases is resumed; see `corvantide show/export/plot STORE`.
+
+exit status: 0 every case succeeded, 1 some failed, 2 a mistake in the
+command line or netlist (nothing ran), 130 interrupted.
+"""
+
+
+class _Parser(argparse.ArgumentParser):
+    """argparse with one-line errors: ``corvantide: error: ...`` and where to read more."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(EXIT_USAGE, f"corvantide: error: {message} (see {self.prog} --help)\n")
+
+
+class UsageError(Exception):
+    """A mistake found before anything ran: exit status 2 with this one line."""
+
+
+def _fail_usage(message: str) -> NoReturn:
+    raise UsageError(message)
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = _Parser(prog="corvantide", description="Run and inspect batches of circuit simulations.")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True, parser_class=_Parser)
+
+    run = commands.add_parser(
+        "run", help="run a batch of a netlist: sweeps, corners, Monte Carlo",
+        description="Run a netlist's cases on persistent simulator workers and store the results.",
+        epilog=RUN_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+    run.add_argument("netlist", metavar="NETLIST", help="the netlist (.cir/.sp for ngspice, .scs for Spectre)")
+    cases = run.add_argument_group("cases")
+    cases.add_argument("-p", "--param", dest="sweeps", action="append", default=[], metavar="NAME=VALUES",
+                       help="values of a parameter: a list or a range (see below); repeat for more")
+    cases.add_argument("--corner", dest="corners", action="append", default=[], metavar="NAME:P=V,...",
+                       help="a named corner; repeat for more")
+    cases.add_argument("--monte-carlo", dest="monte_carlo", type=int, metavar="N",
+                       help="N random cases drawn from the --dist distributions")
+    cases.add_argument("--seed", type=int, metavar="S",
+                       help="seed of the Monte Carlo draws (default: a fresh one, kept in the store)")
+    cases.add_argument("--dist", dest="distributions", action="append", default=[], metavar="NAME=KIND:A:B",
+                       help="NAME=normal:MEAN:SIGMA, uniform:LOW:HIGH or loguniform:LOW:HIGH; repeat for more")
+    running = run.add_argument_group("running")
+    running.add_argument("--simulator", choices=("ngspice", "spectre"),
+                         help="default: spectre for .scs netlists, else ngspice")
+    running.add_argument("--workers", type=int, default=_cpu_count(), metavar="N",
+                         help="simulator processes at a time (default: the CPUs, here %(default)s)")
+    running.add_argument("--timeout", type=int, default=60, metavar="SECONDS",
+                         help="time limit of one case (default %(default)s)")
+    running.add_argument("--store", metavar="FILE",
+                         help="the SQLite store of results (default: WORK_DIR/<netlist name>.sqlite)")
+    running.add_argument("--work-dir", default=".corvantide", metavar="DIR",
+                         help="folder for the store and the workers' files (default %(default)s)")
+    running.add_argument("--resume", action=argparse.BooleanOptionalAction, default=True,
+                         help="take cases that already succeeded from the store instead of running them "
+                              "again (default: --resume)")
+    running.add_argument("--keep-files", choices=("none", "failed", "all"), default="none",
+                         help="keep the case folders: none, of failed cases, or all (default %(default)s)")
+    running.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
+                         help="progress bar (default: shown when the batch runs longer than a second)")
+    run.set_defaults(handler=command_run)
+
+    show = commands.add_parser("show", help="summary of a stored batch",
+                               description="Counts by status, wall time, the first failures, and min / "
+                                           "median / max of every scalar result of a stored batch.")
+    show.add_argument("store", metavar="STORE", help="the SQLite store")
+    show.add_argument("--batch", type=int, metavar="ID", help="which run of the store (default: the latest)")
+    show.set_defaults(handler=command_show)
+
+    export = commands.add_parser(
+        "export", help="write a stored batch as CSV or Parquet",
+        description="One row per case: case_index, status, status_text, message, elapsed_seconds, "
+                    "every parameter and every scalar result (each .meas under its own name).")
+    export.add_argument("store", metavar="STORE", help="the SQLite store")
+    export.add_argument("out", metavar="OUT", help="the file to write: .csv or .parquet")
+    export.add_argument("--batch", type=int, metavar="ID", help="which run of the store (default: the latest)")
+    export.set_defaults(handler=command_export)
+
+    plot = commands.add_parser(
+        "plot", help="PNG of a vector of some cases, or a histogram of a scalar",
+        description="For a vector (v(out)): the selected cases overlaid over their plot's scale "
+                    "(magnitude in dB and phase for complex data). For a scalar result (a .meas): "
+                    "its histogram over the successful cases.")
+    plot.add_argument("store", metavar="STORE", help="the SQLite store")
+    plot.add_argument("vector", metavar="VECTOR", help="a vector or scalar name, as `corvantide show` lists them")
+    plot.add_argument("-o", "--output", metavar="PNG", help="the PNG to write (default: <VECTOR>.png)")
+    which = plot.add_mutually_exclusive_group()
+    which.add_argument("--cases", metavar="I,J,...", help="case indices to overlay")
+    which.add_argument("--first", type=int, default=10, metavar="N", help="overlay the first N cases (default 10)")
+    plot.add_argument("--batch", type=int, metavar="ID", help="which run of the store (default: the latest)")
+    plot.set_defaults(handler=command_plot)
+
+    doctor = commands.add_parser("doctor", help="which simulators this machine has",
+                                 description="Report the simulators Corvantide can find and the ngspice worker.")
+    doctor.set_defaults(handler=command_doctor)
+    return parser
+
+
+def _cpu_count() -> int:
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return max(1, os.cpu_count() or 1)
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    try:
+        return int(args.handler(args))
+    except UsageError as error:
+        print(f"corvantide: error: {error}", file=sys.stderr)
+        return EXIT_USAGE
+    except KeyboardInterrupt:
+        print("corvantide: interrupted", file=sys.stderr)
+        return EXIT_INTERRUPTED
+    except BrokenPipeError:
+        return EXIT_FAILED
+
+
+# -- run --------------------------------------------------------------------------------------
+
+
+def _case_spec(args: argparse.Namespace, lower_case: bool) -> CaseSpec:
+    def name(text: str) -> str:
+        return text.lower() if lower_case else text
+
+    try:
+        spec = CaseSpec(monte_carlo=args.monte_carlo, seed=args.seed)
+        for text in args.sweeps:
+            parameter, values = cli_parameters.parse_sweep(text)
+            spec.sweeps.append((name(parameter), values))
+        for text in args.corners:
+            corner, values = cli_parameters.parse_corner(text)
+            spec.corners.append((corner, {name(key): value for key, value in values.items()}))
+        for text in args.distributions:
+            parameter, distribution = cli_parameters.parse_distribution(text)
+            spec.distributions.append((name(parameter), distribution))
+        return spec
+    except ParameterError as error:
+        _fail_usage(str(error))
+
+
+def command_run(args: argparse.Namespace) -> int:
+    netlist = pathlib.Path(args.netlist)
+    if not netlist.is_file():
+        _fail_usage(f"netlist not found: {netlist}" if not netlist.exists() else f"not a file: {netlist}")
+    simulator = args.simulator or ("spectre" if netlist.suffix.lower() == ".scs" else "ngspice")
+    if args.workers < 1:
+        _fail_usage(f"--workers must be at least 1, not {args.workers}")
+    if args.timeout < 1:
+        _fail_usage(f"--timeout must be at least 1 second, not {args.timeout}")
+    spec = _case_spec(args, lower_case=simulator == "ngspice")
+    try:
+        cases = cli_parameters.build_cases(spec)
+    except ValueError as error:  # ParameterError, or a sampler's own check
+        _fail_usage(str(error))
+
+    from .batch import Batch
+
+    work_dir = pathlib.Path(args.work_dir)
+    store = pathlib.Path(args.store) if args.store else work_dir / f"{netlist.stem}.sqlite"
+    try:
+        batch = Batch(netlist, simulator=simulator, workers=args.workers, store=store,
+                      keep_files=args.keep_files, timeout_seconds=args.timeout, work_dir=work_dir,
+                      progress=args.progress)
+    except (ValueError, OSError) as error:
+        _fail_usage(str(error))
+    with batch:
+        try:
+            cli_parameters.check_declared(spec, list(batch.parameters))
+        except ParameterError as error:
+            _fail_usage(str(error))
+        print(f"{netlist}: {len(cases)} cases on {args.workers} {simulator} worker"
+              f"{'s' if args.workers != 1 else ''}", flush=True)
+        began = time.monotonic()
+        try:
+            results = batch.run(cases, resume=args.resume)
+        except KeyboardInterrupt:
+            print(f"corvantide: interrupted; the finished cases are in {store}; run the same command "
+                  f"again to resume", file=sys.stderr)
+            return EXIT_INTERRUPTED
+        except RuntimeError as error:
+            print(f"corvantide: error: {error}", file=sys.stderr)
+            return EXIT_FAILED
+        wall = time.monotonic() - began
+    from .cli_summary import failure_lines, status_line, timing_line
+
+    skipped = sum(case.from_store for case in results)
+    lines = [status_line(list(results)), timing_line(len(results) - skipped, wall, skipped)]
+    lines += failure_lines(list(results))
+    lines.append(f"store: {store}")
+    print("\n".join(lines))
+    return EXIT_OK if results.ok else EXIT_FAILED
+
+
+# -- show / export / plot ---------------------------------------------------------------------
+
+
+def _open_store(path_text: str) -> Any:
+    from .store import open_store
+
+    path = pathlib.Path(path_text)
+    if not path.is_file():
+        _fail_usage(f"no store at {path}" + ("" if path.exists() else " (no such file)"))
+    try:
+        store = open_store(path)
+        store.connection.execute("SELECT count(*) FROM batches").fetchone()
+    except Exception as error:  # sqlite3.DatabaseError for a file that is no store
+        _fail_usage(f"{path} is not a corvantide store: {error}")
+    if store.latest_batch() is None:
+        store.close()
+        _fail_usage(f"the store {path} holds no batch yet")
+    return store
+
+
+def _chosen_batch(store: Any, batch_id: int | None) -> int:
+    if batch_id is None:
+        return int(store.latest_batch())
+    known = [int(row["id"]) for row in store.batches()]
+    if batch_id not in known:
+        _fail_usage(f"the store has no batch {batch_id}; it has: {', '.join(map(str, known))}")
+    return batch_id
+
+
+def command_show(args: argparse.Namespace) -> int:
+    from .cli_summary import failure_lines, scalar_table, status_line
+
+    with _open_store(args.store) as store:
+        batch_id = _chosen_batch(store, args.batch)
+        summary = store.summary(batch_id)
+        row = next(row for row in store.batches() if int(row["id"]) == batch_id)
+        cases = store.cases(batch_id, vectors=False)
+        vectors = [name for (name,) in store.connection.execute(
+            "SELECT DISTINCT v.key FROM vectors v JOIN cases c ON c.id = v.case_id"
+            " JOIN batch_cases b ON b.case_key = c.case_key WHERE b.batch_id = ? AND v.length > 1",
+            (batch_id,))]
+    generator = row["meta"].get("generator", "")
+    seed = row["meta"].get("seed", row["meta"].get("monte_carlo", {}).get("seed"))
+    lines = [f"batch {batch_id} of {args.store}: {row['netlist_path']} on {row['simulator']} "
+             f"{row['simulator_version']}".rstrip() + f", {row['created']}",
+             f"cases made by {generator}" + (f", seed {seed}" if seed is not None else ""),
+             status_line(cases, expected=summary.cases)]
+    if summary.wall_seconds > 0:
+        lines.append(f"wall time {summary.wall_seconds:.1f} s, {summary.cases_per_second:.1f} cases/s "
+                     f"(the cases computed in this run)")
+    lines += failure_lines(cases)
+    lines.append("")
+    lines += scalar_table(cases)
+    if vectors:
+        lines.append("")
+        lines.append("vectors: " + ", ".join(vectors))
+    print("\n".join(lines))
+    return EXIT_OK if summary.missing == 0 and all(case.ok for case in cases) else EXIT_FAILED
+
+
+def command_export(args: argparse.Namespace) -> int:
+    out = pathlib.Path(args.out)
+    suffix = out.suffix.lower()
+    if suffix not in (".csv", ".parquet", ".pq"):
+        _fail_usage(f"cannot tell the format of {out}: name it .csv or .parquet")
+    if not out.parent.is_dir():
+        _fail_usage(f"no folder {out.parent} to write {out.name} into")
+    with _open_store(args.store) as store:
+        batch_id = _chosen_batch(store, args.batch)
+        frame = store.to_pandas(batch_id=batch_id).reset_index()
+    if suffix == ".csv":
+        frame.to_csv(out, index=False)
+    else:
+        frame.to_parquet(out, index=False)
+    print(f"{out}: {len(frame)} cases, {len(frame.columns)} columns")
+    return EXIT_OK
+
+
+def command_plot(args: argparse.Namespace) -> int:
+    from .cli_plot import plot_histogram, plot_vectors
+
+    output = pathlib.Path(args.output) if args.output else pathlib.Path(_file_name(args.vector) + ".png")
+    if output.suffix.lower() != ".png":
+        _fail_usage(f"the plot is a PNG: name it {output.with_suffix('.png')}")
+    with _open_store(args.store) as store:
+        batch_id = _chosen_batch(store, args.batch)
+        cases = store.cases(batch_id, vectors=False)
+        scalar_names = {name for case in cases for name in case.scalars}
+        if args.vector in scalar_names:
+            values = [case.scalars[args.vector] for case in cases if case.ok and args.vector in case.scalars]
+            plot_histogram(args.vector, values, output, title=f"{args.vector}: {len(values)} cases")
+            print(f"{output}: histogram of {args.vector} over {len(values)} cases")
+            return EXIT_OK
+        indices = _selected_cases(args, [case.index for case in cases])
+        chosen = [store.case(index, batch_id) for index in indices]
+    with_vector = [case for case in chosen if args.vector in case.vectors]
+    if not with_vector:
+        known = sorted({key for case in chosen for key, array in case.vectors.items() if array.size > 1})
+        _fail_usage(f"no vector or scalar '{args.vector}' in the selected cases; vectors: "
+                    f"{', '.join(known) or '(none)'}; scalars: {', '.join(sorted(scalar_names)) or '(none)'}")
+    plot_vectors(args.vector, with_vector, output)
+    print(f"{output}: {args.vector} of {len(with_vector)} cases")
+    return EXIT_OK
+
+
+def _selected_cases(args: argparse.Namespace, stored: list[int]) -> list[int]:
+    if args.cases:
+        try:
+            wanted = [int(item) for item in args.cases.split(",")]
+        except ValueError:
+            _fail_usage(f"--cases '{args.cases}': give case indices like 0,1,2")
+        missing = sorted(set(wanted) - set(stored))
+        if missing:
+            _fail_usage(f"--cases: the batch has no stored case {missing[0]} (it has {len(stored)} cases)")
+        return wanted
+    if args.first < 1:
+        _fail_usage(f"--first must be at least 1, not {args.first}")
+    return stored[:args.first]
+
+
+def _file_name(text: str) -> str:
+    cleaned = "".join(ch if ch.isalnum() or ch in "-_." else "_" for ch in text).strip("_")
+    return cleaned or "plot"
+
+
+# -- doctor -----------------------------------------------------------------------------------
+
+
+def command_doctor(args: argparse.Namespace) -> int:
+    import corvantide
+
+    from .batch import _worker_executable
+
+    print(corvantide.doctor())
+    worker = _worker_executable()
+    print(f"ngspice worker: {worker}" if worker else
+          "ngspice worker: not found (install the package, or set CORVANTIDE_NGSPICE_WORKER)")
+    return EXIT_OK
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,277 @@
+"""The command line's words for cases: SPICE numbers, sweeps, corners and
+distributions, and the list of cases they make together.
+
+Numbers take an optional scale suffix, in any case: f p n u m k meg g t
+(``meg`` is 1e6, ``m`` is 1e-3). Nothing may follow the suffix, so ``10pF``
+is refused instead of silently meaning 10 femto as some simulators read it.
+
+    -p r=1k                  one value
+    -p r=1k,2.2k,4.7k        a list
+    -p r=1k:10k:5            5 points from 1k to 10k, equally spaced (both ends included)
+    -p r=1k:10k:lin:5        the same
+    -p r=1k:1meg:log:7       7 points from 1k to 1meg, equally spaced in log (both ends > 0)
+    --corner slow:vtn=0.75,kp=100u      a named case (repeat the option for more)
+    --dist a=normal:0:5m     normal, mean 0, sigma 5m
+    --dist c=uniform:2.7p:3.3p           uniform on [low, high)
+    --dist r=loguniform:1k:1meg          log-uniform on [low, high)
+
+The cases are every combination of the sweep points (``-p``), the corners and
+the Monte Carlo draws (``--monte-carlo N``); each parameter may come from one
+of them only. Without any, the netlist runs once with its own values.
+"""
+
+from __future__ import annotations
+
+import math
+import re
+from collections.abc import Mapping, Sequence
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+
+from . import samplers
+from .cases import Cases
+
+__all__ = [
+    "CaseSpec",
+    "ParameterError",
+    "build_cases",
+    "parse_corner",
+    "parse_distribution",
+    "parse_number",
+    "parse_sweep",
+]
+
+# Powers of ten of the scale suffixes.
+SUFFIXES = {"t": 12, "g": 9, "meg": 6, "k": 3, "m": -3, "u": -6, "n": -9, "p": -12, "f": -15}
+SUFFIX_LIST = "f p n u m k meg g t"
+# "meg" is tried before "m" by the alternation order.
+_NUMBER = re.compile(r"([+-]?(?:\d+\.?\d*|\.\d+))(?:e([+-]?\d+))?(meg|[tgkmunpf])?", re.IGNORECASE)
+_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_.]*")
+
+
+class ParameterError(ValueError):
+    """A parameter option the command line cannot use; the text says what to change."""
+
+
+def parse_number(text: str, what: str = "value") -> float:
+    """``"2.2k"`` -> 2200.0; a SPICE scale suffix in any case, nothing after it."""
+    stripped = text.strip()
+    match = _NUMBER.fullmatch(stripped)
+    if match is None:
+        raise ParameterError(f"{what}: '{text}' is not a number; write e.g. 1k, 2.2u, 1e-12 "
+                             f"(suffixes: {SUFFIX_LIST})")
+    # One decimal text, so that 2.7p is the double nearest 2.7e-12 (2.7 * 1e-12 is not).
+    exponent = int(match.group(2) or 0) + (SUFFIXES[match.group(3).lower()] if match.group(3) else 0)
+    value = float(f"{match.group(1)}e{exponent}")
+    if not math.isfinite(value):
+        raise ParameterError(f"{what}: '{text}' is not finite")
+    return value
+
+
+def _split_assignment(text: str, option: str) -> tuple[str, str]:
+    name, sep, rest = text.partition("=")
+    name = name.strip()
+    if not sep or not _NAME.fullmatch(name):
+        raise ParameterError(f"{option} '{text}': write NAME=VALUES, e.g. {option} r=1k,2k")
+    if not rest.strip():
+        raise ParameterError(f"{option} '{text}': no value after '='")
+    return name, rest.strip()
+
+
+def parse_sweep(text: str) -> tuple[str, list[float]]:
+    """One ``-p`` option: ``name=values`` -> (name, the points in order)."""
+    name, rest = _split_assignment(text, "-p")
+    what = f"-p {name}"
+    if ":" not in rest:
+        return name, [parse_number(item, what) for item in rest.split(",")]
+    fields = [item.strip() for item in rest.split(":")]
+    if len(fields) == 3:
+        spacing = "lin"
+        start_text, stop_text, count_text = fields
+    elif len(fields) == 4 and fields[2].lower() in ("lin", "log"):
+        start_text, stop_text, spacing, count_text = fields
+        spacing = spacing.lower()
+    else:
+        raise ParameterError(f"bad range '{text}': write START:STOP:N or START:STOP:log:N, "
+                             f"e.g. {name}=1k:10k:5 or {name}=1k:1meg:log:7")
+    start = parse_number(start_text, f"{what} start")
+    stop = parse_number(stop_text, f"{what} stop")
+    if not re.fullmatch(r"\d+", count_text) or int(count_text) < 2:
+        raise ParameterError(f"bad range '{text}': the number of points N must be a whole number of "
+                             f"at least 2, not '{count_text}'")
+    count = int(count_text)
+    if start == stop:
+        raise ParameterError(f"bad range '{text}': start and stop are equal; give one value instead")
+    if spacing == "log":
+        if not (start > 0 and stop > 0):
+            raise ParameterError(f"bad range '{text}': a log range needs start and stop above 0")
+        points = np.geomspace(start, stop, count)
+    else:
+        points = np.linspace(start, stop, count)
+    # The ends exactly as written, not as rounded by the spacing arithmetic.
+    values = [float(v) for v in points]
+    values[0], values[-1] = start, stop
+    return name, values
+
+
+def parse_corner(text: str) -> tuple[str, dict[str, float]]:
+    """One ``--corner``: ``name:a=1,b=2`` -> (name, values)."""
+    corner, sep, rest = text.partition(":")
+    corner = corner.strip()
+    if not sep or not corner or not rest.strip():
+        raise ParameterError(f"--corner '{text}': write NAME:PARAM=VALUE,..., e.g. --corner slow:vtn=0.75,kp=100u")
+    values: dict[str, float] = {}
+    for item in rest.split(","):
+        name, value_text = _split_assignment(item, f"--corner {corner}:")
+        if name in values:
+            raise ParameterError(f"--corner {corner}: parameter {name} given twice")
+        values[name] = parse_number(value_text, f"--corner {corner}: {name}")
+    return corner, values
+
+
+_DISTRIBUTIONS = {
+    "normal": ("mean", "sigma"),
+    "uniform": ("low", "high"),
+    "loguniform": ("low", "high"),
+    "log_uniform": ("low", "high"),
+}
+
+
+def parse_distribution(text: str) -> tuple[str, samplers.Distribution]:
+    """One ``--dist``: ``a=normal:MEAN:SIGMA`` | ``uniform:LOW:HIGH`` | ``loguniform:LOW:HIGH``."""
+    name, rest = _split_assignment(text, "--dist")
+    kind, *arguments = [item.strip() for item in rest.split(":")]
+    kind = kind.lower()
+    usage = (f"--dist '{text}': write {name}=normal:MEAN:SIGMA, {name}=uniform:LOW:HIGH or "
+             f"{name}=loguniform:LOW:HIGH")
+    if kind not in _DISTRIBUTIONS or len(arguments) != 2:
+        raise ParameterError(usage)
+    first, second = (parse_number(arg, f"--dist {name} {label}")
+                     for arg, label in zip(arguments, _DISTRIBUTIONS[kind]))
+    try:
+        if kind == "normal":
+            return name, samplers.normal(first, second)
+        if kind == "uniform":
+            return name, samplers.uniform(first, second)
+        return name, samplers.log_uniform(first, second)
+    except ValueError as error:
+        raise ParameterError(f"--dist {name}: {error}") from None
+
+
+@dataclass
+class CaseSpec:
+    """What the command line asked for, before it becomes cases."""
+
+    sweeps: list[tuple[str, list[float]]] = field(default_factory=list)
+    corners: list[tuple[str, dict[str, float]]] = field(default_factory=list)
+    distributions: list[tuple[str, samplers.Distribution]] = field(default_factory=list)
+    monte_carlo: int | None = None
+    seed: int | None = None
+
+    def parameter_names(self) -> list[str]:
+        names = [name for name, _ in self.sweeps]
+        for _, values in self.corners:
+            names += [name for name in values if name not in names]
+        names += [name for name, _ in self.distributions]
+        return names
+
+
+def _check_sources(spec: CaseSpec) -> None:
+    source_of: dict[str, str] = {}
+
+    def claim(name: str, source: str) -> None:
+        if name in source_of and source_of[name] != source:
+            raise ParameterError(f"parameter {name} is given by {source_of[name]} and by {source}; "
+                                 f"give it once")
+        if name in source_of and source in ("-p", "--dist"):
+            raise ParameterError(f"parameter {name} is given twice by {source}; give it once")
+        source_of[name] = source
+
+    for name, _ in spec.sweeps:
+        claim(name, "-p")
+    corner_names: set[str] = set()
+    for corner, values in spec.corners:
+        if corner in corner_names:
+            raise ParameterError(f"--corner {corner} is given twice")
+        corner_names.add(corner)
+        for name in values:
+            claim(name, "--corner")
+    for name, _ in spec.distributions:
+        claim(name, "--dist")
+    if spec.distributions and spec.monte_carlo is None:
+        raise ParameterError("--dist needs --monte-carlo N (the number of random cases)")
+    if spec.monte_carlo is not None:
+        if spec.monte_carlo < 1:
+            raise ParameterError(f"--monte-carlo needs a positive number of cases, not {spec.monte_carlo}")
+        if not spec.distributions:
+            raise ParameterError("--monte-carlo needs at least one --dist NAME=KIND:A:B")
+    if spec.seed is not None and spec.monte_carlo is None:
+        raise ParameterError("--seed is for --monte-carlo; give --monte-carlo N and --dist as well")
+    if spec.seed is not None and spec.seed < 0:
+        raise ParameterError(f"--seed must be a non-negative whole number, not {spec.seed}")
+
+
+def check_declared(spec: CaseSpec, declared: Sequence[str]) -> None:
+    """Every named parameter is one the netlist declares."""
+    known = set(declared)
+    listing = ", ".join(declared) if declared else "(none)"
+    for name in spec.parameter_names():
+        if name not in known:
+            lowered = name.lower()
+            hint = f" (did you mean '{lowered}'?)" if lowered != name and lowered in known else ""
+            raise ParameterError(f"unknown parameter '{name}'{hint}; the netlist declares: {listing}")
+
+
+def build_cases(spec: CaseSpec) -> Cases:
+    """Every combination of sweep points, corners and Monte Carlo draws, the
+    first sweep varying slowest and the Monte Carlo draw fastest."""
+    _check_sources(spec)
+    parts: list[Cases] = []
+    meta: dict[str, Any] = {"generator": "command_line"}
+    if spec.sweeps:
+        parts.append(samplers.grid(dict(spec.sweeps)))
+        meta["grid"] = dict(spec.sweeps)
+    if spec.corners:
+        parts.append(samplers.corners(dict(spec.corners)))
+        meta["corners"] = dict(spec.corners)
+    if spec.monte_carlo is not None:
+        draws = samplers.monte_carlo(spec.monte_carlo, dict(spec.distributions), seed=spec.seed)
+        parts.append(draws)
+        meta["monte_carlo"] = draws.meta
+    if not parts:
+        return Cases([{}], meta={"generator": "netlist_defaults"})
+    if len(parts) == 1:
+        return parts[0]
+    combined: list[dict[str, float]] = [{}]
+    for part in parts:
+        combined = [{**left, **right} for left in combined for right in part]
+    corner_names = _corner_names(parts) if spec.corners else None
+    return Cases(combined, meta=meta, corners=corner_names)
+
+
+def _corner_names(parts: Sequence[Cases]) -> list[str]:
+    names = [""]
+    for part in parts:
+        labels = part.corners if part.corners is not None else [""] * len(part)
+        names = [left + ("," if left and right else "") + right for left in names for right in labels]
+    return names
+
+
+def describe_case(parameters: Mapping[str, float], limit: int = 4) -> str:
+    """``r=1k, c=1n`` for a summary line (at most ``limit`` parameters)."""
+    items = [f"{name}={format_number(value)}" for name, value in list(parameters.items())[:limit]]
+    if len(parameters) > limit:
+        items.append("...")
+    return ", ".join(items)
+
+
+def format_number(value: float) -> str:
+    """A short engineering form: 2200.0 -> 2.2k, 1e-12 -> 1p."""
+    if value == 0 or not math.isfinite(value):
+        return f"{value:g}"
+    exponent = math.floor(math.log10(abs(value)) / 3) * 3
+    exponent = max(-15, min(12, exponent))
+    suffix = {12: "t", 9: "g", 6: "meg", 3: "k", 0: "", -3: "m", -6: "u", -9: "n", -12: "p", -15: "f"}[exponent]
+    return f"{value / 10 ** exponent:.4g}{suffix}"
