@@ -178,7 +178,10 @@ def run_cases(client: Any, spec: SlotSpec, cases: Sequence[Mapping[str, float]],
                 next_start += count
             if not in_flight:
                 raise RuntimeError(f"internal: {total - emitted} cases neither in flight nor handed on")
-            done, _pending = wait(list(in_flight), timeout=1.0, return_when="FIRST_COMPLETED")
+            try:
+                done, _pending = wait(list(in_flight), timeout=1.0, return_when="FIRST_COMPLETED")
+            except TimeoutError:
+                done = set()
             if not done:
                 if time.monotonic() - last_progress > options.idle_timeout_seconds:
                     raise TimeoutError(f"no chunk finished on the Dask cluster for {options.idle_timeout_seconds:.0f}"

@@ -1,0 +1,144 @@
+import math
+import os
+import signal
+import threading
+import time
+
+import dask
+import numpy as np
+import pytest
+
+distributed = pytest.importorskip("distributed")
+
+import corvantide_batch as cb  # noqa: E402
+from corvantide_batch.dask import DaskOptions, make_spec, run_cases  # noqa: E402
+
+RC_NETLIST = """rc low-pass
+.param r=1k c=100n
+V1 in 0 dc 0 ac 1
+R1 in out {r}
+C1 out 0 {c}
+.ac dec 20 10 10meg
+.end
+"""
+
+
+@pytest.fixture
+def rc_netlist(tmp_path):
+    path = tmp_path / "rc.cir"
+    path.write_text(RC_NETLIST)
+    return path
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1",
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as dask_client:
+        yield dask_client
+
+
+def rc_cases(count):
+    return [{"r": 1000.0 + 10.0 * i, "c": 100e-9} for i in range(count)]
+
+
+def gain_db_at_corner(case):
+    frequency = case.vectors["frequency"].real
+    corner_hz = 1.0 / (2.0 * math.pi * case.parameters["r"] * case.parameters["c"])
+    gain = np.abs(case.vectors["v(out)"])
+    return 20.0 * math.log10(np.interp(corner_hz, frequency, gain))
+
+
+def assert_every_case_once(results, cases, batch_store):
+    assert [case.index for case in results] == list(range(len(cases)))
+    assert [case.parameters for case in results] == cases
+    assert all(case.ok for case in results), results.failed[:3]
+    stored = batch_store.cases(results.batch_id, vectors=False)
+    assert sorted(case.index for case in stored) == list(range(len(cases)))
+
+
+def test_a_batch_on_dask_gives_the_local_results_in_order(tmp_path, rc_netlist, client):
+    cases = rc_cases(300)
+    with cb.Batch(rc_netlist, workers=2, work_dir=tmp_path / "local", progress=False) as batch:
+        local = batch.run(cases)
+    with cb.Batch(rc_netlist, workers=1, work_dir=tmp_path / "dask", progress=False) as batch:
+        on_dask = batch.run(cases, client=client)
+        assert_every_case_once(on_dask, cases, batch.store)
+    for here, there in zip(local, on_dask, strict=True):
+        assert there.status_text == here.status_text == "success"
+        assert there.vectors.keys() == here.vectors.keys()
+        for name, values in here.vectors.items():
+            np.testing.assert_array_equal(there.vectors[name], values)
+    for case in on_dask[::50]:
+        assert gain_db_at_corner(case) == pytest.approx(-3.01, abs=0.05)
+
+
+def test_a_rerun_on_dask_resumes_from_the_store(tmp_path, rc_netlist, client):
+    cases = rc_cases(40)
+    with cb.Batch(rc_netlist, workers=1, work_dir=tmp_path, progress=False) as batch:
+        first = batch.run(cases[:25])
+        assert first.ok
+        again = batch.run(cases, client=client)
+        assert_every_case_once(again, cases, batch.store)
+    assert [case.from_store for case in again] == [True] * 25 + [False] * 15
+
+
+def test_failing_cases_are_statuses_and_a_missing_netlist_on_the_workers_is_reported(tmp_path, rc_netlist, client):
+    spec = make_spec(rc_netlist, work_dir=str(tmp_path))
+    moved = spec.__class__(**{**spec.__dict__, "netlist_path": str(tmp_path / "elsewhere.cir")})
+    got = []
+    run_cases(client, moved, rc_cases(5), got.extend, DaskOptions(prestart=False))
+    assert [case.index for case in got] == list(range(5))
+    assert {case.status_text for case in got} == {"startup_failed"}
+    assert "not found on Dask worker" in got[0].message
+
+
+def test_a_worker_killed_mid_batch_loses_no_case_and_repeats_none(tmp_path, rc_netlist, client):
+    cases = rc_cases(3000)
+    pids = list(client.run(os.getpid).values())
+    assert len(pids) == 2
+    got = []
+
+    def collect(group):
+        got.extend(group)
+        if len(got) > 200 and any(client.processing().values()) and not killed:
+            os.kill(pids[0], signal.SIGKILL)
+            killed.append(pids[0])
+
+    killed = []
+    run_cases(client, make_spec(rc_netlist, work_dir=str(tmp_path)), cases, collect)
+    assert killed, "the batch ended before a worker could be killed"
+    assert [case.index for case in got] == list(range(len(cases)))
+    assert all(case.status_text == "success" for case in got)
+    client.wait_for_workers(2, timeout=60)
+
+
+# A frequency sweep whose point count is a parameter: a case with millions of points
+# produces a result larger than its worker may hold, and the nanny kills that worker.
+LARGE_RESULT_NETLIST = """rc low-pass, sweep length as a parameter
+.param r=1k c=100n points=20
+V1 in 0 dc 0 ac 1
+R1 in out {r}
+C1 out 0 {c}
+.ac lin {points} 10 1meg
+.end
+"""
+
+
+def test_a_case_that_kills_its_worker_is_isolated_and_the_others_run(tmp_path):
+    netlist = tmp_path / "sweep.cir"
+    netlist.write_text(LARGE_RESULT_NETLIST)
+    cases = [{"points": 20.0} for _ in range(24)]
+    killer = 17
+    cases[killer] = {"points": 3e6}
+    with dask.config.set({"distributed.scheduler.allowed-failures": 0}), \
+            distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1",
+                                     dashboard_address=None, memory_limit="300MiB") as cluster, \
+            distributed.Client(cluster) as dask_client:
+        got = []
+        run_cases(dask_client, make_spec(netlist, work_dir=str(tmp_path)), cases, got.extend,
+                  DaskOptions(chunk_size=8, prestart=False))
+    assert [case.index for case in got] == list(range(len(cases)))
+    assert [case.index for case in got if case.status_text != "success"] == [killer]
+    assert got[killer].status_text == "transport_failure"
+    assert "killed its Dask worker" in got[killer].message
+    assert all(len(case.plots[0].vectors["frequency"]) == 20 for i, case in enumerate(got) if i != killer)

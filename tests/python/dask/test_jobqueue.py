@@ -1,0 +1,97 @@
+import os
+import sys
+import threading
+import time
+
+import dask
+import numpy as np
+import pytest
+
+dask_jobqueue = pytest.importorskip("dask_jobqueue")
+distributed = pytest.importorskip("distributed")
+
+import corvantide_batch as cb  # noqa: E402
+from corvantide_batch.dask import DaskOptions, make_spec, run_cases  # noqa: E402
+
+RC_NETLIST = """rc low-pass
+.param r=1k c=100n
+V1 in 0 dc 0 ac 1
+R1 in out {r}
+C1 out 0 {c}
+.ac dec 20 10 10meg
+.end
+"""
+
+LOOPBACK = {"scheduler_options": {"host": "127.0.0.1", "dashboard": False},
+            "worker_extra_args": ["--host", "127.0.0.1", "--no-dashboard", "--resources", "corvantide_slots=1"]}
+
+
+@pytest.fixture
+def rc_netlist(tmp_path):
+    path = tmp_path / "rc.cir"
+    path.write_text(RC_NETLIST)
+    return path
+
+
+def slurm_cluster(slurm, tmp_path):
+    return dask_jobqueue.SLURMCluster(
+        cores=1, processes=1, memory="1GiB", queue="debug", walltime="00:10:00", python=sys.executable,
+        log_directory=str(tmp_path / "jobs"), death_timeout=30, **LOOPBACK)
+
+
+@pytest.mark.slurm
+def test_a_batch_runs_on_a_slurm_job(slurm, tmp_path, rc_netlist):
+    cases = [{"r": 1000.0 * (1 + i), "c": 100e-9} for i in range(200)]
+    with slurm_cluster(slurm, tmp_path) as cluster, distributed.Client(cluster) as client:
+        cluster.scale(jobs=1)
+        client.wait_for_workers(1, timeout=120)
+        with cb.Batch(rc_netlist, work_dir=tmp_path / "batch", progress=False) as batch:
+            results = batch.run(cases, client=client)
+        assert slurm.run("squeue", "-h", "-o", "%i").stdout.split(), "the batch did not run in a Slurm job"
+    assert [case.index for case in results] == list(range(len(cases)))
+    assert results.ok, results.failed[:3]
+    for case in results[::40]:
+        corner_hz = 1.0 / (2 * np.pi * case.parameters["r"] * case.parameters["c"])
+        gain = np.abs(case.vectors["v(out)"])
+        gain_db = 20 * np.log10(np.interp(corner_hz, case.vectors["frequency"].real, gain))
+        assert gain_db == pytest.approx(-3.01, abs=0.05)
+
+
+@pytest.mark.slurm
+def test_a_cancelled_job_under_adaptive_scaling_loses_no_case(slurm, tmp_path, rc_netlist):
+    cases = [{"r": 1000.0 + i, "c": 100e-9} for i in range(6000)]
+    got = []
+    cancelled = []
+
+    def collect(group):
+        got.extend(group)
+        jobs = slurm.run("squeue", "-h", "-t", "RUNNING", "-o", "%i").stdout.split()
+        if len(got) > 300 and jobs and not cancelled:
+            assert slurm.run("scancel", jobs[0]).returncode == 0
+            cancelled.append(jobs[0])
+
+    # A lost worker's job is replaced after this long instead of the default 15 s.
+    with dask.config.set({"distributed.deploy.lost-worker-timeout": "1s"}), \
+            slurm_cluster(slurm, tmp_path) as cluster, distributed.Client(cluster) as client:
+        cluster.adapt(minimum=1, maximum=1, interval="500ms", wait_count=1)
+        client.wait_for_workers(1, timeout=120)
+        run_cases(client, make_spec(rc_netlist, work_dir=str(tmp_path / "batch")), cases, collect,
+                  DaskOptions(chunk_size=100, idle_timeout_seconds=120))
+    assert cancelled, "the batch ended before its job could be cancelled"
+    assert [case.index for case in got] == list(range(len(cases)))
+    assert all(case.status_text == "success" for case in got)
+
+
+@pytest.mark.parametrize(("cluster_class", "expected_lines"), [
+    ("LSFCluster", ['#BSUB -q normal', '#BSUB -R "rusage[spectre_lic=1]"', "--resources corvantide_slots=1"]),
+    ("PBSCluster", ["#PBS -q normal", "#PBS -l spectre_lic=1", "--resources corvantide_slots=1"]),
+])
+def test_farm_job_scripts_carry_the_licence_resource(cluster_class, expected_lines):
+    licence = {"LSFCluster": ['-R "rusage[spectre_lic=1]"'], "PBSCluster": ["-l spectre_lic=1"]}[cluster_class]
+    extra = {"use_stdin": True} if cluster_class == "LSFCluster" else {}
+    with getattr(dask_jobqueue, cluster_class)(cores=2, memory="4GiB", queue="normal", walltime="01:00",
+                                               job_extra_directives=licence, **LOOPBACK, **extra) as cluster:
+        script = cluster.job_script()
+    for line in expected_lines:
+        assert line in script, script
+    assert sys.executable in script
