@@ -55,8 +55,8 @@ class Progress:
         # The rate and time left count only the cases of this run, not those skipped on resume.
         self._bar = tqdm(total=self.total, initial=self._initial, desc=self._description, unit="case",
                          dynamic_ncols=True, smoothing=0.05)
-        self._bar.start_t = self._started
-        self._bar.last_print_t = self._started
+        # Count the time since the batch began, not since the bar appeared (tqdm's clock is its own).
+        self._bar.start_t = self._bar._time() - (time.monotonic() - self._started)
         self._bar.update(self.done - self._initial)
         self._bar.set_postfix(failed=self.failed)
 
