@@ -103,6 +103,12 @@ def build_parser() -> argparse.ArgumentParser:
                          help="keep the case folders: none, of failed cases, or all (default %(default)s)")
     running.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                          help="progress bar (default: shown when the batch runs longer than a second)")
+    farm = running.add_mutually_exclusive_group()
+    farm.add_argument("--dask", metavar="ADDRESS",
+                      help="run the cases on the Dask scheduler at ADDRESS (tcp://host:8786)")
+    farm.add_argument("--cluster", choices=("slurm", "lsf", "pbs", "sge"),
+                      help="start Dask workers as jobs of this queue system (dask-jobqueue, configured by "
+                           "your jobqueue.yaml), adaptive up to --workers jobs")
     run.set_defaults(handler=command_run)
 
     show = commands.add_parser("show", help="summary of a stored batch",
@@ -220,12 +226,18 @@ def command_run(args: argparse.Namespace) -> int:
               f"{'s' if args.workers != 1 else ''}", flush=True)
         began = time.monotonic()
         try:
-            results = batch.run(cases, resume=args.resume)
+            if args.dask or args.cluster:
+                from .dask import client_from_options
+
+                with client_from_options(args.dask, args.cluster, jobs=args.workers) as client:
+                    results = batch.run(cases, resume=args.resume, client=client)
+            else:
+                results = batch.run(cases, resume=args.resume)
         except KeyboardInterrupt:
             print(f"corvantide: interrupted; the finished cases are in {store}; run the same command "
                   f"again to resume", file=sys.stderr)
             return EXIT_INTERRUPTED
-        except RuntimeError as error:
+        except (RuntimeError, OSError) as error:
             print(f"corvantide: error: {error}", file=sys.stderr)
             return EXIT_FAILED
         wall = time.monotonic() - began
