@@ -121,7 +121,7 @@ def run_cases(client: Any, spec: SlotSpec, cases: Sequence[Mapping[str, float]],
     case order, in groups (a chunk's cases, or what a finished chunk lets through).
 
     ``WireCase.index`` is the case's position in ``cases``. Returns when every case was
-    handed on. Raises TimeoutError when nothing finished for ``idle_timeout_seconds``.
+    handed on. Raises RuntimeError when nothing finished for ``idle_timeout_seconds``.
     """
     from concurrent.futures import CancelledError
 
@@ -184,7 +184,7 @@ def run_cases(client: Any, spec: SlotSpec, cases: Sequence[Mapping[str, float]],
                 done = set()
             if not done:
                 if time.monotonic() - last_progress > options.idle_timeout_seconds:
-                    raise TimeoutError(f"no chunk finished on the Dask cluster for {options.idle_timeout_seconds:.0f}"
+                    raise RuntimeError(f"no chunk finished on the Dask cluster for {options.idle_timeout_seconds:.0f}"
                                        f" s ({emitted} of {total} cases done; workers: "
                                        f"{len(client.scheduler_info(n_workers=-1).get('workers', {}))})")
                 continue
@@ -254,8 +254,7 @@ def _setting(batch: Batch, name: str, default: Any) -> Any:
 
 @contextlib.contextmanager
 def client_from_options(dask_address: str | None = None, cluster_kind: str | None = None, *,
-                        jobs: int = 1, adaptive_maximum: int | None = None,
-                        **cluster_options: Any) -> Iterator[Any]:
+                        jobs: int = 1, **cluster_options: Any) -> Iterator[Any]:
     """A ``distributed.Client`` for the command line's ``--dask ADDRESS`` or ``--cluster KIND``.
 
         with client_from_options(args.dask, args.cluster) as client:
@@ -263,8 +262,8 @@ def client_from_options(dask_address: str | None = None, cluster_kind: str | Non
 
     ``--dask`` connects to a running scheduler. ``--cluster slurm|lsf|pbs|sge`` starts a
     dask-jobqueue cluster configured by the user's jobqueue.yaml (cores, memory, queue,
-    licence resources ...) with ``jobs`` jobs, or adaptive up to ``adaptive_maximum``
-    jobs; leaving the block closes the client and the cluster's jobs. Raises ValueError
+    licence resources ...), scaled adaptively between one and ``jobs`` jobs; leaving the
+    block closes the client and the cluster's jobs. Raises ValueError
     for a usage error (both or neither given, an unknown kind).
     """
     from distributed import Client
@@ -281,9 +280,6 @@ def client_from_options(dask_address: str | None = None, cluster_kind: str | Non
     import dask_jobqueue
 
     with getattr(dask_jobqueue, kinds[cluster_kind])(**cluster_options) as cluster:
-        if adaptive_maximum is not None:
-            cluster.adapt(minimum=min(jobs, adaptive_maximum), maximum=adaptive_maximum)
-        else:
-            cluster.scale(jobs=jobs)
+        cluster.adapt(minimum_jobs=1, maximum_jobs=max(1, jobs))
         with Client(cluster) as client:
             yield client
