@@ -284,7 +284,7 @@ class Store:
                 data = np.ascontiguousarray(array, dtype=_DTYPES[dtype])
                 vector_rows.append((case_id, plot_index, vector_index, plot.name, name,
                                     key, types.get(name, ""), dtype,
-                                    int(data.shape[0]), memoryview(data).cast("B")))
+                                    int(data.shape[0]), data.data))
         self._connection.executemany(
             "INSERT INTO plots (case_id, plot_index, name, title, scale, complex, truncated)"
             " VALUES (?, ?, ?, ?, ?, ?, ?)", plot_rows)
