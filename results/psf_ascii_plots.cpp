@@ -206,6 +206,10 @@ bool PlotFileReader::read_sweep(std::string_view line, std::string& error) {
   std::string_view name;
   std::string_view rest;
   if (!take_quoted(line, name, rest)) return true;
+  if (name.empty()) {
+    error = "a swept variable without a name";
+    return false;
+  }
   if (swept_) {
     error = "a second swept variable: " + std::string(name);
     return false;

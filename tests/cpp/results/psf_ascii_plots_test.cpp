@@ -289,6 +289,8 @@ TEST(PsfAsciiPlots, DamagedFilesNameFileAndLine) {
       {"more unnamed rows than members", with(test::ac_group_psf, "(5 6)\n", "(5 6)\n(0 0)\n"), 27, "outside"},
       {"real and complex mixed", with(test::ac_psf, "\"in\" (1 0)\nEND", "\"in\" 1\nEND"), 27, "mixed"},
       {"a value given twice", with(op_psf, "\"count\" 7", "\"out\" 7"), 23, "second value for out"},
+      {"a swept variable without a name", with(test::tran_psf, "\"time\" \"sweep\"", "\"\" \"sweep\""), 12,
+       "without a name"},
       {"a second swept variable", with(test::tran_psf, "TRACE\n", "\"t2\" \"sweep\"\nTRACE\n"), 15, "second swept"},
   };
   for (const Damaged& c : cases) {
