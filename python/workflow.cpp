@@ -1,7 +1,10 @@
 #include <pybind11/stl.h>
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +17,9 @@ namespace py = pybind11;
 
 namespace corvantide::python {
 namespace {
+
+// How often a waiting run checks for Ctrl-C.
+constexpr std::chrono::milliseconds kSignalCheckInterval{50};
 
 // Option texts accepted by the Simulation constructor (exact, case-sensitive).
 cvn::SimulatorKind parse_simulator(const std::string& text) {
@@ -60,10 +66,41 @@ class PySimulation {
     }
   }
 
+  // The batch runs on a core thread while this thread, without the GIL,
+  // waits for it in short slices and checks for signals in between, so that
+  // Ctrl-C stops the batch (its simulators are killed) and KeyboardInterrupt
+  // is raised here. Other Python threads run meanwhile; no core thread calls
+  // into Python.
   std::vector<cvn::SimulationResult> run(std::vector<cvn::Case> cases) {
-    // Other Python threads run while the batch does; no core thread calls into Python.
-    py::gil_scoped_release release;
-    return simulation_.run(cases);
+    std::stop_source stop;
+    std::future<std::vector<cvn::SimulationResult>> batch;
+    {
+      py::gil_scoped_release release;
+      batch = std::async(std::launch::async, [this, &cases, token = stop.get_token()] {
+        return simulation_.run(cases, token);
+      });
+    }
+    for (;;) {
+      {
+        py::gil_scoped_release release;
+        if (batch.wait_for(kSignalCheckInterval) == std::future_status::ready) break;
+      }
+      if (PyErr_CheckSignals() != 0) {
+        py::error_already_set error;
+        stop.request_stop();
+        {
+          py::gil_scoped_release release;
+          batch.wait();
+        }
+        // The stopped batch's results (or its exception) give way to the signal's.
+        try {
+          (void)batch.get();
+        } catch (...) {
+        }
+        throw error;
+      }
+    }
+    return batch.get();
   }
 
   void cleanup() { simulation_.cleanup(); }
