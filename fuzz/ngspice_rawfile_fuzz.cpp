@@ -1,0 +1,80 @@
+// The rawfile reader on arbitrary files, against itself on the same bytes in
+// memory: same status, same message, same plots bit for bit, whatever the
+// size of the read buffer (taken from the input's first byte, so that lines
+// and rows cross its boundaries). Checks the invariants of every plot.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz_files.h"
+#include "results/ngspice_rawfile.h"
+
+namespace {
+
+bool same_vector(const cvn::Vector& a, const cvn::Vector& b) {
+  return a.name == b.name && a.type == b.type && a.is_complex == b.is_complex && a.values.size() == b.values.size() &&
+         (a.values.empty() || std::memcmp(a.values.data(), b.values.data(), a.values.size() * sizeof(double)) == 0);
+}
+
+bool same_plot(const cvn::Plot& a, const cvn::Plot& b) {
+  if (a.name != b.name || a.title != b.title || a.scale != b.scale || a.is_complex != b.is_complex ||
+      a.truncated != b.truncated || a.vectors.size() != b.vectors.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.vectors.size(); ++i) {
+    if (!same_vector(a.vectors[i], b.vectors[i])) return false;
+  }
+  return true;
+}
+
+void check_plot(const cvn::Plot& plot) {
+  if (plot.vectors.empty()) {
+    cvn::fuzz::check(plot.scale.empty());
+    return;
+  }
+  const cvn::Vector& scale = plot.vectors.front();
+  cvn::fuzz::check(plot.scale == scale.name && !scale.is_complex);
+  for (const cvn::Vector& vector : plot.vectors) {
+    cvn::fuzz::check(!vector.name.empty() && !vector.type.empty());
+    cvn::fuzz::check(vector.is_complex == (plot.is_complex && &vector != &scale));
+    if (vector.is_complex) cvn::fuzz::check(vector.values.size() % 2 == 0);
+    // No partial row: every vector has as many points as the scale.
+    cvn::fuzz::check(vector.point_count() == scale.point_count());
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::size_t buffer_bytes = size > 0 ? 1 + data[0] : 1;
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const std::string path = cvn::fuzz::write_file("fuzz.raw", bytes.data(), bytes.size());
+
+  const auto from_file = cvn::read_ngspice_rawfile(path, cvn::RawfileReadOptions{buffer_bytes});
+  const auto from_memory = cvn::read_ngspice_rawfile_bytes(bytes, path);
+  const auto default_buffer = cvn::read_ngspice_rawfile(path);
+
+  for (const auto* result : {&from_file, &from_memory, &default_buffer}) {
+    cvn::fuzz::check(result->ok() == result->message.empty());
+    cvn::fuzz::check(result->ok() == !result->data.empty());
+    if (!result->ok()) {
+      cvn::fuzz::check(result->status == cvn::ResultStatus::PARSE_ERROR);
+      // "<what was expected>: <path>: <where>"
+      cvn::fuzz::check(result->message.rfind("expected ", 0) == 0);
+      cvn::fuzz::check(result->message.find(": " + path + ": ") != std::string::npos);
+    }
+    for (const cvn::Plot& plot : result->data) check_plot(plot);
+  }
+  for (const auto* result : {&from_file, &default_buffer}) {
+    cvn::fuzz::check(result->status == from_memory.status && result->message == from_memory.message);
+    cvn::fuzz::check(result->data.size() == from_memory.data.size());
+    for (std::size_t i = 0; i < from_memory.data.size(); ++i) {
+      cvn::fuzz::check(same_plot(result->data[i], from_memory.data[i]));
+    }
+  }
+  return 0;
+}
