@@ -22,7 +22,6 @@ folders that ``keep_files`` keeps) are under ``<work_dir>/<netlist stem>/``.
 from __future__ import annotations
 
 import contextlib
-import dataclasses
 import os
 import pathlib
 import signal
@@ -200,7 +199,8 @@ class BatchRun:
     ``to_run`` are the cases to compute (each distinct key once; index i of
     that list is ``to_run_keys[i]``), ``record`` stores finished ones
     (objects with the fields of ``_native.CaseResult``, ``index`` into
-    ``to_run``), ``results`` assembles the answer in case order.
+    ``to_run``) and forgets them, ``results`` gives the answer in case order
+    from the store.
     """
 
     def __init__(self, batch: Batch, cases: Cases, *, resume: bool) -> None:
@@ -222,7 +222,6 @@ class BatchRun:
         self.batch_id = self.store.begin_batch(
             netlist_path=str(batch.netlist_path), netlist_sha256=self.digest, simulator=batch.simulator,
             simulator_version=version, meta=cases.meta, keys=self.keys, corners=cases.corners)
-        self._computed: dict[str, CaseResult] = {}
 
     def record(self, finished: Sequence[Any]) -> None:
         """Commits finished cases to the store in one transaction and counts them."""
@@ -237,26 +236,13 @@ class BatchRun:
                                           corners[position] if corners is not None else None)
             results.append(case)
         self.store.commit(self.batch_id, results)
-        for case in results:
-            self._computed[case.key] = case
         if self.progress is not None:
             self.progress.update(len(results), sum(not case.ok for case in results))
 
     def results(self) -> BatchResults:
-        """Every case in case order: computed now, or read back from the store."""
+        """Every case in case order, read from the store (computed now or earlier)."""
         self.store.finish_batch()
-        missing = [key for key in dict.fromkeys(self.keys) if key not in self._computed]
-        stored = {case.key: case for case in self.store.cases(keys=missing)} if missing else {}
-        corners = self.cases.corners
-        ordered: list[CaseResult] = []
-        for position, key in enumerate(self.keys):
-            source = self._computed.get(key) or stored.get(key)
-            if source is None:
-                raise RuntimeError(f"case {position} has no result in {self.store.path}")
-            corner = corners[position] if corners is not None else None
-            same = source.index == position and source.corner == corner
-            ordered.append(source if same else dataclasses.replace(source, index=position, corner=corner))
-        return BatchResults(ordered, self.store, self.batch_id)
+        return BatchResults(self.store, self.batch_id)
 
 
 @contextlib.contextmanager

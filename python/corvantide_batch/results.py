@@ -99,8 +99,8 @@ class CaseResult:
     ``status_text`` its name. ``log`` is the simulator's output (kept for
     failed cases). ``work_dir`` is the case's kept folder, ``""`` when none
     was kept. ``key`` is the resume key (see ``corvantide_batch.resume``).
-    ``from_store`` tells a case read back from the store (skipped on resume)
-    from one that ran now.
+    ``from_store`` marks a case that an earlier run computed (skipped on
+    resume and read back from the store).
     """
 
     index: int
@@ -141,51 +141,75 @@ class CaseResult:
 
 
 class BatchResults(Sequence[CaseResult]):
-    """Every case of one ``Batch.run``, in case order, and the store they are in."""
+    """Every case of one ``Batch.run``, in case order, read from its store.
 
-    def __init__(self, cases: Sequence[CaseResult], store: Store | None, batch_id: int | None) -> None:
-        self._cases = list(cases)
+    The cases are not held in memory: a million-case batch's vectors stay in
+    the store, and each access reads what it needs (iteration reads pages of
+    ``PAGE`` cases, ``to_pandas`` one query per table).
+    """
+
+    PAGE = 1000
+
+    def __init__(self, store: Store, batch_id: int) -> None:
         self._store = store
         self.batch_id = batch_id
+        self._count = store.case_count(batch_id)
 
     @property
-    def store(self) -> Store | None:
+    def store(self) -> Store:
         """The store the cases are in (opened again if the batch was closed)."""
-        if self._store is not None and self._store.closed:
+        if self._store.closed:
             from .store import Store
 
             self._store = Store(self._store.path)
         return self._store
+
+    def _read(self, start: int, stop: int, *, vectors: bool = True) -> list[CaseResult]:
+        cases = self.store.cases(self.batch_id, start=start, stop=stop, vectors=vectors)
+        if len(cases) != stop - start:
+            found = {case.index for case in cases}
+            missing = next(index for index in range(start, stop) if index not in found)
+            raise LookupError(f"case {missing} of batch {self.batch_id} is not in {self.store.path}")
+        return cases
 
     @overload
     def __getitem__(self, index: int) -> CaseResult: ...
     @overload
     def __getitem__(self, index: slice) -> list[CaseResult]: ...
     def __getitem__(self, index: int | slice) -> CaseResult | list[CaseResult]:
-        return self._cases[index]
+        if isinstance(index, slice):
+            start, stop, step = index.indices(self._count)
+            if step != 1:
+                return [self[position] for position in range(start, stop, step)]
+            return self._read(start, stop) if start < stop else []
+        position = index + self._count if index < 0 else index
+        if not 0 <= position < self._count:
+            raise IndexError(f"case index {index} out of range for {self._count} cases")
+        return self._read(position, position + 1)[0]
 
     def __len__(self) -> int:
-        return len(self._cases)
+        return self._count
 
     def __iter__(self) -> Iterator[CaseResult]:
-        return iter(self._cases)
+        for start in range(0, self._count, self.PAGE):
+            yield from self._read(start, min(start + self.PAGE, self._count))
 
     @property
     def ok(self) -> bool:
         """Every case succeeded."""
-        return all(case.ok for case in self._cases)
+        return self.store.failed_count(self.batch_id) == 0
 
     @property
     def failed(self) -> list[CaseResult]:
         """The cases that did not succeed, in case order."""
-        return [case for case in self._cases if not case.ok]
+        return self.store.cases(self.batch_id, failed_only=True)
 
     def to_pandas(self, vectors: bool = False) -> pandas.DataFrame:
-        """One row per case; see ``case_frame``."""
-        return case_frame(self._cases, vectors=vectors)
+        """One row per case; the columns of ``case_frame``."""
+        return self.store.to_pandas(vectors=vectors, batch_id=self.batch_id)
 
     def __repr__(self) -> str:
-        return f"<BatchResults {len(self)} cases, {len(self.failed)} failed, batch {self.batch_id}>"
+        return f"<BatchResults {len(self)} cases, batch {self.batch_id} of {self._store.path}>"
 
 
 FIXED_COLUMNS = ("status", "status_text", "message", "elapsed_seconds")

@@ -346,46 +346,74 @@ class Store:
             raise LookupError(f"the store {self.path} holds no batch")
         return chosen
 
-    def cases(self, batch_id: int | None = None, *, vectors: bool = True,
-              keys: Sequence[str] | None = None) -> list[CaseResult]:
-        """The stored cases of a batch (the latest by default) in case order, one per
-        case that has a row; ``vectors=False`` leaves vectors and plots empty.
-        With ``keys``, the stored rows of those keys instead (index -1)."""
-        if keys is not None:
-            source = ("SELECT -1 AS case_index, NULL AS corner, c.* FROM cases c WHERE c.case_key IN "
-                      "(SELECT value FROM json_each(?))")
-            argument: Any = json.dumps(list(keys))
-        else:
-            source = ("SELECT b.case_index, b.corner, c.* FROM batch_cases b JOIN cases c"
-                      " ON c.case_key = b.case_key WHERE b.batch_id = ?")
-            argument = self._batch(batch_id)
-        execute = self._connection.execute
-        query = (f"SELECT q.case_index, q.corner, q.id, q.case_key, q.status, q.status_text, q.message,"
-                 f" q.elapsed_seconds, q.log, q.work_dir, q.parameters FROM ({source}) q ORDER BY q.case_index")
-        rows = execute(query, (argument,)).fetchall()
+    def case_count(self, batch_id: int | None = None) -> int:
+        """The number of cases of a batch (the latest by default), stored or not."""
+        chosen = self._batch(batch_id)
+        row = self._connection.execute("SELECT case_count FROM batches WHERE id = ?", (chosen,)).fetchone()
+        if row is None:
+            raise LookupError(f"the store {self.path} has no batch {chosen}")
+        return int(row[0])
+
+    def cases(self, batch_id: int | None = None, *, vectors: bool = True, start: int = 0,
+              stop: int | None = None, failed_only: bool = False) -> list[CaseResult]:
+        """The stored cases ``start <= index < stop`` of a batch (the latest by
+        default), in case order; a case without a row (an interrupted run) is
+        left out. ``vectors=False`` leaves vectors and plots empty.
+        ``from_store`` is set on cases that an earlier run computed."""
+        chosen = self._batch(batch_id)
+        query = ("SELECT b.case_index, b.corner, c.id, c.batch_id, c.case_key, c.status, c.status_text,"
+                 " c.message, c.elapsed_seconds, c.log, c.work_dir, c.parameters"
+                 " FROM batch_cases b JOIN cases c ON c.case_key = b.case_key"
+                 " WHERE b.batch_id = ? AND b.case_index >= ? AND b.case_index < ?"
+                 + (" AND c.status != 0" if failed_only else "") + " ORDER BY b.case_index")
+        arguments = (chosen, start, stop if stop is not None else 2 ** 62)
+        rows = self._connection.execute(query, arguments)
+        ids = ("SELECT c.id FROM batch_cases b JOIN cases c ON c.case_key = b.case_key"
+               " WHERE b.batch_id = ? AND b.case_index >= ? AND b.case_index < ?"
+               + (" AND c.status != 0" if failed_only else ""))
+        return self._load(rows, chosen, vectors, ids, arguments)
+
+    def cases_by_key(self, keys: Iterable[str], *, vectors: bool = True) -> dict[str, CaseResult]:
+        """The stored rows of the given keys (index -1, from_store set)."""
+        query = ("SELECT -1, NULL, c.id, c.batch_id, c.case_key, c.status, c.status_text, c.message,"
+                 " c.elapsed_seconds, c.log, c.work_dir, c.parameters FROM cases c"
+                 " WHERE c.case_key IN (SELECT value FROM json_each(?))")
+        arguments = (json.dumps(list(keys)),)
+        rows = self._connection.execute(query, arguments)
+        ids = "SELECT id FROM cases WHERE case_key IN (SELECT value FROM json_each(?))"
+        return {case.key: case for case in self._load(rows, None, vectors, ids, arguments)}
+
+    def _load(self, rows: Iterable[tuple[Any, ...]], batch_id: int | None, vectors: bool, ids: str,
+              arguments: tuple[Any, ...]) -> list[CaseResult]:
+        """Cases from rows of the cases table, with the scalars and vectors of
+        the case ids that the query ``ids`` selects."""
         results: list[CaseResult] = []
         by_id: dict[int, list[CaseResult]] = {}
-        for index, corner, case_id, key, status, status_text, message, elapsed, log, work_dir, parameters in rows:
+        for (index, corner, case_id, computed_by, key, status, status_text, message, elapsed, log, work_dir,
+             parameters) in rows:
             case = CaseResult(index=index, status=status, status_text=status_text, message=message,
                               parameters=json.loads(parameters), elapsed_seconds=elapsed, log=log,
-                              work_dir=work_dir, key=key, corner=corner, from_store=True)
+                              work_dir=work_dir, key=key, corner=corner, from_store=computed_by != batch_id)
             results.append(case)
             by_id.setdefault(case_id, []).append(case)
-        scalars = execute(f"SELECT s.case_id, s.name, s.value FROM scalars s WHERE s.case_id IN"
-                          f" (SELECT id FROM ({source}))", (argument,))
-        for case_id, name, value in scalars:
+        if not by_id:
+            return results
+        execute = self._connection.execute
+        for case_id, name, value in execute(
+                f"SELECT case_id, name, value FROM scalars WHERE case_id IN ({ids}) ORDER BY case_id, rowid",
+                arguments):
             for case in by_id[case_id]:
                 case.scalars[name] = value
         if vectors:
-            self._read_vectors(source, argument, by_id)
+            self._read_vectors(ids, arguments, by_id)
         return results
 
-    def _read_vectors(self, source: str, argument: Any, by_id: dict[int, list[CaseResult]]) -> None:
+    def _read_vectors(self, ids: str, arguments: tuple[Any, ...], by_id: dict[int, list[CaseResult]]) -> None:
         execute = self._connection.execute
         plots: dict[tuple[int, int], StoredPlot] = {}
         for case_id, plot_index, name, title, scale, complex_, truncated in execute(
-                f"SELECT case_id, plot_index, name, title, scale, complex, truncated FROM plots"
-                f" WHERE case_id IN (SELECT id FROM ({source})) ORDER BY case_id, plot_index", (argument,)):
+                "SELECT case_id, plot_index, name, title, scale, complex, truncated FROM plots"
+                f" WHERE case_id IN ({ids}) ORDER BY case_id, plot_index", arguments):
             plot = StoredPlot(name=name, title=title, scale=scale, complex=bool(complex_),
                               truncated=bool(truncated), vectors={}, types={})
             plots[(case_id, plot_index)] = plot
@@ -393,9 +421,8 @@ class Store:
                 case.plots.append(plot)
         frombuffer = np.frombuffer
         for case_id, plot_index, name, key, type_, dtype, data in execute(
-                f"SELECT case_id, plot_index, name, key, type, dtype, data FROM vectors"
-                f" WHERE case_id IN (SELECT id FROM ({source}))"
-                f" ORDER BY case_id, plot_index, vector_index", (argument,)):
+                "SELECT case_id, plot_index, name, key, type, dtype, data FROM vectors"
+                f" WHERE case_id IN ({ids}) ORDER BY case_id, plot_index, vector_index", arguments):
             array = frombuffer(data, dtype=_DTYPES[dtype])
             plot = plots[(case_id, plot_index)]
             plot.vectors[name] = array
@@ -405,18 +432,18 @@ class Store:
 
     def case(self, index: int, batch_id: int | None = None) -> CaseResult:
         """Case ``index`` of a batch (the latest by default), with its vectors."""
+        found = self.cases(batch_id, start=index, stop=index + 1)
+        if not found:
+            raise KeyError(f"batch {self._batch(batch_id)} of {self.path} has no stored case {index}")
+        return found[0]
+
+    def failed_count(self, batch_id: int | None = None) -> int:
+        """Cases of a batch that did not succeed or have no row yet."""
         chosen = self._batch(batch_id)
-        row = self._connection.execute(
-            "SELECT c.case_key FROM batch_cases b JOIN cases c ON c.case_key = b.case_key"
-            " WHERE b.batch_id = ? AND b.case_index = ?", (chosen, index)).fetchone()
-        if row is None:
-            raise KeyError(f"batch {chosen} of {self.path} has no stored case {index}")
-        (stored,) = self.cases(keys=[row[0]])
-        stored.index = index
-        corner = self._connection.execute("SELECT corner FROM batch_cases WHERE batch_id = ? AND case_index = ?",
-                                          (chosen, index)).fetchone()
-        stored.corner = corner[0]
-        return stored
+        (succeeded,) = self._connection.execute(
+            "SELECT count(*) FROM batch_cases b JOIN cases c ON c.case_key = b.case_key"
+            " WHERE b.batch_id = ? AND c.status = 0", (chosen,)).fetchone()
+        return self.case_count(chosen) - int(succeeded)
 
     def to_pandas(self, vectors: bool = False, batch_id: int | None = None) -> pandas.DataFrame:
         """One row per stored case of a batch (the latest by default), indexed
@@ -450,7 +477,7 @@ class Store:
         """Counts by status of a batch's cases (the latest by default), and the
         wall time and rate of the cases computed in that run."""
         chosen = self._batch(batch_id)
-        (count,) = self._connection.execute("SELECT case_count FROM batches WHERE id = ?", (chosen,)).fetchone()
+        count = self.case_count(chosen)
         by_status = dict(self._connection.execute(
             "SELECT c.status_text, count(*) FROM batch_cases b JOIN cases c ON c.case_key = b.case_key"
             " WHERE b.batch_id = ? GROUP BY c.status_text ORDER BY c.status_text", (chosen,)).fetchall())

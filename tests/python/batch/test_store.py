@@ -56,7 +56,7 @@ def test_cases_round_trip_with_exact_vectors(store):
     store.commit(batch_id, cases[:2])
     store.commit(batch_id, cases[2:])
     again = store.case(2)
-    assert again.parameters == {"r": 4e3, "c": 1e-9} and again.ok and again.from_store
+    assert again.parameters == {"r": 4e3, "c": 1e-9} and again.ok and not again.from_store
     assert list(again.vectors) == list(cases[2].vectors)
     for key, array in cases[2].vectors.items():
         assert again.vectors[key].dtype == array.dtype
@@ -85,8 +85,12 @@ def test_to_pandas_has_one_row_per_case(store):
     with_vectors = store.to_pandas(vectors=True)
     np.testing.assert_array_equal(with_vectors["v(out)"][2], cases[2].vectors["v(out)"])
     assert with_vectors["v(out)"][1] is None
-    assert list(cb.BatchResults(cases, store, batch_id).to_pandas(vectors=True).columns) == list(
-        with_vectors.drop(columns="corner").columns)
+    results = cb.BatchResults(store, batch_id)
+    assert [case.index for case in results] == [0, 1, 2] and [case.index for case in results[1:]] == [1, 2]
+    assert results[-1].parameters == {"r": 4e3, "c": 1e-9} and not results.ok
+    assert [case.index for case in results.failed] == [1]
+    with pytest.raises(IndexError):
+        results[3]
 
 
 def test_rerun_of_a_failed_case_replaces_its_row(store):
@@ -102,6 +106,8 @@ def test_rerun_of_a_failed_case_replaces_its_row(store):
         "SELECT count(*) FROM vectors v JOIN cases c ON c.id = v.case_id WHERE c.case_key = 'key-2000'").fetchone()
     assert vectors == 6
     assert list(store.to_pandas()["status_text"]) == ["success", "success"]
+    # The second run computed case 1 only; case 0 comes from the first.
+    assert [case.from_store for case in cb.BatchResults(store, second_batch)] == [True, False]
     summary = store.summary()
     assert (summary.batch_id, summary.cases, summary.stored, summary.by_status) == (2, 2, 2, {"success": 2})
 
