@@ -12,14 +12,29 @@ Every run computes the circuit for real: a small subset of the Spectre
 netlist language is translated to an ngspice netlist, ngspice runs it in batch
 mode (CORVANTIDE_NGSPICE, else PATH, else /usr/bin/ngspice), and its output
 becomes PSF ASCII files in <dir>/<netlist stem>.raw/, one per analysis, named
-by analysis type: dcOp.dc (operating point), dc.dc (DC sweep), ac.ac, tran.tran.
+by analysis type: dcOp.dc (operating point), dc.dc (DC sweep), ac.ac, tran.tran,
+stb.stb (stability margins).
 
 Supported netlist subset: "//" and "*" comments, "\\" line continuation,
 simulator lang=spectre, global, save (ignored), parameters, the elements
 resistor, capacitor, inductor, vsource, isource, vcvs, vccs, the options
 statement (rawfmt=...), and the analyses dc (operating point, or a sweep with
-dev=<source> [param=dc] or param=<netlist parameter>), ac and tran. Element
+dev=<source> [param=dc] or param=<netlist parameter>), ac, tran and stb. Element
 and analysis values may be expressions over the netlist parameters.
+
+The stability analysis takes the frequency keys of ac and a probe node:
+    stb1 stb start=1 stop=1G dec=50 probe=out
+The loop gain is the AC voltage of the probe node, with the netlist's AC
+sources (mag=1) driving the loop's input with the loop opened there: a
+netlist states its loop gain T(f) as a circuit, with the feedback's inversion
+taken out (a loop whose phase starts at 0 degrees). stb.stb is a file without
+sweep holding gainMargin (dB), gainMarginFreq (Hz), phaseMargin (Deg),
+phaseMarginFreq (Hz, the unity-gain frequency) and a STRING stb_state:
+  phase margin  180 + phase of T where |T| first falls through 0 dB
+  gain margin   -|T| in dB where the phase, unwrapped from its first point,
+                first falls through -180 degrees
+both interpolated between the sweep's points (dB and phase linear in log f);
+a margin whose crossing the sweep does not contain is NaN, as is its frequency.
 Unsupported syntax makes every run print an error and return nil.
 
 Faults, for the tests:
@@ -307,6 +322,7 @@ TERMINALS = {"resistor": 2, "capacitor": 2, "inductor": 2, "vsource": 2, "isourc
 ANALYSIS_KEYS = {
     "dc": {"dev", "param", "start", "stop", "step", "lin"},
     "ac": {"start", "stop", "dec", "lin", "step"},
+    "stb": {"start", "stop", "dec", "lin", "step", "probe"},
     "tran": {"stop", "step", "maxstep", "start"},
 }
 
@@ -642,10 +658,10 @@ def simulate(netlist, overrides, workdir):
                     stems.append(point_stem)
                 control += translation.alter_lines(scope)
                 plans.append(("dcparam", analysis, stems, (param, "", points)))
-        elif kind == "ac":
+        elif kind in ("ac", "stb"):
             start, stop = number("start"), number("stop")
             if start <= 0 or stop < start:
-                raise NetlistError("ac analysis %s needs 0 < start <= stop" % name)
+                raise NetlistError("%s analysis %s needs 0 < start <= stop" % (kind, name))
             if "dec" in values:
                 sweep = "dec %d" % max(int(round(number("dec"))), 1)
             elif "lin" in values:
@@ -653,10 +669,18 @@ def simulate(netlist, overrides, workdir):
             elif "step" in values:
                 sweep = "lin %d" % (int(math.floor((stop - start) / number("step") + 1e-9)) + 1)
             else:
-                raise NetlistError("ac analysis %s needs dec=, lin= or step=" % name)
-            control += ["ac %s %s %s" % (sweep, fmt(start), fmt(stop)),
-                        "wrdata %s %s" % (stem, vectors)]
-            plans.append(("ac", analysis, [stem], None))
+                raise NetlistError("%s analysis %s needs dec=, lin= or step=" % (kind, name))
+            if kind == "ac":
+                control += ["ac %s %s %s" % (sweep, fmt(start), fmt(stop)),
+                            "wrdata %s %s" % (stem, vectors)]
+                plans.append(("ac", analysis, [stem], None))
+            else:
+                probe = values.get("probe")
+                if probe not in translation.node_names:
+                    raise NetlistError("stb analysis %s needs probe=<node of the netlist>" % name)
+                control += ["ac %s %s %s" % (sweep, fmt(start), fmt(stop)),
+                            "wrdata %s v(%s)" % (stem, translation.node_names[probe])]
+                plans.append(("stb", analysis, [stem], None))
         elif kind == "tran":
             stop = number("stop")
             if stop <= 0:
@@ -713,11 +737,53 @@ def simulate(netlist, overrides, workdir):
             records = [[("freq", None, scale)] + [(t[0], t[1], v) for t, v in zip(traces, row)]
                        for scale, row in read_wrdata(paths[0], True)]
             files.append(("ac.ac", "ac", analysis, ("freq", "Hz"), records))
+        elif kind == "stb":
+            margins = stability_margins([(f, row[0]) for f, row in read_wrdata(paths[0], True)])
+            files.append(("stb.stb", "stb", analysis, None, margins))
         else:
             records = [[("time", None, scale)] + [(t[0], t[1], v) for t, v in zip(traces, row)]
                        for scale, row in read_wrdata(paths[0], False)]
             files.append(("tran.tran", "tran", analysis, ("time", "s"), records))
     return files, traces
+
+
+def stability_margins(loop_gain):
+    """The margins of loop gain points (frequency, complex T); see the module text."""
+    nan = float("nan")
+    freqs = [f for f, _ in loop_gain]
+    gains_db = [20.0 * math.log10(abs(t)) if t != 0 else -math.inf for _, t in loop_gain]
+    phases, offset = [], 0.0
+    for _, t in loop_gain:
+        phase = math.degrees(math.atan2(t.imag, t.real)) + offset
+        if phases and phase - phases[-1] > 180.0:
+            offset -= 360.0
+            phase -= 360.0
+        elif phases and phase - phases[-1] < -180.0:
+            offset += 360.0
+            phase += 360.0
+        phases.append(phase)
+
+    def at(i, fraction, values):
+        return values[i] + fraction * (values[i + 1] - values[i])
+
+    def frequency(i, fraction):
+        return freqs[i] * (freqs[i + 1] / freqs[i]) ** fraction
+
+    result = {"gainMargin": nan, "gainMarginFreq": nan, "phaseMargin": nan,
+              "phaseMarginFreq": nan}
+    for i in range(len(loop_gain) - 1):
+        if gains_db[i] >= 0.0 > gains_db[i + 1] and math.isfinite(gains_db[i + 1]):
+            fraction = gains_db[i] / (gains_db[i] - gains_db[i + 1])
+            result["phaseMarginFreq"] = frequency(i, fraction)
+            result["phaseMargin"] = 180.0 + at(i, fraction, phases)
+            break
+    for i in range(len(loop_gain) - 1):
+        if phases[i] > -180.0 >= phases[i + 1]:
+            fraction = (phases[i] + 180.0) / (phases[i] - phases[i + 1])
+            result["gainMarginFreq"] = frequency(i, fraction)
+            result["gainMargin"] = -at(i, fraction, gains_db)
+            break
+    return result
 
 
 # ------------------------------------------------------------- PSF ASCII
@@ -766,6 +832,41 @@ def render_psf(netlist, filename, analysis_type, analysis, sweep, records, trace
             else:
                 lines.append('"%s" %s' % (name, psf_value(value)))
     lines.append("END")
+    return "\n".join(lines) + "\n"
+
+
+def psf_number(value):
+    if math.isnan(value):
+        return "NaN"
+    if math.isinf(value):
+        return "Inf" if value > 0 else "-Inf"
+    return "%.15e" % value
+
+
+def render_margins_psf(netlist, analysis, margins):
+    """stb.stb: the margins as values of a file without sweep, with unit types."""
+    probe = analysis["values"]["probe"]
+    if math.isnan(margins["phaseMargin"]):
+        state = "The loop gain does not cross 0 dB in the sweep. No phase margin."
+    elif math.isnan(margins["gainMargin"]):
+        state = "The phase does not cross -180 degrees in the sweep. No gain margin."
+    else:
+        state = "Both margins found."
+    lines = ["HEADER", '"PSFversion" "1.00"', '"simulator" "spectre"',
+             '"version" "emulator 1.0"',
+             '"date" "%s"' % time.strftime("%I:%M:%S %p, %a %b %d, %Y"),
+             '"design" "%s"' % netlist.title.replace('"', "'"),
+             '"analysis type" "margin.stb"',
+             '"analysis name" "%s"' % analysis["name"],
+             '"analysis description" "Stability Analysis `%s\'"' % analysis["name"],
+             '"probe" "%s"' % probe, "TYPE"]
+    for unit, units in (("dB", "dB"), ("Deg", "Deg"), ("Hz", "Hz")):
+        lines += ['"%s" FLOAT DOUBLE PROP(' % unit, '"key" "gain"', '"units" "%s"' % units, ")"]
+    lines += ['"stbstate" STRING *', "VALUE"]
+    for name, unit in (("gainMargin", "dB"), ("gainMarginFreq", "Hz"), ("phaseMargin", "Deg"),
+                       ("phaseMarginFreq", "Hz")):
+        lines.append('"%s" "%s" %s' % (name, unit, psf_number(margins[name])))
+    lines += ['"stb_state" "stbstate" "%s"' % state, "END"]
     return "\n".join(lines) + "\n"
 
 
@@ -985,8 +1086,12 @@ class Emulator:
         files, traces = result
         suffix = ".psfxl" if self.netlist.rawfmt == "psfxl" else ""
         for filename, analysis_type, analysis, sweep, records in files:
-            text = render_psf(self.netlist, filename, analysis_type, analysis, sweep, records,
-                              traces)
+            if analysis_type == "stb":
+                text = render_margins_psf(self.netlist, analysis, records)
+                records = [records]
+            else:
+                text = render_psf(self.netlist, filename, analysis_type, analysis, sweep,
+                                  records, traces)
             write_atomically(os.path.join(raw_dir, filename + suffix), text)
             out.line("%s: wrote %s (%d point%s)" % (analysis["name"], filename + suffix,
                                                     len(records), "" if len(records) == 1
