@@ -279,8 +279,9 @@ def _netlist_problem(spec: SlotSpec) -> str:
         known = _checked.get(key)
     if known is None:
         known = _check_netlist(spec)
-        with _pools_lock:
-            _checked[key] = known
+        if not known:  # a problem is looked at again next time: the file system may catch up
+            with _pools_lock:
+                _checked[key] = known
     return known
 
 
@@ -290,9 +291,11 @@ def _failed_chunk(start: int, count: int, status: int, status_text: str, message
     return ChunkOutcome(start=start, cases=cases, startup_seconds=0.0, run_seconds=0.0, worker_pid=os.getpid())
 
 
-def run_chunk(spec: SlotSpec, start: int, cases: Sequence[Mapping[str, float]],
+def run_chunk(spec: SlotSpec, start: int, cases: Sequence[Mapping[str, float]], cases_dir: str = "",
               wait_step_seconds: float = 1.0) -> ChunkOutcome:
     """Runs the cases ``start .. start+len(cases)-1`` of a batch on one of this worker's slots.
+
+    With ``keep_files``, a kept case folder moves to ``cases_dir/<index>``.
 
     A case that fails is a status in the outcome. A slot that cannot start makes
     every case of the chunk ``startup_failed`` (the simulator is the reason, so a
@@ -325,11 +328,10 @@ def run_chunk(spec: SlotSpec, start: int, cases: Sequence[Mapping[str, float]],
     pool.checkin(native)
     run_seconds = time.monotonic() - began
     ordered = [finished[offset] for offset in range(len(cases))]
-    if spec.keep_files != "none":
-        cases_dir = pathlib.Path(spec.work_dir) / "cases"
+    if spec.keep_files != "none" and cases_dir:
         for case in ordered:
             if case.work_dir:
-                case.work_dir = _publish_case_folder(case.work_dir, cases_dir, case.index)
+                case.work_dir = _publish_case_folder(case.work_dir, pathlib.Path(cases_dir), case.index)
     return ChunkOutcome(start=start, cases=ordered, startup_seconds=startup_seconds, run_seconds=run_seconds,
                         worker_pid=os.getpid())
 

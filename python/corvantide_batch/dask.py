@@ -10,9 +10,10 @@ cases never become a million futures or objects on the client.
 
 Faults: a case that fails is a status. A chunk whose code raises is retried by Dask
 (``retries``); a lost worker's chunks are rerun by the scheduler. A chunk that keeps
-killing its workers (``KilledWorker``) is split in halves until the one case that
-kills them is alone; that case is reported as ``transport_failure`` with a message
-saying so, and every other case runs. Each case is handed on exactly once.
+killing its workers (``KilledWorker``) is run again alone on the cluster (nothing
+else in flight, so a death is its own doing) and split in halves until the one case
+that kills them is alone; that case is reported as ``transport_failure`` with a
+message saying so, and every other case runs. Each case is handed on exactly once.
 
 Licences: when the workers declare the resource ``corvantide_slots`` (``dask worker
 --resources corvantide_slots=2``; in jobqueue.yaml ``worker-extra-args``), or when
@@ -22,6 +23,7 @@ most that many chunks, and so that many simulators, at once.
 
 from __future__ import annotations
 
+import collections
 import contextlib
 import os
 import time
@@ -97,7 +99,7 @@ _registered: dict[str, set[str]] = {}
 
 
 def _register_slots_plugin(client: Any, plugin: SlotsPlugin) -> None:
-    names = _registered.setdefault(str(client.scheduler.address), set())
+    names = _registered.setdefault(str(client.scheduler_info(n_workers=0).get("id", "")), set())
     if plugin.name in names:
         return
     client.register_plugin(plugin)
@@ -136,24 +138,36 @@ def run_cases(client: Any, spec: SlotSpec, cases: Sequence[Mapping[str, float]],
     resources = {SLOT_RESOURCE: 1} if use_resources else None
     token = uuid.uuid4().hex[:12]
 
+    # Kept case folders of this run: cases_dir/<index>, written once whichever run of a chunk ends first.
+    cases_dir = os.path.join(spec.work_dir, "dask-cases", token) if spec.keep_files != "none" else ""
+
     def submit(start: int, count: int) -> Any:
         chunk = [dict(case) for case in cases[start:start + count]]
-        return client.submit(run_chunk, spec, start, chunk, key=f"corvantide-chunk-{token}-{start}-{count}",
-                             retries=options.retries, resources=resources, pure=False)
+        return client.submit(run_chunk, spec, start, chunk, cases_dir,
+                             key=f"corvantide-chunk-{token}-{start}-{count}", retries=options.retries,
+                             resources=resources, pure=False)
 
-    in_flight: dict[Any, tuple[int, int]] = {}
+    # future -> (first case, case count, whether it ran alone on the cluster)
+    in_flight: dict[Any, tuple[int, int, bool]] = {}
     ready: dict[int, list[WireCase]] = {}
+    # Chunks that were on a worker that died too often: they run one at a time, with
+    # nothing else in flight, so a death while one runs is that chunk's own doing.
+    suspects: collections.deque[tuple[int, int]] = collections.deque()
     next_start = 0
     emitted = 0
     chunk_size = options.chunk_size
     probing = chunk_size is None
+
+    def send(start: int, count: int, alone: bool = False) -> None:
+        in_flight[submit(start, count)] = (start, count, alone)
+
     if probing:
         probe_size = max(1, min(16, total // (options.min_chunks_per_slot * 2 * slots) or 1))
         for _ in range(slots):
             if next_start >= total:
                 break
             count = min(probe_size, total - next_start)
-            in_flight[submit(next_start, count)] = (next_start, count)
+            send(next_start, count)
             next_start += count
 
     def deliver(start: int, outcome_cases: list[WireCase]) -> None:
@@ -169,13 +183,17 @@ def run_cases(client: Any, spec: SlotSpec, cases: Sequence[Mapping[str, float]],
     last_progress = time.monotonic()
     try:
         while emitted < total:
-            max_in_flight = max(1, options.in_flight_per_slot * slots)
-            lookahead = 2 * max_in_flight * (chunk_size or 1)
-            while (chunk_size is not None and next_start < total and len(in_flight) < max_in_flight
-                   and next_start - emitted < lookahead):
-                count = min(chunk_size, total - next_start)
-                in_flight[submit(next_start, count)] = (next_start, count)
-                next_start += count
+            if suspects:
+                if not in_flight:
+                    send(*suspects.popleft(), alone=True)
+            else:
+                max_in_flight = max(1, options.in_flight_per_slot * slots)
+                lookahead = 2 * max_in_flight * (chunk_size or 1)
+                while (chunk_size is not None and next_start < total and len(in_flight) < max_in_flight
+                       and next_start - emitted < lookahead):
+                    count = min(chunk_size, total - next_start)
+                    send(next_start, count)
+                    next_start += count
             if not in_flight:
                 raise RuntimeError(f"internal: {total - emitted} cases neither in flight nor handed on")
             try:
@@ -190,7 +208,7 @@ def run_cases(client: Any, spec: SlotSpec, cases: Sequence[Mapping[str, float]],
                 continue
             last_progress = time.monotonic()
             for future in done:
-                start, count = in_flight.pop(future)
+                start, count, alone = in_flight.pop(future)
                 if future.status == "finished":
                     outcome = future.result()
                     future.release()
@@ -204,15 +222,16 @@ def run_cases(client: Any, spec: SlotSpec, cases: Sequence[Mapping[str, float]],
                 error = future.exception() if future.status == "error" else CancelledError(
                     f"chunk {future.key} was cancelled ({future.status})")
                 future.release()
-                if isinstance(error, KilledWorker):
-                    if count == 1:
-                        deliver(start, [_killed_case(start, error)])
-                    else:
-                        half = count // 2
-                        in_flight[submit(start, half)] = (start, half)
-                        in_flight[submit(start + half, count - half)] = (start + half, count - half)
-                    continue
-                deliver(start, _failed_cases(start, count, error))
+                if not isinstance(error, KilledWorker):
+                    deliver(start, _failed_cases(start, count, error))
+                elif count == 1 and alone:
+                    deliver(start, [_killed_case(start, error)])
+                elif count == 1 or not alone:
+                    # It may have died beside the chunk that kills: run it again, alone.
+                    suspects.append((start, count))
+                else:
+                    half = count // 2
+                    suspects.extendleft([(start + half, count - half), (start, half)])
             slots = max(slots, _worker_slots(client, options)[0]) if emitted < total else slots
     finally:
         for future in in_flight:

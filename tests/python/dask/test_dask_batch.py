@@ -1,3 +1,4 @@
+import dataclasses
 import math
 import os
 import signal
@@ -84,7 +85,7 @@ def test_a_rerun_on_dask_resumes_from_the_store(tmp_path, rc_netlist, client):
 
 def test_failing_cases_are_statuses_and_a_missing_netlist_on_the_workers_is_reported(tmp_path, rc_netlist, client):
     spec = make_spec(rc_netlist, work_dir=str(tmp_path))
-    moved = spec.__class__(**{**spec.__dict__, "netlist_path": str(tmp_path / "elsewhere.cir")})
+    moved = dataclasses.replace(spec, netlist_path=str(tmp_path / "elsewhere.cir"))
     got = []
     run_cases(client, moved, rc_cases(5), got.extend, DaskOptions(prestart=False))
     assert [case.index for case in got] == list(range(5))
