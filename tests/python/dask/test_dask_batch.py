@@ -143,3 +143,24 @@ def test_a_case_that_kills_its_worker_is_isolated_and_the_others_run(tmp_path):
     assert got[killer].status_text == "transport_failure"
     assert "killed its Dask worker" in got[killer].message
     assert all(len(case.plots[0].vectors["frequency"]) == 20 for i, case in enumerate(got) if i != killer)
+
+
+def _slots_in_this_process():
+    from corvantide_batch import _dask_slots
+
+    return sum(len(pool._all) for pool in _dask_slots._pools.values())
+
+
+@pytest.mark.parametrize(("declared", "options"), [
+    ({"corvantide_slots": 1}, DaskOptions(chunk_size=20)),   # the worker declares its licences
+    (None, DaskOptions(chunk_size=20, slots_per_worker=1)),  # the batch says how many
+], ids=["worker-resource", "slots_per_worker"])
+def test_licences_cap_the_simulators_of_a_worker_with_more_threads(tmp_path, rc_netlist, declared, options):
+    with distributed.LocalCluster(n_workers=1, processes=True, threads_per_worker=2, host="127.0.0.1",
+                                  dashboard_address=None, resources=declared) as cluster, \
+            distributed.Client(cluster) as dask_client:
+        got = []
+        run_cases(dask_client, make_spec(rc_netlist, work_dir=str(tmp_path)), rc_cases(400), got.extend, options)
+        slots = list(dask_client.run(_slots_in_this_process).values())
+    assert [case.index for case in got] == list(range(400))
+    assert slots == [1]
