@@ -36,7 +36,8 @@ Tables (plain columns; JSON where a set of names varies by netlist):
     "complex128"), ``length``, ``data`` (the raw little-endian values:
     ``numpy.frombuffer(data, dtype)`` gives the array back).
 ``scalars``
-    ``case_id``, ``name`` (the key), ``value``: every real one-point vector.
+    ``case_id``, ``name`` (the key), ``value``: every real one-point vector;
+    NULL for NaN (SQLite has no NaN; a margin the simulator could not find).
 ``case_table`` (a view)
     one row per case of every batch: ``batch_id``, ``case_index``,
     ``corner``, the case columns, one column per parameter and per scalar.
@@ -48,6 +49,7 @@ from __future__ import annotations
 
 import datetime
 import json
+import math
 import os
 import pathlib
 import sqlite3
@@ -124,7 +126,7 @@ CREATE TABLE IF NOT EXISTS vectors (
 CREATE TABLE IF NOT EXISTS scalars (
     case_id INTEGER NOT NULL REFERENCES cases(id),
     name TEXT NOT NULL,
-    value REAL NOT NULL,
+    value REAL,
     PRIMARY KEY (case_id, name)
 );
 """
@@ -403,7 +405,7 @@ class Store:
                 f"SELECT case_id, name, value FROM scalars WHERE case_id IN ({ids}) ORDER BY case_id, rowid",
                 arguments):
             for case in by_id[case_id]:
-                case.scalars[name] = value
+                case.scalars[name] = math.nan if value is None else value
         if vectors:
             self._read_vectors(ids, arguments, by_id)
         return results

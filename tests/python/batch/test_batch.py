@@ -169,3 +169,33 @@ def test_spectre_batch_through_the_package(spectre_emulator, tmp_path):
         # The operating point's values are scalars: the divider sits at vbias / 2.
         (mid,) = [value for key, value in result.scalars.items() if key.split(".")[-1] == "mid"]
         assert mid == pytest.approx(1.0, rel=1e-6)
+
+
+def stb_loop_netlist(path, r_ohm=1e3, c_f=1e-9):
+    """A loop gain of gain / (1 + j f / f_pole) ** 3: three RC sections behind unit buffers."""
+    lines = ["// three-pole loop", "simulator lang=spectre", "parameters gain=4",
+             "vin (in 0) vsource dc=0 mag=1", "e0 (a0 0 in 0) vcvs gain=gain"]
+    for k in range(3):
+        end = "out" if k == 2 else "b%d" % k
+        lines += ["r%d (a%d %s) resistor r=%r" % (k, k, end, r_ohm), "c%d (%s 0) capacitor c=%r" % (k, end, c_f)]
+        if k < 2:
+            lines.append("e%d (a%d 0 b%d 0) vcvs gain=1" % (k + 1, k + 1, k))
+    lines.append("stb1 stb start=1k stop=100M dec=100 probe=out")
+    path.write_text("\n".join(lines) + "\n")
+    return 1 / (2 * math.pi * r_ohm * c_f)
+
+
+def test_spectre_stability_margins_are_scalar_columns(spectre_emulator, tmp_path):
+    pole_hz = stb_loop_netlist(tmp_path / "loop.scs")
+    with batch_of(tmp_path / "loop.scs", tmp_path, simulator="spectre") as batch:
+        frame = batch.run([{"gain": 4.0}, {"gain": 2.0}, {"gain": 0.5}]).to_pandas()
+    assert list(frame["status_text"]) == ["success"] * 3
+    for gain, row in zip((4.0, 2.0, 0.5), frame.itertuples()):
+        # The phase reaches -180 degrees at sqrt(3) f_pole, where |T| = gain / 8.
+        assert row.gainMargin == pytest.approx(20 * math.log10(8 / gain), abs=0.01)
+        assert row.gainMarginFreq == pytest.approx(pole_hz * math.sqrt(3), rel=2e-3)
+        if gain > 1:
+            ugf_hz = pole_hz * math.sqrt(gain ** (2 / 3) - 1)
+            assert row.phaseMargin == pytest.approx(180 - 3 * math.degrees(math.atan(ugf_hz / pole_hz)), abs=0.1)
+        else:  # never above 0 dB: no unity-gain frequency, so no phase margin
+            assert math.isnan(row.phaseMargin)

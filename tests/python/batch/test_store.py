@@ -151,3 +151,17 @@ def test_open_store_needs_an_existing_file(tmp_path):
         cb.open_store(tmp_path / "missing.sqlite")
     with cb.Store(tmp_path / "empty.sqlite") as empty, pytest.raises(LookupError, match="holds no batch"):
         empty.to_pandas()
+
+
+def test_a_nan_scalar_survives_the_store(store):
+    # A stability analysis that finds no crossover writes NaN margins; SQLite keeps NaN as NULL.
+    plot = cb.StoredPlot("stb.stb", "stb1", "", False, False,
+                         {"phaseMargin": np.array([np.nan]), "gainMargin": np.array([12.0])}, {})
+    vectors, scalars = merge_vectors([plot])
+    case = cb.CaseResult(index=0, status=0, status_text="success", message="", parameters={"gain": 0.5},
+                         elapsed_seconds=0.1, plots=[plot], vectors=vectors, scalars=scalars, key="nan")
+    store.commit(begin(store, [case]), [case])
+    again = store.case(0)
+    assert np.isnan(again.scalars["phaseMargin"]) and again.scalars["gainMargin"] == 12.0
+    assert np.isnan(again.vectors["phaseMargin"][0])
+    assert np.isnan(store.to_pandas()["phaseMargin"][0])
