@@ -1,0 +1,434 @@
+#include "sessions/ngspice_worker_session.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include "engine/workspace.h"
+#include "sessions/process.h"
+#include "workers/ngspice/protocol.h"
+
+namespace cvn {
+namespace {
+
+using namespace std::chrono_literals;
+namespace protocol = worker_protocol;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kRawfileName = "case.raw";
+constexpr std::size_t kLogHeadChars = 2000;
+constexpr std::size_t kRecentOutputChars = 2000;
+constexpr auto kGreetingLimit = 30s;
+constexpr auto kQuitGrace = 1000ms;
+// How long a worker whose pipe closed gets to finish dying, so that its exit
+// status (137 after a SIGKILL) is known.
+constexpr auto kDyingGrace = 200ms;
+constexpr std::chrono::seconds kLongestLimit = std::chrono::hours(24 * 365 * 100);
+
+// Moves a descriptor above the numbers the child gets (0 to 4), keeping it
+// close-on-exec, so the dup2 onto 3 and 4 in the child cannot clobber it.
+bool move_above_child_numbers(int& fd) {
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  if (moved < 0) return false;
+  ::close(fd);
+  fd = moved;
+  return true;
+}
+
+std::string head_of(const std::string& text, std::size_t limit) {
+  return text.size() <= limit ? text : text.substr(0, limit) + "...";
+}
+
+std::string tail_of(const std::string& text, std::size_t limit) {
+  return text.size() <= limit ? text : "..." + text.substr(text.size() - limit);
+}
+
+// Writes to the worker's command pipe. A worker that died leaves a pipe
+// without reader, and the SIGPIPE that writing raises would end a host that
+// does not ignore it; the signal is blocked for this thread and a pending
+// one taken back, so the write fails with EPIPE instead.
+bool write_to_worker(int fd, const std::string& bytes) {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  sigset_t previous;
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  const bool written = protocol::write_all(fd, bytes.data(), bytes.size());
+  const int saved_errno = errno;
+  if (!written && saved_errno == EPIPE) {
+    const timespec no_wait{0, 0};
+    (void)::sigtimedwait(&pipe_signal, nullptr, &no_wait);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = saved_errno;
+  return written;
+}
+
+bool read_plots(protocol::Reader& reader, std::vector<Plot>* plots) {
+  const std::uint32_t count = reader.u32();
+  for (std::uint32_t p = 0; p < count && reader.ok(); ++p) {
+    Plot plot;
+    plot.name = reader.str();
+    plot.title = reader.str();
+    plot.scale = reader.str();
+    plot.is_complex = reader.u8() != 0;
+    const std::uint32_t vectors = reader.u32();
+    for (std::uint32_t v = 0; v < vectors && reader.ok(); ++v) {
+      Vector vector;
+      vector.name = reader.str();
+      vector.type = reader.str();
+      vector.is_complex = reader.u8() != 0;
+      vector.values = reader.doubles();
+      plot.vectors.push_back(std::move(vector));
+    }
+    plots->push_back(std::move(plot));
+  }
+  return reader.ok();
+}
+
+}  // namespace
+
+NgspiceWorkerSession::NgspiceWorkerSession(std::uint64_t worker_id, NgspiceWorkerOptions options,
+                                           std::string work_dir)
+    : worker_id_(worker_id),
+      options_(std::move(options)),
+      work_dir_(std::move(work_dir)),
+      snapshots_(work_dir_) {}
+
+NgspiceWorkerSession::~NgspiceWorkerSession() { stop(false); }
+
+void NgspiceWorkerSession::start() {
+  if (started_) return;
+  netlist_path_ = process::absolute_path(options_.netlist_path);
+  std::ifstream file(netlist_path_, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  if (netlist_path_.empty() || !file) {
+    throw std::runtime_error("cannot read the netlist: " + options_.netlist_path);
+  }
+  parameters_ = read_netlist_parameters(text.str(), SimulatorKind::NGSPICE);
+
+  std::string executable = options_.worker_executable;
+  if (executable.empty()) {
+    const char* from_environment = std::getenv("CORVANTIDE_NGSPICE_WORKER");
+    if (from_environment != nullptr) executable = from_environment;
+  }
+  if (executable.empty()) {
+    throw std::runtime_error(
+        "the ngspice worker program is not known; set CORVANTIDE_NGSPICE_WORKER or "
+        "worker_executable");
+  }
+  executable_ = process::absolute_path(executable);
+
+  std::error_code error;
+  std::filesystem::create_directories(work_dir_, error);
+  if (work_dir_.empty() || !std::filesystem::is_directory(work_dir_, error)) {
+    throw std::runtime_error("failed to create ngspice worker directory: " + work_dir_);
+  }
+  std::string reason;
+  if (!start_worker(&reason)) throw std::runtime_error(reason);
+  started_ = true;
+}
+
+bool NgspiceWorkerSession::start_worker(std::string* error) {
+  int command[2] = {-1, -1};
+  int reply[2] = {-1, -1};
+  if (!process::make_pipe(command) || !process::make_pipe(reply) ||
+      !move_above_child_numbers(command[0]) || !move_above_child_numbers(reply[1])) {
+    *error = "failed to create the worker's pipes: " + process::error_text(errno);
+    for (int& fd : command) process::close_fd(fd);
+    for (int& fd : reply) process::close_fd(fd);
+    return false;
+  }
+  process::SpawnOptions spawn;
+  spawn.argv = {executable_, netlist_path_};
+  spawn.extra_fds = {{command[0], protocol::kCommandFd}, {reply[1], protocol::kReplyFd}};
+  const process::SpawnResult spawned = process::spawn(spawn);
+  // The child's ends stay only in the child: a dead worker then reads as end of file.
+  process::close_fd(command[0]);
+  process::close_fd(reply[1]);
+  if (spawned.pid < 0) {
+    process::close_fd(command[1]);
+    process::close_fd(reply[0]);
+    *error = "failed to start the ngspice worker " + executable_ + ": " +
+             process::error_text(spawned.error);
+    return false;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    pid_ = spawned.pid;
+  }
+  command_fd_ = command[1];
+  reply_fd_ = reply[0];
+  buffer_.clear();
+  cases_on_worker_ = 0;
+
+  std::uint32_t type = 0;
+  std::string payload;
+  const ReadStatus status = read_frame(Clock::now() + kGreetingLimit, &type, &payload);
+  if (status != ReadStatus::FRAME || type != static_cast<std::uint32_t>(protocol::FrameType::HELLO)) {
+    const int exit_code = end_worker(false, kDyingGrace);
+    *error = "the ngspice worker did not start: " +
+             std::string(status == ReadStatus::TIMEOUT ? "no greeting within 30 s"
+                                                        : "exit_code=" + std::to_string(exit_code));
+    return false;
+  }
+  protocol::Reader reader(payload);
+  const bool ok = reader.u8() != 0;
+  version_ = reader.str();
+  const std::string refusal = reader.str();
+  if (!ok || !reader.ok()) {
+    (void)end_worker(false, 0ms);
+    *error = "the ngspice worker refused the netlist " + netlist_path_ + ": " + refusal;
+    return false;
+  }
+  return true;
+}
+
+NgspiceWorkerSession::ReadStatus NgspiceWorkerSession::read_frame(Clock::time_point deadline,
+                                                                  std::uint32_t* type,
+                                                                  std::string* payload) {
+  for (;;) {
+    if (buffer_.size() >= protocol::kHeaderBytes) {
+      protocol::Header header;
+      if (!protocol::decode_header(buffer_.data(), &header)) return ReadStatus::CLOSED;
+      const std::size_t total = protocol::kHeaderBytes + header.length;
+      if (buffer_.size() >= total) {
+        *type = static_cast<std::uint32_t>(header.type);
+        payload->assign(buffer_, protocol::kHeaderBytes, header.length);
+        buffer_.erase(0, total);
+        return ReadStatus::FRAME;
+      }
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) return ReadStatus::TIMEOUT;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    pollfd entry{reply_fd_, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, 3600000)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return ReadStatus::CLOSED;
+    }
+    if (ready == 0) continue;
+    char chunk[65536];
+    const ssize_t got = ::read(reply_fd_, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return ReadStatus::CLOSED;
+    buffer_.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+int NgspiceWorkerSession::end_worker(bool graceful, std::chrono::milliseconds grace) noexcept {
+  pid_t pid = -1;
+  {
+    std::lock_guard lock(mutex_);
+    pid = pid_;
+  }
+  int exit_code = -1;
+  if (pid > 0) {
+    if (graceful && command_fd_ >= 0) {
+      const std::string quit = protocol::Writer().frame(protocol::FrameType::QUIT);
+      (void)write_to_worker(command_fd_, quit);
+    }
+    // Closing the command pipe also ends a worker that is not reading it.
+    process::close_fd(command_fd_);
+    const process::WaitResult waited = process::wait_until(pid, Clock::now() + grace);
+    if (waited.state == process::WaitState::EXITED) {
+      exit_code = process::exit_code_of(waited.status);
+      ::kill(-pid, SIGKILL);  // whatever it left in its group
+    }
+    {
+      // Once pid_ is cleared no interrupt() signals it; until it is reaped,
+      // the pid cannot belong to anyone else.
+      std::lock_guard lock(mutex_);
+      pid_ = -1;
+    }
+    if (waited.state != process::WaitState::EXITED) process::kill_group(pid);
+  }
+  process::close_fd(command_fd_);
+  process::close_fd(reply_fd_);
+  buffer_.clear();
+  return exit_code;
+}
+
+CaseOutput NgspiceWorkerSession::run_with_output(const Case& parameters,
+                                                 std::chrono::seconds timeout) {
+  const auto started_at = Clock::now();
+  CaseOutput output;
+  auto finish = [&](TaskResult result) {
+    output.result = std::move(result);
+    output.elapsed_seconds = std::chrono::duration<double>(Clock::now() - started_at).count();
+    return std::move(output);
+  };
+  if (!started_) {
+    try {
+      start();
+    } catch (const std::exception& e) {
+      return finish(TaskResult::failure(TaskStatus::STARTUP_FAILED, work_dir_, e.what(), 0));
+    }
+  }
+  try {
+    check_case_parameters(parameters, parameters_);
+  } catch (const std::invalid_argument& e) {
+    return finish(TaskResult::failure(TaskStatus::EXCEPTION, work_dir_, e.what(), 0));
+  }
+  if (options_.recycle_after_cases > 0 && cases_on_worker_ >= options_.recycle_after_cases) {
+    (void)end_worker(true, kQuitGrace);
+  }
+
+  const std::string rawfile_path = options_.write_rawfile ? join_path(work_dir_, kRawfileName) : "";
+  protocol::Writer run;
+  run.u64(static_cast<std::uint64_t>(cases_on_worker_));
+  run.u32(static_cast<std::uint32_t>(parameters.size()));
+  for (const auto& [name, value] : parameters) {
+    run.str(name);
+    run.f64(value);
+  }
+  run.str(rawfile_path);
+  const std::string run_frame = run.frame(protocol::FrameType::RUN);
+
+  const auto limit = timeout.count() <= 0 ? std::chrono::seconds(60)
+                                          : std::min<std::chrono::seconds>(timeout, kLongestLimit);
+  const std::int32_t attempts = std::max<std::int32_t>(0, options_.restart_attempts) + 1;
+  std::string log;
+  for (std::int32_t attempt = 0; attempt < attempts; ++attempt) {
+    log.clear();
+    if (pid_ <= 0) {
+      std::string error;
+      if (!start_worker(&error)) {
+        return finish(TaskResult::failure(TaskStatus::STARTUP_FAILED, work_dir_, error, 0));
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      case_running_ = true;
+      interrupted_ = false;
+    }
+    const auto deadline = Clock::now() + limit;
+    ReadStatus status = write_to_worker(command_fd_, run_frame)
+                            ? ReadStatus::FRAME
+                            : ReadStatus::CLOSED;
+    std::uint32_t type = 0;
+    std::string payload;
+    while (status == ReadStatus::FRAME) {
+      status = read_frame(deadline, &type, &payload);
+      if (status != ReadStatus::FRAME) break;
+      if (type != static_cast<std::uint32_t>(protocol::FrameType::LOG)) break;
+      protocol::Reader line(payload);
+      log += line.str();
+      log += '\n';
+    }
+    bool interrupted = false;
+    {
+      std::lock_guard lock(mutex_);
+      case_running_ = false;
+      interrupted = interrupted_;
+    }
+    output.data.log = log;
+    if (status == ReadStatus::TIMEOUT) {
+      (void)end_worker(false, 0ms);
+      return finish(TaskResult::failure(
+          TaskStatus::TIMEOUT, work_dir_,
+          "ngspice worker timed out after " + std::to_string(limit.count()) + " s", 0));
+    }
+    if (status == ReadStatus::CLOSED ||
+        type != static_cast<std::uint32_t>(protocol::FrameType::RESULT)) {
+      const int exit_code = end_worker(false, kDyingGrace);
+      if (interrupted) {
+        return finish(TaskResult::failure(TaskStatus::TRANSPORT_FAILURE, work_dir_,
+                                          "interrupted: the ngspice worker was stopped", exit_code));
+      }
+      if (attempt + 1 < attempts) continue;
+      return finish(TaskResult::failure(
+          TaskStatus::TRANSPORT_FAILURE, work_dir_,
+          "ngspice worker died: exit_code=" + std::to_string(exit_code) +
+              "; recent_output=" + tail_of(log, kRecentOutputChars),
+          exit_code));
+    }
+
+    ++cases_on_worker_;
+    protocol::Reader reader(payload);
+    const auto outcome = static_cast<protocol::Outcome>(reader.u8());
+    const std::string message = reader.str();
+    std::vector<Plot> plots;
+    const bool complete = read_plots(reader, &plots);
+    if (!complete) {
+      (void)end_worker(false, 0ms);
+      return finish(TaskResult::failure(TaskStatus::TRANSPORT_FAILURE, work_dir_,
+                                        "ngspice worker sent a malformed result", 0));
+    }
+    if (outcome != protocol::Outcome::OK) {
+      // After its controlled exit the library is unusable; the worker ends
+      // itself, and the next case gets a fresh one.
+      if (outcome == protocol::Outcome::UNUSABLE) (void)end_worker(false, kDyingGrace);
+      return finish(TaskResult::failure(
+          TaskStatus::SIMULATION_FAILED, work_dir_,
+          "ngspice reported an error: " + message + "; log=" + head_of(log, kLogHeadChars), 0));
+    }
+    std::string result_dir = work_dir_;
+    if (options_.write_rawfile) {
+      std::string snapshot;
+      std::string error;
+      if (!snapshots_.create(&snapshot, &error) ||
+          !snapshot_file(rawfile_path, snapshot, true, &error)) {
+        return finish(TaskResult::failure(TaskStatus::SIMULATION_FAILED, work_dir_,
+                                          "failed to snapshot the case's rawfile: " + error, 0));
+      }
+      result_dir = snapshot;
+    }
+    pid_t pid = -1;
+    {
+      std::lock_guard lock(mutex_);
+      pid = pid_;
+    }
+    output.data.plots = std::move(plots);
+    return finish(TaskResult::success(result_dir,
+                                      "worker_pid=" + std::to_string(pid) +
+                                          ";cases_on_worker=" + std::to_string(cases_on_worker_)));
+  }
+  return finish(TaskResult::failure(TaskStatus::TRANSPORT_FAILURE, work_dir_,
+                                    "ngspice worker died", 0));
+}
+
+void NgspiceWorkerSession::stop(bool graceful) noexcept {
+  (void)end_worker(graceful, graceful ? kQuitGrace : 0ms);
+  started_ = false;
+}
+
+void NgspiceWorkerSession::interrupt() noexcept {
+  std::lock_guard lock(mutex_);
+  if (!case_running_ || pid_ <= 0) return;
+  interrupted_ = true;
+  // Only signalled, never reaped here: the thread running the case reaps it.
+  ::kill(-pid_, SIGKILL);
+}
+
+std::string NgspiceWorkerSession::simulator_version() const { return version_; }
+
+pid_t NgspiceWorkerSession::worker_pid() const noexcept {
+  std::lock_guard lock(mutex_);
+  return pid_;
+}
+
+SessionFactory make_ngspice_worker_session_factory(NgspiceWorkerOptions options) {
+  return [options](std::uint64_t worker_id, const EvaluatorOptions& evaluator_options,
+                   const std::string& work_dir) -> std::unique_ptr<SimulatorSession> {
+    NgspiceWorkerOptions slot_options = options;
+    if (slot_options.netlist_path.empty()) slot_options.netlist_path = evaluator_options.netlist_path;
+    return std::make_unique<NgspiceWorkerSession>(worker_id, std::move(slot_options), work_dir);
+  };
+}
+
+}  // namespace cvn
