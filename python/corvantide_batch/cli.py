@@ -243,12 +243,14 @@ def command_run(args: argparse.Namespace) -> int:
         wall = time.monotonic() - began
     from .cli_summary import failure_lines, status_line, timing_line
 
-    skipped = sum(case.from_store for case in results)
-    lines = [status_line(list(results)), timing_line(len(results) - skipped, wall, skipped)]
-    lines += failure_lines(list(results))
+    # The summary needs no vectors: read the cases without them.
+    cases_done = results.store.cases(results.batch_id, vectors=False)
+    skipped = sum(case.from_store for case in cases_done)
+    lines = [status_line(cases_done, expected=len(results)), timing_line(len(cases_done) - skipped, wall, skipped)]
+    lines += failure_lines(cases_done)
     lines.append(f"store: {store}")
     print("\n".join(lines))
-    return EXIT_OK if results.ok else EXIT_FAILED
+    return EXIT_OK if len(cases_done) == len(results) and all(case.ok for case in cases_done) else EXIT_FAILED
 
 
 # -- show / export / plot ---------------------------------------------------------------------

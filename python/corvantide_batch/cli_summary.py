@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import math
 from collections import Counter
-from collections.abc import Mapping, Sequence
+from collections.abc import Sequence
 
 import numpy as np
 
@@ -77,6 +77,3 @@ def scalar_table(cases: Sequence[CaseResult]) -> list[str]:
                      f"{format_number(float(np.median(finite))):>12}{format_number(float(finite.max())):>12}")
     return lines
 
-
-def counts_by_status(by_status: Mapping[str, int]) -> str:
-    return ", ".join(f"{status} {count}" for status, count in sorted(by_status.items()))
