@@ -1,0 +1,375 @@
+#include "engine/case_batch.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "core/task_result.h"
+#include "engine/batch_interrupter.h"
+#include "engine/workspace.h"
+#include "sessions/case_snapshot.h"
+
+namespace cvn {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kCaseLogName = "case.log";
+
+std::string error_text(int error_number) {
+  char buffer[256];
+  const char* text = ::strerror_r(error_number, buffer, sizeof buffer);
+  return text ? std::string(text) : std::string("unknown error");
+}
+
+std::string read_netlist_text(const std::string& path) {
+  if (path.empty()) throw std::invalid_argument("netlist_path must not be empty");
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) {
+    throw std::invalid_argument("netlist not found: " + path);
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::invalid_argument("cannot read netlist " + path + ": " + error_text(errno));
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string format_number(double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.17g", value);
+  return buffer;
+}
+
+// Close-on-exec, since another slot may be spawning its simulator right now.
+bool write_text_file(const std::string& path, const std::string& text) noexcept {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0664);
+  if (fd < 0) return false;
+  const char* data = text.data();
+  std::size_t left = text.size();
+  bool ok = true;
+  while (left > 0) {
+    const ssize_t written = ::write(fd, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  return ::close(fd) == 0 && ok;
+}
+
+CaseOutput failure_output(TaskStatus status, std::string work_dir, std::string message) {
+  CaseOutput output;
+  output.result = TaskResult::failure(status, std::move(work_dir), std::move(message), 0);
+  return output;
+}
+
+// Adapts one session to the pool and applies the keep_files policy to what
+// each case leaves behind.
+class CaseBatchWorker final : public ocp::Worker<Case, CaseOutput> {
+ public:
+  CaseBatchWorker(std::unique_ptr<SimulatorSession> session, std::string slot_dir,
+                  std::chrono::seconds timeout, KeepFiles keep, const CaseFolderReader& reader)
+      : session_(std::move(session)),
+        output_session_(dynamic_cast<CaseOutputSession*>(session_.get())),
+        slot_dir_(std::move(slot_dir)),
+        cases_dir_(fs::path(slot_dir_) / kSnapshotFolder),
+        timeout_(timeout),
+        keep_(keep),
+        reader_(reader) {}
+
+  void start() override { session_->start(); }
+  void shutdown() override { session_->stop(true); }
+  [[nodiscard]] SimulatorSession& session() noexcept { return *session_; }
+
+  CaseOutput run(const Case& parameters) override {
+    const auto begin = std::chrono::steady_clock::now();
+    CaseOutput output;
+    try {
+      output = run_session(parameters);
+    } catch (const std::exception& error) {
+      // Caught here rather than by the pool, so that keep_files applies.
+      output = failure_output(TaskStatus::EXCEPTION, slot_dir_, error.what());
+    }
+    if (output.elapsed_seconds <= 0.0) {
+      output.elapsed_seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    }
+    settle_files(parameters, output);
+    return output;
+  }
+
+ private:
+  CaseOutput run_session(const Case& parameters) {
+    CaseOutput output;
+    if (output_session_ != nullptr) {
+      output = output_session_->run_with_output(parameters, timeout_);
+    } else {
+      output.result = session_->run(parameters, timeout_);
+      if (output.result.status == TaskStatus::SUCCESS && reader_) {
+        Result<std::vector<Plot>> plots = reader_(output.result.work_dir);
+        if (plots.ok()) {
+          output.data.plots = std::move(plots.data);
+        } else {
+          output.result = TaskResult::failure(
+              TaskStatus::SIMULATION_FAILED, output.result.work_dir,
+              "failed to read the case's results: " + plots.message, 0);
+        }
+      }
+    }
+    return output;
+  }
+
+  // True for a folder directly below this slot's cases/ folder: the only
+  // kind of folder the batch ever removes.
+  [[nodiscard]] bool is_case_folder(const std::string& folder) const {
+    if (folder.empty()) return false;
+    std::error_code error;
+    const fs::path resolved = fs::weakly_canonical(folder, error);
+    if (error) return false;
+    const fs::path cases = fs::weakly_canonical(cases_dir_, error);
+    if (error) return false;
+    return resolved.parent_path() == cases && resolved != cases;
+  }
+
+  // A fresh folder for a failed case that has none of its own.
+  [[nodiscard]] std::string make_failed_folder() {
+    std::error_code error;
+    fs::create_directories(cases_dir_, error);
+    if (error) return {};
+    for (;;) {
+      const fs::path candidate = cases_dir_ / ("failed_" + std::to_string(next_failed_++));
+      if (fs::create_directory(candidate, error)) return candidate.string();
+      if (error) return {};
+    }
+  }
+
+  void write_case_log(const std::string& folder, const Case& parameters,
+                      const CaseOutput& output) const {
+    std::string text = "status: ";
+    text += to_string(output.result.status);
+    text += "\nmessage: " + output.result.message + "\nparameters:";
+    for (const auto& [name, value] : parameters) text += " " + name + "=" + format_number(value);
+    text += "\n\n" + output.data.log;
+    (void)write_text_file(join_path(folder, kCaseLogName), text);
+  }
+
+  void settle_files(const Case& parameters, CaseOutput& output) {
+    const bool failed = output.result.status != TaskStatus::SUCCESS;
+    const bool keep = keep_ == KeepFiles::ALL || (keep_ == KeepFiles::FAILED && failed);
+    const bool own_folder = is_case_folder(output.result.work_dir);
+    if (!keep) {
+      if (own_folder) {
+        std::error_code ignored;
+        fs::remove_all(output.result.work_dir, ignored);
+      }
+      output.result.work_dir.clear();
+      return;
+    }
+    if (!failed) {
+      if (!own_folder) output.result.work_dir.clear();
+      return;
+    }
+    const std::string folder = own_folder ? output.result.work_dir : make_failed_folder();
+    output.result.work_dir = folder;
+    if (!folder.empty()) write_case_log(folder, parameters, output);
+  }
+
+  std::unique_ptr<SimulatorSession> session_;
+  CaseOutputSession* output_session_;
+  std::string slot_dir_;
+  fs::path cases_dir_;
+  std::chrono::seconds timeout_;
+  KeepFiles keep_;
+  const CaseFolderReader& reader_;
+  std::uint64_t next_failed_ = 0;
+};
+
+std::string exception_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "unknown exception";
+}
+
+}  // namespace
+
+const char* to_string(KeepFiles keep) noexcept {
+  switch (keep) {
+    case KeepFiles::NONE: return "none";
+    case KeepFiles::FAILED: return "failed";
+    case KeepFiles::ALL: return "all";
+  }
+  return "unknown";
+}
+
+KeepFiles parse_keep_files(const std::string& text) {
+  for (KeepFiles keep : {KeepFiles::NONE, KeepFiles::FAILED, KeepFiles::ALL}) {
+    if (text == to_string(keep)) return keep;
+  }
+  throw std::invalid_argument("keep_files must be \"none\", \"failed\" or \"all\": " + text);
+}
+
+CaseBatch::CaseBatch(CaseBatchOptions options, SessionFactory factory, CaseFolderReader reader)
+    : options_(std::move(options)), reader_(std::move(reader)) {
+  if (options_.workers <= 0) throw std::invalid_argument("workers must be positive");
+  if (options_.work_dir.empty()) throw std::invalid_argument("work_dir must not be empty");
+  if (options_.timeout_seconds <= 0) {
+    throw std::invalid_argument("timeout_seconds must be positive");
+  }
+  if (options_.restart_attempts < 0) {
+    throw std::invalid_argument("restart_attempts must be >= 0");
+  }
+  if (!factory) throw std::invalid_argument("session factory is required");
+  parameters_ = read_netlist_parameters(read_netlist_text(options_.netlist_path), options_.simulator);
+
+  EvaluatorOptions session_options;
+  session_options.netlist_path = options_.netlist_path;
+  session_options.num_workers = options_.workers;
+  session_options.work_dir_base = options_.work_dir;
+  session_options.timeout_seconds = options_.timeout_seconds;
+  session_options.restart_attempts = options_.restart_attempts;
+  for (std::int32_t i = 0; i < options_.workers; ++i) {
+    slot_dirs_.push_back(join_path(options_.work_dir, "worker_" + std::to_string(i)));
+  }
+  const auto timeout = std::chrono::seconds(options_.timeout_seconds);
+  auto worker_factory = [&](std::uint64_t id) -> std::unique_ptr<ocp::Worker<Case, CaseOutput>> {
+    const std::string& slot = slot_dirs_[static_cast<std::size_t>(id)];
+    std::unique_ptr<SimulatorSession> session = factory(id, session_options, slot);
+    if (!session) throw std::runtime_error("session factory returned null");
+    auto worker = std::make_unique<CaseBatchWorker>(std::move(session), slot, timeout,
+                                                    options_.keep_files, reader_);
+    sessions_.push_back(&worker->session());
+    if (auto* interruptible = dynamic_cast<Interruptible*>(&worker->session())) {
+      interruptible_sessions_.push_back(interruptible);
+    }
+    return worker;
+  };
+  auto failure_handler = [this](std::uint64_t id, const Case&, std::exception_ptr error) {
+    return failure_output(TaskStatus::EXCEPTION, slot_dirs_[static_cast<std::size_t>(id)],
+                          error ? exception_text(error) : "unknown exception");
+  };
+  pool_ = std::make_unique<Pool>(ocp::PoolOptions{static_cast<std::uint64_t>(options_.workers)},
+                                 worker_factory, failure_handler);
+}
+
+CaseBatch::~CaseBatch() { stop(); }
+
+void CaseBatch::start() {
+  if (started_) return;
+  pool_->start_all();
+  started_ = true;
+}
+
+void CaseBatch::submit(std::vector<Case> cases) {
+  if (running()) throw std::runtime_error("a batch is still running");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    try {
+      check_case_parameters(cases[i], parameters_);
+    } catch (const std::invalid_argument& error) {
+      throw std::invalid_argument("case " + std::to_string(i) + ": " + error.what());
+    }
+  }
+  join_finished_thread();
+  start();
+  stop_source_ = std::stop_source();
+  finished_.store(0);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = true;
+    batch_error_ = nullptr;
+    finished_cases_.clear();
+  }
+  batch_thread_ = std::thread([this, cases = std::move(cases), stop = stop_source_.get_token()]() mutable {
+    run_batch_thread(std::move(cases), std::move(stop));
+  });
+}
+
+void CaseBatch::run_batch_thread(std::vector<Case> cases, std::stop_token stop) {
+  std::exception_ptr error;
+  try {
+    const BatchInterrupter interrupter(stop, interruptible_sessions_);
+    auto deliver = [this, &stop](std::size_t index, CaseOutput& output) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // A case that ended after the stop was requested was cut short by it.
+        if (stop.stop_requested()) return;
+        finished_cases_.push_back(IndexedOutput{index, std::move(output)});
+        finished_.fetch_add(1);
+      }
+      changed_.notify_all();
+    };
+    // The outputs were moved out one by one as their cases ended.
+    (void)pool_->run_batch(cases, stop, deliver);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = false;
+    batch_error_ = error;
+  }
+  changed_.notify_all();
+}
+
+std::vector<IndexedOutput> CaseBatch::wait_for(std::chrono::milliseconds timeout) {
+  std::vector<IndexedOutput> taken;
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_for(lock, timeout, [this] { return !finished_cases_.empty() || !running_; });
+  taken.swap(finished_cases_);
+  if (batch_error_ && taken.empty()) {
+    std::exception_ptr error = std::exchange(batch_error_, nullptr);
+    lock.unlock();
+    throw std::runtime_error("the batch ended early: " + exception_text(error));
+  }
+  return taken;
+}
+
+std::size_t CaseBatch::finished_count() const noexcept { return finished_.load(); }
+
+bool CaseBatch::running() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return running_;
+}
+
+void CaseBatch::cancel() {
+  if (!batch_thread_.joinable()) return;
+  stop_source_.request_stop();
+  batch_thread_.join();
+}
+
+void CaseBatch::join_finished_thread() {
+  if (batch_thread_.joinable()) batch_thread_.join();
+}
+
+void CaseBatch::stop() {
+  cancel();
+  if (pool_) pool_->shutdown_all();
+  started_ = false;
+}
+
+const SimulatorSession& CaseBatch::session(std::size_t slot) const {
+  if (slot >= sessions_.size()) throw std::out_of_range("no such slot");
+  return *sessions_[slot];
+}
+
+const std::string& CaseBatch::slot_dir(std::size_t slot) const {
+  if (slot >= slot_dirs_.size()) throw std::out_of_range("no such slot");
+  return slot_dirs_[slot];
+}
+
+}  // namespace cvn

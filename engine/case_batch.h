@@ -1,0 +1,145 @@
+#pragma once
+
+// A streaming, cancellable batch on long-lived slots: the sessions of a
+// SessionFactory, one per slot, run the cases of a submitted list on a
+// background thread, and every finished case is handed out, with its index in
+// the list, as soon as it ends (in any order). The caller's thread collects
+// them with wait_for and reads the progress counter; no core thread ever
+// calls back into the caller.
+//
+// Sessions that are CaseOutputSession give their vectors; for the others the
+// batch reads them from the case's result folder with the reader it is given.
+// After each case the case's own folder (cases/<n> below its slot) is removed
+// unless keep_files asks to keep it; a kept failed case gets a case.log with
+// its status, message, parameters and the simulator's output.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/case_data.h"
+#include "core/enums.h"
+#include "core/result.h"
+#include "engine/case_output_session.h"
+#include "engine/interruptible.h"
+#include "engine/ordered_concurrent_pool.h"
+#include "engine/simulator_session.h"
+#include "sessions/netlist_parameters.h"
+
+namespace cvn {
+
+// Which case folders stay on disk after their case.
+enum class KeepFiles : std::int32_t {
+  NONE = 0,    // none: a case leaves no folder of its own
+  FAILED = 1,  // the folders of failed cases, each with a case.log
+  ALL = 2,     // every case's folder
+};
+
+// "none", "failed", "all".
+[[nodiscard]] const char* to_string(KeepFiles keep) noexcept;
+// The inverse of to_string; std::invalid_argument for any other text.
+[[nodiscard]] KeepFiles parse_keep_files(const std::string& text);
+
+// Reads the vectors of a finished case from its result folder (the work_dir
+// of its TaskResult), for sessions that keep them only in files.
+using CaseFolderReader = std::function<Result<std::vector<Plot>>(const std::string& folder)>;
+
+struct CaseBatchOptions {
+  SimulatorKind simulator = SimulatorKind::NGSPICE;  // the netlist's language
+  std::string netlist_path;         // read once for its parameters; handed to the sessions
+  std::int32_t workers = 1;         // slots, one session each
+  std::string work_dir;             // slot i works in work_dir/worker_<i>
+  std::int32_t timeout_seconds = 60;   // time limit of one case (and of a Spectre start-up)
+  std::int32_t restart_attempts = 1;   // retries on a fresh process after a transport failure
+  KeepFiles keep_files = KeepFiles::NONE;
+};
+
+// One finished case.
+struct IndexedOutput {
+  std::size_t index = 0;  // position in the list given to submit
+  // result.work_dir is the case's kept folder, "" when none was kept.
+  CaseOutput output;
+};
+
+class CaseBatch {
+ public:
+  // Reads the netlist's declared parameters and makes (does not start) one
+  // session per slot. Throws std::invalid_argument for bad options or a
+  // netlist that cannot be read.
+  CaseBatch(CaseBatchOptions options, SessionFactory factory, CaseFolderReader reader);
+  CaseBatch(const CaseBatch&) = delete;
+  CaseBatch& operator=(const CaseBatch&) = delete;
+  // Cancels a running batch and stops every slot.
+  ~CaseBatch();
+
+  // Starts every slot at once; returns at once when started. Throws the
+  // first slot's failure (every slot stopped).
+  void start();
+  // Checks every case against the netlist's parameters (std::invalid_argument
+  // with check_case_parameters' message, prefixed by "case <i>: "), then runs
+  // them on a background thread and returns at once. Starts the slots first
+  // when needed. std::runtime_error while a batch is still running. Cases of
+  // an earlier batch that were never taken with wait_for are dropped.
+  void submit(std::vector<Case> cases);
+  // Takes the cases finished since the last call, waiting up to timeout for
+  // at least one; returns at once (possibly empty) when the batch is not
+  // running. A case is handed out once. Rethrows, once, an error that ended
+  // the batch thread (the slots were stopped under it).
+  [[nodiscard]] std::vector<IndexedOutput> wait_for(std::chrono::milliseconds timeout);
+  // Cases of the current (or last) submit that have finished and will be
+  // (or were) handed out. Readable from any thread without blocking.
+  [[nodiscard]] std::size_t finished_count() const noexcept;
+  [[nodiscard]] bool running() const;
+  // No further case starts, the running sessions are interrupted (their
+  // simulators killed), and the batch thread is joined. Cases that end after
+  // the request are not handed out; those finished before it still are.
+  // The slots stay started for the next submit. Idempotent.
+  void cancel();
+  // cancel(), then stops every slot; start (or submit) starts them again.
+  void stop();
+
+  [[nodiscard]] const std::vector<NetlistParameter>& parameters() const noexcept {
+    return parameters_;
+  }
+  [[nodiscard]] std::size_t slot_count() const noexcept { return sessions_.size(); }
+  // The session of one slot, for callers that ask it about itself (a version).
+  [[nodiscard]] const SimulatorSession& session(std::size_t slot) const;
+  [[nodiscard]] const std::string& slot_dir(std::size_t slot) const;
+
+ private:
+  using Pool = ocp::OrderedConcurrentPool<Case, CaseOutput>;
+
+  void run_batch_thread(std::vector<Case> cases, std::stop_token stop);
+  void join_finished_thread();
+
+  CaseBatchOptions options_;
+  std::vector<NetlistParameter> parameters_;
+  CaseFolderReader reader_;  // used by the workers; outlives the pool
+  std::vector<std::string> slot_dirs_;
+  std::vector<SimulatorSession*> sessions_;         // owned by the pool's workers
+  std::vector<Interruptible*> interruptible_sessions_;
+  std::unique_ptr<Pool> pool_;
+  bool started_ = false;
+
+  std::thread batch_thread_;
+  std::stop_source stop_source_;
+  std::atomic<std::size_t> finished_{0};
+
+  mutable std::mutex mutex_;  // guards the fields below
+  std::condition_variable changed_;
+  bool running_ = false;
+  std::vector<IndexedOutput> finished_cases_;
+  std::exception_ptr batch_error_;
+};
+
+}  // namespace cvn

@@ -1,0 +1,72 @@
+#include "workflow/case_batch_factory.h"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "results/psf_ascii_plots.h"
+#include "results/result_directory.h"
+#include "sessions/ngspice_worker_session.h"
+#include "sessions/spectre_session.h"
+
+namespace cvn {
+namespace {
+
+// A Spectre case's plots: every PSF ASCII file of its result folder.
+Result<std::vector<Plot>> read_spectre_case(const std::string& folder) {
+  const Result<ResultDirectory> directory = find_result_directory(folder);
+  if (!directory.ok()) return make_error<std::vector<Plot>>(directory.status, directory.message);
+  return read_psf_ascii_plots(directory.data.path);
+}
+
+std::string worker_executable_of(const CaseBatchSpec& spec) {
+  if (!spec.worker_executable.empty()) return spec.worker_executable;
+  const char* configured = std::getenv("CORVANTIDE_NGSPICE_WORKER");
+  if (configured != nullptr && *configured != '\0') return configured;
+  return spec.installed_worker_executable;
+}
+
+}  // namespace
+
+std::unique_ptr<CaseBatch> make_case_batch(const CaseBatchSpec& spec) {
+  CaseBatchOptions options;
+  options.netlist_path = spec.netlist_path;
+  options.workers = spec.workers;
+  options.work_dir = spec.work_dir;
+  options.timeout_seconds = spec.timeout_seconds;
+  options.restart_attempts = spec.restart_attempts;
+  options.keep_files = parse_keep_files(spec.keep_files);
+  if (spec.simulator == "ngspice") {
+    if (spec.recycle_after_cases <= 0) {
+      throw std::invalid_argument("recycle_after_cases must be positive");
+    }
+    options.simulator = SimulatorKind::NGSPICE;
+    NgspiceWorkerOptions worker;
+    worker.netlist_path = spec.netlist_path;
+    worker.worker_executable = worker_executable_of(spec);
+    // A case folder (with its rawfile) is only worth writing when it may be kept.
+    worker.write_rawfile = options.keep_files != KeepFiles::NONE;
+    worker.restart_attempts = spec.restart_attempts;
+    worker.recycle_after_cases = spec.recycle_after_cases;
+    return std::make_unique<CaseBatch>(std::move(options),
+                                       make_ngspice_worker_session_factory(std::move(worker)),
+                                       CaseFolderReader{});
+  }
+  if (spec.simulator == "spectre") {
+    options.simulator = SimulatorKind::SPECTRE;
+    return std::make_unique<CaseBatch>(std::move(options), make_spectre_session_factory(),
+                                       read_spectre_case);
+  }
+  throw std::invalid_argument("simulator must be \"ngspice\" or \"spectre\": " + spec.simulator);
+}
+
+std::string case_batch_simulator_version(const CaseBatch& batch) {
+  if (batch.slot_count() == 0) return {};
+  if (const auto* worker = dynamic_cast<const NgspiceWorkerSession*>(&batch.session(0))) {
+    return worker->simulator_version();
+  }
+  return {};
+}
+
+}  // namespace cvn

@@ -1,0 +1,38 @@
+#pragma once
+
+// A CaseBatch for a named simulator: ngspice runs the user's netlist on the
+// persistent ngspice workers, Spectre on the interactive Spectre session with
+// every PSF ASCII file of a case's result folder read as its plots.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/case_batch.h"
+
+namespace cvn {
+
+struct CaseBatchSpec {
+  std::string simulator;  // "ngspice" or "spectre"
+  std::string netlist_path;
+  std::int32_t workers = 1;
+  std::string work_dir;
+  std::int32_t timeout_seconds = 60;
+  std::int32_t restart_attempts = 1;
+  std::string keep_files = "none";  // "none", "failed", "all"
+  // The ngspice worker program: this when given, else $CORVANTIDE_NGSPICE_WORKER,
+  // else installed_worker_executable (the one installed with the package).
+  std::string worker_executable;
+  std::string installed_worker_executable;
+  std::int64_t recycle_after_cases = 20000;
+};
+
+// Throws std::invalid_argument for an unknown simulator or keep_files text,
+// bad counts, or a netlist that cannot be read.
+[[nodiscard]] std::unique_ptr<CaseBatch> make_case_batch(const CaseBatchSpec& spec);
+
+// The simulator version the first slot reports after start ("ngspice-39");
+// "" when its session does not tell.
+[[nodiscard]] std::string case_batch_simulator_version(const CaseBatch& batch);
+
+}  // namespace cvn
