@@ -188,6 +188,7 @@ class RawfileParser {
   bool read_plot(Plot& plot) {
     Header header;
     if (!read_header(plot, header)) return false;
+    announced_points_ = 0;
     if (!read_variables(plot, header)) return false;
     if (cut_) return true;
     std::string_view line;
@@ -204,16 +205,17 @@ class RawfileParser {
   }
 
   bool read_header(Plot& plot, Header& header) {
-    for (;;) {
+    for (bool first = true;; first = false) {
       std::string_view line;
       const LineStatus status = source_.next_line(line);
+      if (status == LineStatus::PARTIAL && first && announced_points_ > 0) return fail_header_line(first);
       if (status == LineStatus::END || status == LineStatus::PARTIAL) {
         return fail_at_end("expected 'Variables:' to end the plot header");
       }
       if (!check_line(status)) return false;
       line = without_cr(line);
       const std::size_t colon = line.find(':');
-      if (colon == std::string_view::npos) return fail("expected a header line '<key>: <value>'");
+      if (colon == std::string_view::npos) return fail_header_line(first);
       const std::string_view key = line.substr(0, colon);
       const std::string_view value = trimmed(line.substr(colon + 1));
       if (key == "Variables") {
@@ -242,6 +244,8 @@ class RawfileParser {
         // Free text, may repeat; not needed to read the data.
       } else if (key == "Binary" || key == "Values") {
         return fail("expected 'Variables:' and the variable list before the data");
+      } else if (first && announced_points_ > 0) {
+        return fail_header_line(first);
       } else {
         return fail("expected a header line 'Title:', 'Date:', 'Plotname:', 'Flags:', 'No. Variables:', "
                     "'No. Points:', 'Dimensions:', 'Command:', 'Option:' or 'Variables:'");
@@ -252,6 +256,16 @@ class RawfileParser {
     if (!header.variables) return fail("expected a 'No. Variables:' line before 'Variables:'");
     if (!header.points) return fail("expected a 'No. Points:' line before 'Variables:'");
     return true;
+  }
+
+  // Right after a binary plot, bytes that do not start a header most likely
+  // mean the plot holds more points than it announced.
+  bool fail_header_line(bool first) {
+    if (first && announced_points_ > 0) {
+      return fail("expected the next plot's header after the " + std::to_string(announced_points_) +
+                  " points announced by 'No. Points:'");
+    }
+    return fail("expected a header line '<key>: <value>'");
   }
 
   bool once(bool& seen, const char* key) {
@@ -310,9 +324,9 @@ class RawfileParser {
       vector.name = std::string(name);
       vector.type = std::string(type);
       vector.is_complex = plot.is_complex && index != 0;
+      if (index == 0) plot.scale = vector.name;
       plot.vectors.push_back(std::move(vector));
     }
-    if (!plot.vectors.empty()) plot.scale = plot.vectors.front().name;
     return true;
   }
 
@@ -340,6 +354,7 @@ class RawfileParser {
         });
     if (source_.error() != 0) return fail_read();
     if (declared == 0 || rows < declared) plot.truncated = cut_ = true;
+    announced_points_ = declared;
     return true;
   }
 
@@ -425,6 +440,8 @@ class RawfileParser {
   const std::string& name_;
   bool past_binary_ = false;  // locations are byte offsets from here on
   bool cut_ = false;          // the file ended inside the plot just read
+  // Points announced by the binary plot just read in full; 0 otherwise.
+  std::size_t announced_points_ = 0;
   ResultStatus status_ = ResultStatus::OK;
   std::string message_;
 };

@@ -442,6 +442,7 @@ TEST_F(NgspiceRawfileTest, CutCopiesOfACompleteFileKeepTheirCompleteRows) {
     }
     const Plot& last = plots.back();
     EXPECT_TRUE(last.truncated);
+    EXPECT_EQ(last.scale, last.vectors.empty() ? "" : last.vectors.front().name);
     ASSERT_EQ(last.vectors.size(), c.vectors);
     for (std::size_t v = 0; v < last.vectors.size(); ++v) {
       const Vector& full = whole[c.plots - 1].vectors[v];
@@ -570,6 +571,7 @@ TEST(NgspiceRawfileCases, MalformedFilesNameWhatWasExpectedAndWhere) {
                                                  "'No. Variables:', 'No. Points:', 'Dimensions:', 'Command:', "
                                                  "'Option:' or 'Variables:': case.raw: line 2"},
       {"header cut", "Title: x\nPlotname: y\n", "expected 'Variables:' to end the plot header: case.raw: end of file"},
+      {"header cut in a line", "Title: x\nPlot", "expected 'Variables:' to end the plot header: case.raw: end of file"},
       {"no flags", "Title: x\nPlotname: y\nNo. Variables: 1\nNo. Points: 1\nVariables:\n",
        "expected a 'Flags:' line before 'Variables:': case.raw: line 5"},
       {"two flags lines", "Flags: real\nFlags: real\n", "expected one 'Flags:' line per plot: case.raw: line 2"},
@@ -607,8 +609,17 @@ TEST(NgspiceRawfileCases, MalformedFilesNameWhatWasExpectedAndWhere) {
        "expected the line to end after the last value of point 0: case.raw: line 12"},
       {"ascii header line where a point is due", header("real", "2", kTwoVariables) + "Values:\n0\t1\n\t2\nTitle: y\n",
        "expected point index 1 at the start of the line: case.raw: line 13"},
-      {"junk after binary data", good + "junk\n", "expected a header line '<key>: <value>': case.raw: byte offset " +
-                                                      std::to_string(good.size())},
+      {"junk after binary data", good + "junk\n",
+       "expected the next plot's header after the 1 points announced by 'No. Points:': case.raw: byte offset " +
+           std::to_string(good.size())},
+      // ngspice 39 with `.options interp` writes more rows than it counts.
+      {"more binary rows than announced", good + doubles({3.0, 4.0}),
+       "expected the next plot's header after the 1 points announced by 'No. Points:': case.raw: byte offset " +
+           std::to_string(good.size())},
+      {"second plot's header broken", good + "Title: y\nColour: red\n",
+       "expected a header line 'Title:', 'Date:', 'Plotname:', 'Flags:', 'No. Variables:', 'No. Points:', "
+       "'Dimensions:', 'Command:', 'Option:' or 'Variables:': case.raw: byte offset " +
+           std::to_string(good.size() + 9)},
       {"huge variable count, the file ends in the list",
        "Plotname: p\nFlags: complex\nNo. Variables: 18446744073709551615\nNo. Points: 1\nVariables:\n",
        ""},  // ends in the variable list: read as a truncated plot (no message)
