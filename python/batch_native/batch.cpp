@@ -1,8 +1,190 @@
+// NativeBatch and CaseResult: the core's CaseBatch as Python sees it. Every
+// blocking call releases the GIL; finished cases become CaseResult objects
+// whose vectors are numpy arrays over the core's buffers.
+#include <pybind11/stl.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "python/batch_native/bindings.h"
+#include "python/batch_native/plots.h"
+#include "workflow/case_batch_factory.h"
+
+namespace py = pybind11;
 
 namespace corvantide::batch_native {
+namespace {
 
-// The native batch runner's binding is registered here.
-void register_batch(pybind11::module_&) {}
+constexpr const char* kInstalledWorkerName = "corvantide-ngspice-worker";
+
+struct PyCaseResult {
+  std::size_t index = 0;
+  int status = 0;
+  std::string status_text;
+  std::string message;
+  double elapsed_seconds = 0.0;
+  std::string log;
+  std::string work_dir;
+  py::list plots;
+};
+
+PyCaseResult to_case_result(cvn::IndexedOutput&& finished) {
+  cvn::CaseOutput& output = finished.output;
+  PyCaseResult result;
+  result.index = finished.index;
+  result.status = static_cast<int>(output.result.status);
+  result.status_text = cvn::to_string(output.result.status);
+  result.message = std::move(output.result.message);
+  result.elapsed_seconds = output.elapsed_seconds;
+  result.log = std::move(output.data.log);
+  result.work_dir = std::move(output.result.work_dir);
+  result.plots = to_python(std::move(output.data.plots));
+  return result;
+}
+
+// The worker program installed beside this module, found through the module's file.
+std::string installed_worker_executable() {
+  const py::object file = py::module_::import("corvantide_batch._native").attr("__file__");
+  return (std::filesystem::path(file.cast<std::string>()).parent_path() / kInstalledWorkerName)
+      .string();
+}
+
+class PyNativeBatch {
+ public:
+  PyNativeBatch(const std::string& simulator, const std::string& netlist_path,
+                std::int32_t workers, const std::string& work_dir, std::int32_t timeout_seconds,
+                std::int32_t restart_attempts, const std::string& keep_files,
+                const std::string& worker_executable, std::int64_t recycle_after_cases) {
+    cvn::CaseBatchSpec spec;
+    spec.simulator = simulator;
+    spec.netlist_path = netlist_path;
+    spec.workers = workers;
+    spec.work_dir = work_dir;
+    spec.timeout_seconds = timeout_seconds;
+    spec.restart_attempts = restart_attempts;
+    spec.keep_files = keep_files;
+    spec.worker_executable = worker_executable;
+    spec.installed_worker_executable = installed_worker_executable();
+    spec.recycle_after_cases = recycle_after_cases;
+    batch_ = cvn::make_case_batch(spec);
+    for (const cvn::NetlistParameter& parameter : batch_->parameters()) {
+      parameters_[py::str(parameter.name)] = py::str(parameter.default_text);
+    }
+  }
+  PyNativeBatch(const PyNativeBatch&) = delete;
+  PyNativeBatch& operator=(const PyNativeBatch&) = delete;
+
+  ~PyNativeBatch() {
+    py::gil_scoped_release release;
+    batch_.reset();
+  }
+
+  [[nodiscard]] py::dict parameters() const { return parameters_; }
+
+  [[nodiscard]] std::string simulator_version() const {
+    return batch_ ? cvn::case_batch_simulator_version(*batch_) : std::string();
+  }
+
+  void start() {
+    cvn::CaseBatch& batch = open_batch();
+    py::gil_scoped_release release;
+    batch.start();
+  }
+
+  void submit(std::vector<cvn::Case> cases) {
+    cvn::CaseBatch& batch = open_batch();
+    py::gil_scoped_release release;
+    batch.submit(std::move(cases));
+  }
+
+  [[nodiscard]] py::list wait(double timeout_seconds) {
+    cvn::CaseBatch& batch = open_batch();
+    if (!std::isfinite(timeout_seconds) || timeout_seconds < 0.0) {
+      throw std::invalid_argument("timeout_seconds must be a finite number >= 0");
+    }
+    const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double>(timeout_seconds));
+    std::vector<cvn::IndexedOutput> finished;
+    {
+      py::gil_scoped_release release;
+      finished = batch.wait_for(timeout);
+    }
+    py::list results;
+    for (cvn::IndexedOutput& one : finished) results.append(py::cast(to_case_result(std::move(one))));
+    return results;
+  }
+
+  [[nodiscard]] std::size_t finished_count() const {
+    return batch_ ? batch_->finished_count() : finished_at_close_;
+  }
+  [[nodiscard]] bool running() const { return batch_ && batch_->running(); }
+
+  void cancel() {
+    if (!batch_) return;
+    py::gil_scoped_release release;
+    batch_->cancel();
+  }
+
+  void close() {
+    if (!batch_) return;
+    finished_at_close_ = batch_->finished_count();
+    py::gil_scoped_release release;
+    batch_.reset();  // cancels a running batch and stops every slot
+  }
+
+ private:
+  [[nodiscard]] cvn::CaseBatch& open_batch() const {
+    if (!batch_) throw std::runtime_error("the batch is closed");
+    return *batch_;
+  }
+
+  std::unique_ptr<cvn::CaseBatch> batch_;
+  py::dict parameters_;
+  std::size_t finished_at_close_ = 0;
+};
+
+}  // namespace
+
+void register_batch(py::module_& m) {
+  py::class_<PyCaseResult>(m, "CaseResult")
+      .def_readonly("index", &PyCaseResult::index)
+      .def_readonly("status", &PyCaseResult::status)
+      .def_readonly("status_text", &PyCaseResult::status_text)
+      .def_readonly("message", &PyCaseResult::message)
+      .def_readonly("elapsed_seconds", &PyCaseResult::elapsed_seconds)
+      .def_readonly("log", &PyCaseResult::log)
+      .def_readonly("work_dir", &PyCaseResult::work_dir)
+      .def_readonly("plots", &PyCaseResult::plots)
+      .def("__repr__", [](const PyCaseResult& result) {
+        return "<CaseResult " + std::to_string(result.index) + ": " + result.status_text + ">";
+      });
+
+  py::class_<PyNativeBatch>(m, "NativeBatch")
+      .def(py::init<const std::string&, const std::string&, std::int32_t, const std::string&,
+                    std::int32_t, std::int32_t, const std::string&, const std::string&,
+                    std::int64_t>(),
+           py::arg("simulator"), py::arg("netlist_path"), py::kw_only(), py::arg("workers") = 1,
+           py::arg("work_dir"), py::arg("timeout_seconds") = 60, py::arg("restart_attempts") = 1,
+           py::arg("keep_files") = "none", py::arg("worker_executable") = "",
+           py::arg("recycle_after_cases") = 20000)
+      .def_property_readonly("parameters", &PyNativeBatch::parameters)
+      .def_property_readonly("simulator_version", &PyNativeBatch::simulator_version)
+      .def("start", &PyNativeBatch::start)
+      .def("submit", &PyNativeBatch::submit, py::arg("cases"))
+      .def("wait", &PyNativeBatch::wait, py::arg("timeout_seconds"))
+      .def_property_readonly("finished_count", &PyNativeBatch::finished_count)
+      .def_property_readonly("running", &PyNativeBatch::running)
+      .def("cancel", &PyNativeBatch::cancel)
+      .def("close", &PyNativeBatch::close)
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__", [](PyNativeBatch& self, const py::args&) { self.close(); });
+}
 
 }  // namespace corvantide::batch_native

@@ -1,0 +1,179 @@
+"""corvantide_batch._native.NativeBatch on the real ngspice worker, used directly."""
+
+import math
+import os
+import pathlib
+import threading
+
+import numpy as np
+import pytest
+
+from corvantide_batch import _native
+
+RC_AC = """rc low-pass
+.param r=1k c=1n
+V1 in 0 dc 0 ac 1
+R1 in out {r}
+C1 out 0 {c}
+.ac dec 20 1 1e9
+.end
+"""
+
+# By default ten million transient points: only a cancel ends it in time.
+SLOW_TRAN = """rc charging
+.param r=1k c=1p tstop=1e-6
+V1 in 0 dc 1
+R1 in out {r}
+C1 out 0 {c}
+.tran 1e-13 {tstop}
+.end
+"""
+
+
+@pytest.fixture(autouse=True)
+def installed_worker(monkeypatch):
+    """The worker installed with the package, found beside _native."""
+    monkeypatch.delenv("CORVANTIDE_NGSPICE_WORKER", raising=False)
+
+
+def netlist(tmp_path, text, name="circuit.cir"):
+    path = tmp_path / name
+    path.write_text(text)
+    return str(path)
+
+
+def worker_children():
+    """Live ngspice workers whose parent is this process."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            stat = pathlib.Path("/proc", entry, "stat").read_text()
+            cmdline = pathlib.Path("/proc", entry, "cmdline").read_bytes()
+        except OSError:
+            continue
+        fields = stat.rsplit(")", 1)[1].split()
+        if int(fields[1]) == os.getpid() and fields[0] != "Z" and b"corvantide-ngspice-worker" in cmdline:
+            found.append(int(entry))
+    return found
+
+
+def drain(batch, expected):
+    results = []
+    while len(results) < expected:
+        finished = batch.wait(30.0)
+        assert finished or batch.running, "the batch ended without every case"
+        results.extend(finished)
+    return results
+
+
+def corner_hz(frequency, response):
+    """Frequency where |H| crosses 1/sqrt(2), interpolated on log frequency."""
+    magnitude = np.abs(response)
+    k = int(np.argmax(magnitude < 1 / math.sqrt(2)))
+    f0, f1 = math.log(frequency[k - 1].real), math.log(frequency[k].real)
+    m0, m1 = magnitude[k - 1], magnitude[k]
+    return math.exp(f0 + (1 / math.sqrt(2) - m0) * (f1 - f0) / (m1 - m0))
+
+
+def test_rc_batch_results_per_index_with_the_corner_at_one_over_two_pi_rc(tmp_path):
+    with _native.NativeBatch("ngspice", netlist(tmp_path, RC_AC), workers=2,
+                             work_dir=str(tmp_path / "runs")) as batch:
+        assert batch.parameters == {"r": "1k", "c": "1n"}
+        assert batch.simulator_version == ""
+        batch.start()
+        assert batch.simulator_version.startswith("ngspice-")
+        cases = [{"r": 1e3 * (1 + k), "c": 1e-9} for k in range(10)]
+        batch.submit(cases)
+        results = drain(batch, len(cases))
+        assert sorted(r.index for r in results) == list(range(len(cases)))
+        assert batch.finished_count == len(cases)
+        assert batch.wait(0.0) == []
+        for result in results:
+            assert (result.status, result.status_text, result.message) == (0, "success", "")
+            assert result.work_dir == ""  # keep_files none
+            assert result.elapsed_seconds > 0
+            ac = result.plots[0]
+            assert ac.scale == "frequency" and ac.complex
+            out = ac.vectors["out"]
+            assert out.dtype == np.complex128
+            fc = 1 / (2 * math.pi * cases[result.index]["r"] * 1e-9)
+            assert corner_hz(ac.vectors["frequency"], out) == pytest.approx(fc, rel=1e-2)
+    assert worker_children() == []
+
+
+@pytest.mark.parametrize("kwargs, error, text", [
+    ({"simulator": "hspice"}, ValueError, 'simulator must be "ngspice" or "spectre": hspice'),
+    ({"keep_files": "some"}, ValueError, 'keep_files must be "none", "failed" or "all": some'),
+    ({"workers": 0}, ValueError, "workers must be positive"),
+    ({"timeout_seconds": 0}, ValueError, "timeout_seconds must be positive"),
+    ({"netlist_path": "/nonexistent/circuit.cir"}, ValueError,
+     "netlist not found: /nonexistent/circuit.cir"),
+])
+def test_bad_options_are_value_errors(tmp_path, kwargs, error, text):
+    arguments = {"simulator": "ngspice", "netlist_path": netlist(tmp_path, RC_AC),
+                 "work_dir": str(tmp_path / "runs")}
+    arguments.update(kwargs)
+    with pytest.raises(error) as raised:
+        _native.NativeBatch(arguments.pop("simulator"), arguments.pop("netlist_path"), **arguments)
+    assert str(raised.value) == text
+
+
+def test_bad_cases_are_rejected_before_anything_runs(tmp_path):
+    with _native.NativeBatch("ngspice", netlist(tmp_path, RC_AC),
+                             work_dir=str(tmp_path / "runs")) as batch:
+        with pytest.raises(ValueError, match=r"^case 1: unknown parameter: rr; the netlist declares: r, c$"):
+            batch.submit([{"r": 1.0}, {"rr": 2.0}])
+        with pytest.raises(ValueError, match=r"^case 0: parameter c is not finite: nan$"):
+            batch.submit([{"c": float("nan")}])
+        assert not batch.running and batch.finished_count == 0
+        assert worker_children() == []  # nothing was started
+
+
+def test_cancel_kills_the_running_workers_and_the_slots_run_the_next_batch(tmp_path):
+    batch = _native.NativeBatch("ngspice", netlist(tmp_path, SLOW_TRAN), workers=2,
+                                work_dir=str(tmp_path / "runs"))
+    batch.start()
+    busy = worker_children()
+    assert len(busy) == 2
+    batch.submit([{}] * 6)
+    assert batch.running
+    with pytest.raises(RuntimeError, match="^a batch is still running$"):
+        batch.submit([{}])
+    cancel = threading.Thread(target=batch.cancel)
+    cancel.start()
+    cancel.join(60)  # a guard against a hang, not a time limit
+    assert not cancel.is_alive(), "cancel did not return"
+    assert not batch.running
+    assert batch.wait(0.0) == []  # the cases the cancel ended are not delivered
+    assert not set(busy) & set(worker_children()), "a killed worker is still there"
+
+    batch.submit([{"tstop": 1e-9}, {"tstop": 2e-9}])
+    results = drain(batch, 2)
+    assert [r.status_text for r in results] == ["success", "success"]
+    batch.close()
+    batch.close()
+    assert worker_children() == []
+    assert not batch.running
+    with pytest.raises(RuntimeError, match="^the batch is closed$"):
+        batch.wait(0.0)
+
+
+def test_keep_files_failed_keeps_a_failed_case_with_its_log(tmp_path):
+    # A case that outlasts its time limit fails; a quick one succeeds.
+    with _native.NativeBatch("ngspice", netlist(tmp_path, SLOW_TRAN), work_dir=str(tmp_path / "runs"),
+                             keep_files="failed", timeout_seconds=1) as batch:
+        batch.submit([{"tstop": 1e-9}, {"r": 2e3}])
+        results = sorted(drain(batch, 2), key=lambda r: r.index)
+    ok, failed = results
+    assert ok.status_text == "success" and ok.work_dir == ""
+    assert (failed.status, failed.status_text) == (3, "timeout")
+    assert failed.plots == []
+    folder = pathlib.Path(failed.work_dir)
+    assert folder.parent.name == "cases"
+    log = (folder / "case.log").read_text()
+    assert "message: " + failed.message in log
+    assert "parameters: r=2000" in log
+    # Only the failed case's folder is left.
+    assert [p.name for p in folder.parent.iterdir()] == [folder.name]
