@@ -7,7 +7,7 @@ The companion of the ``corvantide`` module; its compiled part
 
 from __future__ import annotations
 
-from ._native import Plot
+from ._native import Plot, read_rawfile
 from .batch import Batch
 from .cases import Cases
 from .results import BatchResults, CaseResult, StoredPlot
@@ -30,5 +30,6 @@ __all__ = [
     "monte_carlo",
     "normal",
     "open_store",
+    "read_rawfile",
     "uniform",
 ]

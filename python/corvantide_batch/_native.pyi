@@ -1,0 +1,88 @@
+"""Types of corvantide_batch._native, the package's compiled part."""
+
+import numpy as np
+import numpy.typing as npt
+
+class Plot:
+    """One plot: the vectors of one analysis, each a numpy array."""
+
+    name: str
+    title: str
+    scale: str
+    complex: bool
+    truncated: bool
+    vectors: dict[str, npt.NDArray[np.float64] | npt.NDArray[np.complex128]]
+    types: dict[str, str]
+
+# The rawfile reader.
+
+def read_rawfile(path: str) -> list[Plot]:
+    """Every plot of an ngspice rawfile (binary or ASCII), in file order.
+
+    Raises ValueError for a file that cannot be read or is malformed."""
+
+# The batch runner.
+
+class CaseResult:
+    """One finished case of a NativeBatch."""
+
+    index: int
+    """Position of the case in the list given to submit()."""
+    status: int
+    """0 success, 1 simulation_failed, 2 startup_failed, 3 timeout, 4 transport_failure, 5 exception."""
+    status_text: str
+    message: str
+    elapsed_seconds: float
+    log: str
+    """The simulator's output for this case ("" when none)."""
+    work_dir: str
+    """The case's kept folder; "" when none was kept."""
+    plots: list[Plot]
+    """Empty on failure."""
+
+class NativeBatch:
+    """Long-lived simulator slots that run lists of cases on core threads."""
+
+    def __init__(
+        self,
+        simulator: str,
+        netlist_path: str,
+        *,
+        workers: int = 1,
+        work_dir: str,
+        timeout_seconds: int = 60,
+        restart_attempts: int = 1,
+        keep_files: str = "none",
+        worker_executable: str = "",
+        recycle_after_cases: int = 20000,
+    ) -> None:
+        """simulator "ngspice" or "spectre"; keep_files "none", "failed" or "all".
+
+        Reads the netlist's parameters; ValueError for bad options or a missing netlist."""
+    @property
+    def parameters(self) -> dict[str, str]:
+        """Declared top-level parameters and their default text, in netlist order."""
+    @property
+    def simulator_version(self) -> str:
+        """After start(): e.g. "ngspice-39"; "" when unknown."""
+    @property
+    def finished_count(self) -> int:
+        """Cases of the current (or last) submit that have finished and are (or were) delivered."""
+    @property
+    def running(self) -> bool: ...
+    def start(self) -> None:
+        """Starts every slot; RuntimeError when one cannot start."""
+    def submit(self, cases: list[dict[str, float]]) -> None:
+        """Checks every case (ValueError), then runs them on core threads; returns at once.
+
+        RuntimeError while a batch is still running."""
+    def wait(self, timeout_seconds: float) -> list[CaseResult]:
+        """The cases finished since the last call, as soon as one is there or the timeout passed."""
+    def cancel(self) -> None:
+        """Starts no further case, kills the running simulators and returns when the batch has ended.
+
+        Cases ended by the cancel are not delivered; those finished before it are."""
+    def close(self) -> None:
+        """Stops every slot; idempotent."""
+    def __enter__(self) -> NativeBatch: ...
+    def __exit__(self, *exc: object) -> None: ...

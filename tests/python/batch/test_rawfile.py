@@ -1,0 +1,122 @@
+"""corvantide_batch.read_rawfile on files the real ngspice writes."""
+
+import math
+import os
+import pathlib
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+
+import corvantide_batch as cb
+
+NGSPICE = os.environ.get("CORVANTIDE_NGSPICE") or shutil.which("ngspice") or "/usr/bin/ngspice"
+
+# R = 1 kOhm and C = 1/(2 pi 1e6) F put the corner at 1 kHz, a point of the sweep.
+RC_NETLIST = """rc low-pass
+v1 in 0 dc 1 ac 1 pulse(0 1 0 1p 1p 1 2)
+r1 in out 1k
+c1 out 0 159.15494309189535n
+.ac dec 10 10 100k
+.op
+.tran 1u 1m 0 1u
+.end
+"""
+RC_SECONDS = 1e3 * 159.15494309189535e-9
+
+
+def ngspice_rawfile(tmp_path: pathlib.Path, ascii: bool = False) -> pathlib.Path:
+    netlist = tmp_path / "rc.cir"
+    netlist.write_text(RC_NETLIST)
+    raw = tmp_path / ("rc_ascii.raw" if ascii else "rc.raw")
+    env = {k: v for k, v in os.environ.items() if k != "SPICE_ASCIIRAWFILE"}
+    if ascii:
+        env["SPICE_ASCIIRAWFILE"] = "1"
+    subprocess.run([NGSPICE, "-b", "-r", str(raw), str(netlist)], check=True, capture_output=True, env=env,
+                   timeout=60)
+    return raw
+
+
+@pytest.fixture
+def rc_plots(tmp_path):
+    return cb.read_rawfile(str(ngspice_rawfile(tmp_path)))
+
+
+def test_plots_in_file_order_with_their_dtypes(rc_plots):
+    assert [p.name for p in rc_plots] == ["AC Analysis", "Operating Point", "Transient Analysis"]
+    ac, op, tran = rc_plots
+    assert (ac.complex, op.complex, tran.complex) == (True, False, False)
+    assert not any(p.truncated for p in rc_plots)
+    assert (ac.scale, tran.scale) == ("frequency", "time")
+    assert ac.vectors["frequency"].dtype == np.float64
+    assert ac.vectors["v(out)"].dtype == np.complex128
+    assert ac.vectors["i(v1)"].dtype == np.complex128
+    assert tran.vectors["v(out)"].dtype == np.float64
+    assert ac.types["frequency"] == "frequency" and ac.types["v(out)"] == "voltage"
+    for plot in rc_plots:
+        lengths = {len(v) for v in plot.vectors.values()}
+        assert len(lengths) == 1
+
+
+def test_numbers_follow_the_circuit(rc_plots):
+    ac, op, tran = rc_plots
+    f = ac.vectors["frequency"]
+    h = ac.vectors["v(out)"]
+    np.testing.assert_allclose(h, 1.0 / (1.0 + 2j * np.pi * f * RC_SECONDS), rtol=1e-9)
+    corner = np.argmin(np.abs(f - 1e3))
+    assert f[corner] == pytest.approx(1e3, rel=1e-12)
+    assert 20 * np.log10(abs(h[corner])) == pytest.approx(-3.0103, abs=1e-4)
+    assert op.vectors["v(out)"][0] == pytest.approx(1.0, abs=1e-12)
+    t = tran.vectors["time"]
+    v = tran.vectors["v(out)"]
+    assert np.interp(RC_SECONDS, t, v) == pytest.approx(1.0 - 1.0 / math.e, abs=1e-4)
+
+
+def test_binary_and_ascii_agree(tmp_path, rc_plots):
+    # The ASCII form prints 16 significant digits: within 5e-16 of each value.
+    ascii = cb.read_rawfile(str(ngspice_rawfile(tmp_path, ascii=True)))
+    assert [p.name for p in ascii] == [p.name for p in rc_plots]
+    for a, b in zip(ascii, rc_plots):
+        assert list(a.vectors) == list(b.vectors)
+        for name in b.vectors:
+            assert a.vectors[name].dtype == b.vectors[name].dtype
+            np.testing.assert_allclose(a.vectors[name], b.vectors[name], rtol=1e-15, atol=0)
+
+
+def test_killed_run_reads_as_truncated(tmp_path):
+    # What a killed run leaves: the count still 0, the last row cut.
+    data = ngspice_rawfile(tmp_path).read_bytes()
+    tran = data.rindex(b"Plotname: Transient Analysis")
+    start = data.index(b"Binary:\n", tran) + len(b"Binary:\n")
+    points = data.index(b"No. Points: ", tran)
+    end = data.index(b"\n", points)
+    cut = data[:points] + b"No. Points: 0".ljust(end - points) + data[end:start + 100 * 32 + 7]
+    path = tmp_path / "killed.raw"
+    path.write_bytes(cut)
+    plots = cb.read_rawfile(str(path))
+    assert [p.truncated for p in plots] == [False, False, True]
+    assert all(len(v) == 100 for v in plots[2].vectors.values())
+
+
+@pytest.mark.parametrize(
+    "content, message",
+    [
+        (b"", "expected a rawfile header"),
+        (b"hello\n", "expected a header line '<key>: <value>': {path}: line 1"),
+        (b"Title: x\nPlotname: p\nFlags: sideways\n", "expected 'Flags: real' or 'Flags: complex'"),
+        (b"Title: x\nPlotname: p\nFlags: real\nNo. Variables: 1\nNo. Points: 1\nVariables:\n\t0\ttime\ttime\n"
+         b"Values:\n0\tnope\n", "expected a number: {path}: line 9"),
+    ],
+)
+def test_malformed_files_raise_value_error(tmp_path, content, message):
+    path = tmp_path / "bad.raw"
+    path.write_bytes(content)
+    with pytest.raises(ValueError) as raised:
+        cb.read_rawfile(str(path))
+    assert message.format(path=path) in str(raised.value)
+
+
+def test_missing_file_raises_value_error(tmp_path):
+    with pytest.raises(ValueError, match="rawfile cannot be opened \\(No such file or directory\\)"):
+        cb.read_rawfile(str(tmp_path / "missing.raw"))
