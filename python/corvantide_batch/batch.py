@@ -26,6 +26,7 @@ import os
 import pathlib
 import signal
 import threading
+import time
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from types import FrameType
 from typing import TYPE_CHECKING, Any, Literal
@@ -45,6 +46,7 @@ __all__ = ["Batch", "BatchRun"]
 SIMULATORS = ("ngspice", "spectre")
 KEEP_FILES = ("none", "failed", "all")
 WAIT_STEP_SECONDS = 0.05
+RUNNER_END_SECONDS = 10.0
 WORKER_NAME = "corvantide-ngspice-worker"
 
 
@@ -134,8 +136,9 @@ class Batch:
         from the store. ``client``: a ``dask.distributed.Client`` to run the
         cases on its workers instead of here (``corvantide_batch.dask``).
         """
-        cases = Cases.of(cases)
-        check_cases(cases, self.parameters)
+        listed = cases if isinstance(cases, Cases) else list(cases)
+        check_cases(listed, self.parameters)
+        cases = Cases.of(listed)
         if client is not None:
             try:
                 from .dask import run_on_dask
@@ -170,6 +173,13 @@ class Batch:
                         idle_after_end += 1
                         if idle_after_end > 2:
                             raise RuntimeError(f"the batch runner stopped with {remaining} cases not delivered")
+                # The runner's thread ends just after it handed over the last case; the next
+                # submit needs it to have ended.
+                ending = time.monotonic()
+                while native.running:
+                    if time.monotonic() - ending > RUNNER_END_SECONDS:
+                        raise RuntimeError(f"the batch runner did not end {RUNNER_END_SECONDS} s after its last case")
+                    native.wait(0.002)
             except BaseException:
                 # Stop the runner first, then keep every case it finished before the stop.
                 native.cancel()

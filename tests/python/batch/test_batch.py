@@ -26,7 +26,7 @@ def test_rc_cases_give_their_corner_frequency(rc_netlist, tmp_path):
     for index, (case, result) in enumerate(zip(cases, results)):
         assert (result.index, result.parameters, result.status_text) == (index, case, "success")
         expected = 1 / (2 * math.pi * case["r"] * case["c"])
-        out = result.vectors["v(out)"]
+        out = result.vectors["out"]
         assert out.dtype == np.complex128 and out.shape == result.vectors["frequency"].shape
         assert corner_hz(result.vectors["frequency"], out) == pytest.approx(expected, rel=2e-3)
         assert result.scalars["f3db"] == pytest.approx(expected, rel=2e-3)
@@ -51,7 +51,7 @@ def test_the_store_reads_with_plain_sqlite_and_pandas(rc_netlist, tmp_path):
         connection.close()
     with cb.open_store(tmp_path / "mc.sqlite") as store:
         stored = store.case(3)
-        np.testing.assert_array_equal(stored.vectors["v(out)"], results[3].vectors["v(out)"])
+        np.testing.assert_array_equal(stored.vectors["out"], results[3].vectors["out"])
         assert store.summary().by_status == {"success": 6}
         assert store.batches()[0]["meta"]["seed"] == 11
 
@@ -65,7 +65,7 @@ def test_resume_skips_what_succeeded_and_reruns_what_changed(rc_netlist, tmp_pat
         again = batch.run(failing)
         assert [r.from_store for r in again] == [True, True, True, False]
         assert [r.index for r in again] == [0, 1, 2, 3]
-        np.testing.assert_array_equal(again[1].vectors["v(out)"], first[1].vectors["v(out)"])
+        np.testing.assert_array_equal(again[1].vectors["out"], first[1].vectors["out"])
         fresh = batch.run(cases, resume=False)
         assert not any(r.from_store for r in fresh)
         (model := tmp_path / "load.inc").write_text("* nothing yet\n")
@@ -121,27 +121,24 @@ def test_bad_options(rc_netlist, tmp_path, options, text):
     assert str(raised.value) == text
 
 
-def files_under(folder):
-    return sorted(path for path in folder.rglob("*") if path.is_file())
+def case_folders(runner_dir):
+    """The per-case folders left below the runner's slots (slot i keeps cases/<n>)."""
+    return sorted(str(path) for path in runner_dir.glob("*/cases/*") if path.is_dir())
 
 
 @pytest.mark.parametrize("keep_files, kept", [("none", []), ("failed", [2]), ("all", [0, 1, 2])])
 def test_keep_files(rc_netlist, tmp_path, keep_files, kept):
     cases = [{"r": 1e3}, {"r": 2e3}, {"k": 0.0}]
     with batch_of(rc_netlist, tmp_path, keep_files=keep_files) as batch:
-        results = batch.run(cases)
+        results = list(batch.run(cases))
     assert [r.ok for r in results] == [True, True, False]
     assert [r.index for r in results if r.work_dir] == kept
-    runner_files = files_under(tmp_path / "work" / "rc")
-    for result in results:
-        if result.work_dir:
-            assert any(str(path).startswith(result.work_dir) for path in runner_files)
-    if not kept:
-        assert runner_files == []
+    folders = case_folders(tmp_path / "work" / "rc")
+    assert sorted(r.work_dir for r in results if r.work_dir) == folders
     # Nothing but the store (and its WAL files while open) beside the runner's folder.
     assert {path.name for path in (tmp_path / "work").iterdir()} <= {"rc", "rc.sqlite", "rc.sqlite-wal", "rc.sqlite-shm"}
     failed = results[2]
-    assert failed.status_text != "success" and failed.message
+    assert failed.status_text != "success" and failed.message and failed.log
     with cb.open_store(tmp_path / "work" / "rc.sqlite") as store:
         assert store.case(2).log == failed.log
 

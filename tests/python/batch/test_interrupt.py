@@ -83,7 +83,7 @@ def test_ctrl_c_stops_the_batch_and_keeps_what_finished(tmp_path, rc_netlist):
         out, err = host.communicate(timeout=30)
     finally:
         host.kill()
-        host.wait()
+        host.communicate()
     assert host.returncode == -signal.SIGINT, err
     assert "KeyboardInterrupt" in err and "finished" not in out
     assert wait_gone(marker, limit_seconds=0) == []
@@ -99,11 +99,10 @@ def test_kill_9_of_the_host_then_resume_gives_every_case_once(tmp_path, rc_netli
     host, store, marker = start_host(tmp_path, rc_netlist)
     try:
         wait_for_rows(host, store, 50)
-        host.kill()
-        host.wait()
     finally:
         host.kill()
-        host.wait()
+        host.communicate()
+    assert host.returncode == -signal.SIGKILL
     # No worker outlives its host by more than about a second.
     assert wait_gone(marker, limit_seconds=2) == []
     before = stored_rows(store)
