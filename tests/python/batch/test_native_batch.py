@@ -177,3 +177,33 @@ def test_keep_files_failed_keeps_a_failed_case_with_its_log(tmp_path):
     assert "parameters: r=2000" in log
     # Only the failed case's folder is left.
     assert [p.name for p in folder.parent.iterdir()] == [folder.name]
+
+
+REPO = pathlib.Path(__file__).resolve().parents[3]
+
+
+def test_spectre_batch_reads_every_psf_file_of_each_case(tmp_path, monkeypatch):
+    monkeypatch.setenv("CORVANTIDE_SPECTRE", str(REPO / "tests" / "tools" / "spectre_emulator.py"))
+    for name in ("CORVANTIDE_EMULATOR_FAULT", "CORVANTIDE_EMULATOR_TRIVIAL"):
+        monkeypatch.delenv(name, raising=False)
+    netlist_path = REPO / "tests" / "fixtures" / "spectre" / "rc_lowpass.scs"
+    with _native.NativeBatch("spectre", str(netlist_path), workers=2, work_dir=str(tmp_path / "runs"),
+                             timeout_seconds=60) as batch:
+        assert batch.parameters == {"r": "1k", "c": "1n", "vin": "1", "vbias": "2"}
+        cases = [{"r": 1e3 * (1 + k)} for k in range(3)] + [{"r": 1e3, "vbias": 3.0}]
+        batch.submit(cases)
+        results = sorted(drain(batch, len(cases)), key=lambda r: r.index)
+        assert batch.simulator_version == ""
+    for case, result in zip(cases, results):
+        assert result.status_text == "success", result.message
+        assert result.work_dir == ""
+        plots = {plot.name: plot for plot in result.plots}
+        assert set(plots) == {"ac.ac", "dc.dc", "dcOp.dc", "tran.tran"}
+        ac = plots["ac.ac"]
+        fc = 1 / (2 * math.pi * case["r"] * 1e-9)
+        assert corner_hz(ac.vectors[ac.scale], ac.vectors["out"]) == pytest.approx(fc, rel=1e-2)
+        # The operating point: scalars as vectors of one value; mid is vbias halved.
+        mid = plots["dcOp.dc"].vectors["mid"]
+        assert mid.shape == (1,) and mid[0] == pytest.approx(case.get("vbias", 2.0) / 2)
+    # keep_files none: no case folder is left in any slot.
+    assert not any((tmp_path / "runs").glob("worker_*/cases/*"))
