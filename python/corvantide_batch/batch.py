@@ -87,6 +87,9 @@ class Batch:
         self.store_path = (pathlib.Path(store).absolute() if store is not None
                            else self.work_dir / f"{self.netlist_path.stem}.sqlite")
         self.progress = progress
+        # The runner's settings, for running the same batch elsewhere (corvantide_batch.dask).
+        self.timeout_seconds = timeout_seconds
+        self.restart_attempts = restart_attempts
         self.workers = workers
         self.timeout_seconds = timeout_seconds
         self.restart_attempts = restart_attempts
