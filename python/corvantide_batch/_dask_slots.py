@@ -110,7 +110,7 @@ class _SlotPool:
         native = NativeBatch(self.spec.simulator, self.spec.netlist_path, workers=1, work_dir=str(slot_dir),
                              timeout_seconds=self.spec.timeout_seconds,
                              restart_attempts=self.spec.restart_attempts, keep_files=self.spec.keep_files,
-                             worker_executable=self.spec.worker_executable,
+                             worker_executable=self.spec.worker_executable or _worker_executable(self.spec),
                              recycle_after_cases=self.spec.recycle_after_cases)
         try:
             native.start()
@@ -175,6 +175,15 @@ class _SlotPool:
             with contextlib.suppress(Exception):
                 native.close()
         shutil.rmtree(self.scratch, ignore_errors=True)
+
+
+def _worker_executable(spec: SlotSpec) -> str:
+    """The ngspice worker program installed on this machine (or named by the environment)."""
+    if spec.simulator != "ngspice":
+        return ""
+    from .batch import _worker_executable as installed_worker
+
+    return installed_worker()
 
 
 _pools_lock = threading.Lock()
