@@ -240,59 +240,69 @@ class Store:
 
     def commit(self, batch_id: int, results: Sequence[CaseResult]) -> None:
         """Stores finished cases in one transaction; a case whose key has a
-        row already (a failed earlier run) replaces it."""
+        row already (a failed earlier run) replaces it, keeping its id."""
+        if not results:
+            return
         finished = _now()
-        new_scalar_names = False
+        finished_text = finished.isoformat()
+        rows = []
+        for case in results:
+            started = finished - datetime.timedelta(seconds=max(case.elapsed_seconds, 0.0))
+            rows.append((case.key, batch_id, case.index, case.status, case.status_text, case.message,
+                         case.elapsed_seconds, started.isoformat(), finished_text, "" if case.ok else case.log,
+                         case.work_dir, json.dumps(case.parameters)))
+        keys = json.dumps([case.key for case in results])
         with self._transaction():
-            execute = self._connection.execute
+            connection = self._connection
+            connection.executemany(
+                "INSERT INTO cases (case_key, batch_id, case_index, status, status_text, message,"
+                " elapsed_seconds, started, finished, log, work_dir, parameters)"
+                " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+                " ON CONFLICT (case_key) DO UPDATE SET batch_id = excluded.batch_id,"
+                " case_index = excluded.case_index, status = excluded.status,"
+                " status_text = excluded.status_text, message = excluded.message,"
+                " elapsed_seconds = excluded.elapsed_seconds, started = excluded.started,"
+                " finished = excluded.finished, log = excluded.log, work_dir = excluded.work_dir,"
+                " parameters = excluded.parameters", rows)
+            ids = dict(connection.execute(
+                "SELECT case_key, id FROM cases WHERE case_key IN (SELECT value FROM json_each(?))", (keys,)))
+            selected = "(SELECT id FROM cases WHERE case_key IN (SELECT value FROM json_each(?)))"
+            for table in ("plots", "vectors", "scalars"):
+                connection.execute(f"DELETE FROM {table} WHERE case_id IN {selected}", (keys,))
+            plot_rows: list[tuple[Any, ...]] = []
+            vector_rows: list[tuple[Any, ...]] = []
+            scalar_rows: list[tuple[Any, ...]] = []
+            new_scalar_names = False
+            known_scalars = set(self._view_names[1]) if self._view_names is not None else set()
             for case in results:
-                started = finished - datetime.timedelta(seconds=max(case.elapsed_seconds, 0.0))
-                log = "" if case.ok else case.log
-                row = (case.key, batch_id, case.index, case.status, case.status_text, case.message,
-                       case.elapsed_seconds, started.isoformat(), finished.isoformat(), log,
-                       case.work_dir, json.dumps(case.parameters))
-                (case_id,) = execute(
-                    "INSERT INTO cases (case_key, batch_id, case_index, status, status_text, message,"
-                    " elapsed_seconds, started, finished, log, work_dir, parameters)"
-                    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
-                    " ON CONFLICT (case_key) DO UPDATE SET batch_id = excluded.batch_id,"
-                    " case_index = excluded.case_index, status = excluded.status,"
-                    " status_text = excluded.status_text, message = excluded.message,"
-                    " elapsed_seconds = excluded.elapsed_seconds, started = excluded.started,"
-                    " finished = excluded.finished, log = excluded.log, work_dir = excluded.work_dir,"
-                    " parameters = excluded.parameters RETURNING id", row).fetchone()
-                for table in ("plots", "vectors", "scalars"):
-                    execute(f"DELETE FROM {table} WHERE case_id = ?", (case_id,))
-                self._insert_plots(case_id, case)
-                if case.scalars:
-                    execute_many = self._connection.executemany
-                    execute_many("INSERT INTO scalars (case_id, name, value) VALUES (?, ?, ?)",
-                                 ((case_id, name, value) for name, value in case.scalars.items()))
-                    if self._view_names is None or not set(case.scalars) <= set(self._view_names[1]):
-                        new_scalar_names = True
+                case_id = ids[case.key]
+                self._plot_rows(case_id, case, plot_rows, vector_rows)
+                scalar_rows.extend((case_id, name, value) for name, value in case.scalars.items())
+                new_scalar_names = new_scalar_names or not known_scalars.issuperset(case.scalars)
+            connection.executemany(
+                "INSERT INTO plots (case_id, plot_index, name, title, scale, complex, truncated)"
+                " VALUES (?, ?, ?, ?, ?, ?, ?)", plot_rows)
+            connection.executemany(
+                "INSERT INTO vectors (case_id, plot_index, vector_index, plot, name, key, type, dtype,"
+                " length, data) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", vector_rows)
+            connection.executemany("INSERT INTO scalars (case_id, name, value) VALUES (?, ?, ?)", scalar_rows)
             if new_scalar_names:
                 self._refresh_view()
 
-    def _insert_plots(self, case_id: int, case: CaseResult) -> None:
+    @staticmethod
+    def _plot_rows(case_id: int, case: CaseResult, plot_rows: list[tuple[Any, ...]],
+                   vector_rows: list[tuple[Any, ...]]) -> None:
         keys = vector_keys([(plot.name, list(plot.vectors)) for plot in case.plots])
-        plot_rows = []
-        vector_rows = []
         for plot_index, plot in enumerate(case.plots):
             plot_rows.append((case_id, plot_index, plot.name, plot.title, plot.scale, int(plot.complex),
                               int(plot.truncated)))
             types = plot.types
             for vector_index, ((name, array), key) in enumerate(zip(plot.vectors.items(), keys[plot_index])):
-                dtype = "complex128" if np.iscomplexobj(array) else "float64"
-                data = np.ascontiguousarray(array, dtype=_DTYPES[dtype])
-                vector_rows.append((case_id, plot_index, vector_index, plot.name, name,
-                                    key, types.get(name, ""), dtype,
-                                    int(data.shape[0]), data.data))
-        self._connection.executemany(
-            "INSERT INTO plots (case_id, plot_index, name, title, scale, complex, truncated)"
-            " VALUES (?, ?, ?, ?, ?, ?, ?)", plot_rows)
-        self._connection.executemany(
-            "INSERT INTO vectors (case_id, plot_index, vector_index, plot, name, key, type, dtype,"
-            " length, data) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", vector_rows)
+                dtype = "complex128" if array.dtype.kind == "c" else "float64"
+                if array.dtype != _DTYPES[dtype] or not array.flags.c_contiguous:
+                    array = np.ascontiguousarray(array, dtype=_DTYPES[dtype])
+                vector_rows.append((case_id, plot_index, vector_index, plot.name, name, key,
+                                    types.get(name, ""), dtype, len(array), array.data))
 
     def _refresh_view(self) -> None:
         """(Re)creates ``case_table`` with a column per parameter and scalar name in the store."""
