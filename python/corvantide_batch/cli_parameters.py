@@ -110,8 +110,9 @@ def parse_sweep(text: str) -> tuple[str, list[float]]:
         points = np.geomspace(start, stop, count)
     else:
         points = np.linspace(start, stop, count)
-    # The ends exactly as written, not as rounded by the spacing arithmetic.
-    values = [float(v) for v in points]
+    # 15 significant digits drop the spacing arithmetic's last-bit noise (1n:3n:3 gives 2n, not
+    # 1.9999999999999997n); the ends are exactly as written.
+    values = [float(f"{v:.15g}") for v in points]
     values[0], values[-1] = start, stop
     return name, values
 

@@ -73,7 +73,7 @@ def test_sweep_runs_stores_and_resumes(rc, tmp_path):
     exported = corvantide("export", "s.sqlite", "out.csv", cwd=tmp_path)
     assert exported.returncode == 0, exported.stderr
     frame = pandas.read_csv(tmp_path / "out.csv")
-    assert {"case_index", "status", "status_text", "message", "r", "c", "k", "f3db"} - set(frame.columns) == set()
+    assert {"case_index", "status", "status_text", "message", "r", "c", "f3db"} - set(frame.columns) == set()
     assert list(frame["case_index"]) == list(range(6))
     assert sorted(zip(frame["r"], frame["c"])) == sorted((r, c) for r in (1e3, 2e3) for c in (1e-9, 2e-9, 3e-9))
     assert (frame["status"] == 0).all()

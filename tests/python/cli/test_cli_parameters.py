@@ -59,9 +59,11 @@ def test_sweeps(text, name, values):
     assert parsed == pytest.approx(values, rel=1e-12)
 
 
-def test_range_ends_are_exactly_as_written():
+def test_range_points_are_the_decimal_values_meant():
     _, values = parse_sweep("c=1.1n:3.3n:log:9")
     assert values[0] == 1.1e-9 and values[-1] == 3.3e-9
+    assert parse_sweep("c=1n:3n:3")[1] == [1e-9, 2e-9, 3e-9]  # not 1.9999999999999997e-09
+    assert parse_sweep("r=0.1:0.3:3")[1] == [0.1, 0.2, 0.3]
 
 
 @pytest.mark.parametrize(
