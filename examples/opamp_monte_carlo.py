@@ -279,7 +279,7 @@ def write_plot(results: cb.BatchResults, indices: list[int], columns: dict[str, 
         out = output_voltage(case)
         label = f"case {case.index}: PM {columns['pm_deg'][position]:.1f} deg"
         magnitude_ax.semilogx(frequency, 20 * np.log10(np.abs(out)), label=label, linewidth=1)
-        phase_ax.semilogx(frequency, np.degrees(np.angle(out)), linewidth=1)
+        phase_ax.semilogx(frequency, np.degrees(np.unwrap(np.angle(out))), linewidth=1)
     magnitude_ax.axhline(0, color="grey", linewidth=0.6)
     magnitude_ax.set_xlabel("frequency [Hz]")
     magnitude_ax.set_ylabel("|v(out)/v(in)| [dB]")
