@@ -52,7 +52,7 @@ def main() -> int:
     rates: dict[str, list[float]] = {"local": [], "dask": []}
     with tempfile.TemporaryDirectory(prefix="corvantide_dask_bench_") as folder, \
             distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1",
-                                     dashboard_address=None) as cluster, \
+                                     dashboard_address="127.0.0.1:0") as cluster, \
             distributed.Client(cluster) as client:
         root = pathlib.Path(folder)
         netlist = root / "rc.cir"

@@ -34,7 +34,7 @@ def rc_netlist(tmp_path):
 @pytest.fixture(scope="module")
 def client():
     with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1",
-                                  dashboard_address=None) as cluster, distributed.Client(cluster) as dask_client:
+                                  dashboard_address="127.0.0.1:0") as cluster, distributed.Client(cluster) as dask_client:
         yield dask_client
 
 
@@ -45,7 +45,7 @@ def rc_cases(count):
 def gain_db_at_corner(case):
     frequency = case.vectors["frequency"].real
     corner_hz = 1.0 / (2.0 * math.pi * case.parameters["r"] * case.parameters["c"])
-    gain = np.abs(case.vectors["v(out)"])
+    gain = np.abs(case.vectors["out"])
     return 20.0 * math.log10(np.interp(corner_hz, frequency, gain))
 
 
@@ -133,7 +133,7 @@ def test_a_case_that_kills_its_worker_is_isolated_and_the_others_run(tmp_path):
     cases[killer] = {"points": 3e6}
     with dask.config.set({"distributed.scheduler.allowed-failures": 0}), \
             distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1",
-                                     dashboard_address=None, memory_limit="300MiB") as cluster, \
+                                     dashboard_address="127.0.0.1:0", memory_limit="300MiB") as cluster, \
             distributed.Client(cluster) as dask_client:
         got = []
         run_cases(dask_client, make_spec(netlist, work_dir=str(tmp_path)), cases, got.extend,
@@ -157,7 +157,7 @@ def _slots_in_this_process():
 ], ids=["worker-resource", "slots_per_worker"])
 def test_licences_cap_the_simulators_of_a_worker_with_more_threads(tmp_path, rc_netlist, declared, options):
     with distributed.LocalCluster(n_workers=1, processes=True, threads_per_worker=2, host="127.0.0.1",
-                                  dashboard_address=None, resources=declared) as cluster, \
+                                  dashboard_address="127.0.0.1:0", resources=declared) as cluster, \
             distributed.Client(cluster) as dask_client:
         got = []
         run_cases(dask_client, make_spec(rc_netlist, work_dir=str(tmp_path)), rc_cases(400), got.extend, options)

@@ -22,7 +22,7 @@ C1 out 0 {c}
 .end
 """
 
-LOOPBACK = {"scheduler_options": {"host": "127.0.0.1", "dashboard": False},
+LOOPBACK = {"scheduler_options": {"host": "127.0.0.1", "dashboard_address": "127.0.0.1:0"},
             "worker_extra_args": ["--host", "127.0.0.1", "--no-dashboard", "--resources", "corvantide_slots=1"]}
 
 
@@ -52,7 +52,7 @@ def test_a_batch_runs_on_a_slurm_job(slurm, tmp_path, rc_netlist):
     assert results.ok, results.failed[:3]
     for case in results[::40]:
         corner_hz = 1.0 / (2 * np.pi * case.parameters["r"] * case.parameters["c"])
-        gain = np.abs(case.vectors["v(out)"])
+        gain = np.abs(case.vectors["out"])
         gain_db = 20 * np.log10(np.interp(corner_hz, case.vectors["frequency"].real, gain))
         assert gain_db == pytest.approx(-3.01, abs=0.05)
 
