@@ -1,6 +1,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -17,11 +19,11 @@ namespace corvantide::batch_native {
 void register_rawfile(py::module_& m) {
   m.def(
       "read_rawfile",
-      [](const std::string& path) {
+      [](const std::filesystem::path& path) {
         cvn::Result<std::vector<cvn::Plot>> result;
         {
           py::gil_scoped_release release;
-          result = cvn::read_ngspice_rawfile(path);
+          result = cvn::read_ngspice_rawfile(path.string());
         }
         // pybind11 turns std::invalid_argument into ValueError.
         if (!result.ok()) throw std::invalid_argument(result.message);

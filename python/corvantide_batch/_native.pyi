@@ -1,5 +1,7 @@
 """Types of corvantide_batch._native, the package's compiled part."""
 
+import os
+
 import numpy as np
 import numpy.typing as npt
 
@@ -16,7 +18,7 @@ class Plot:
 
 # The rawfile reader.
 
-def read_rawfile(path: str) -> list[Plot]:
+def read_rawfile(path: str | os.PathLike[str]) -> list[Plot]:
     """Every plot of an ngspice rawfile (binary or ASCII), in file order.
 
     Raises ValueError for a file that cannot be read or is malformed."""

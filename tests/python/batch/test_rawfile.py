@@ -40,7 +40,7 @@ def ngspice_rawfile(tmp_path: pathlib.Path, ascii: bool = False) -> pathlib.Path
 
 @pytest.fixture
 def rc_plots(tmp_path):
-    return cb.read_rawfile(str(ngspice_rawfile(tmp_path)))
+    return cb.read_rawfile(ngspice_rawfile(tmp_path))
 
 
 def test_plots_in_file_order_with_their_dtypes(rc_plots):
