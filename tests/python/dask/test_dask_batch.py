@@ -45,8 +45,8 @@ def rc_cases(count):
 def gain_db_at_corner(case):
     frequency = case.vectors["frequency"].real
     corner_hz = 1.0 / (2.0 * math.pi * case.parameters["r"] * case.parameters["c"])
-    gain = np.abs(case.vectors["out"])
-    return 20.0 * math.log10(np.interp(corner_hz, frequency, gain))
+    gain_db = 20.0 * np.log10(np.abs(case.vectors["out"]))
+    return float(np.interp(math.log10(corner_hz), np.log10(frequency), gain_db))
 
 
 def assert_every_case_once(results, cases, batch_store):
@@ -70,7 +70,7 @@ def test_a_batch_on_dask_gives_the_local_results_in_order(tmp_path, rc_netlist, 
         for name, values in here.vectors.items():
             np.testing.assert_array_equal(there.vectors[name], values)
     for case in on_dask[::50]:
-        assert gain_db_at_corner(case) == pytest.approx(-3.01, abs=0.05)
+        assert gain_db_at_corner(case) == pytest.approx(-3.01, abs=0.02)
 
 
 def test_a_rerun_on_dask_resumes_from_the_store(tmp_path, rc_netlist, client):

@@ -41,7 +41,7 @@ def slurm_cluster(slurm, tmp_path):
 
 @pytest.mark.slurm
 def test_a_batch_runs_on_a_slurm_job(slurm, tmp_path, rc_netlist):
-    cases = [{"r": 1000.0 * (1 + i), "c": 100e-9} for i in range(200)]
+    cases = [{"r": 1000.0 + 50.0 * i, "c": 100e-9} for i in range(200)]
     with slurm_cluster(slurm, tmp_path) as cluster, distributed.Client(cluster) as client:
         cluster.scale(jobs=1)
         client.wait_for_workers(1, timeout=120)
@@ -52,9 +52,9 @@ def test_a_batch_runs_on_a_slurm_job(slurm, tmp_path, rc_netlist):
     assert results.ok, results.failed[:3]
     for case in results[::40]:
         corner_hz = 1.0 / (2 * np.pi * case.parameters["r"] * case.parameters["c"])
-        gain = np.abs(case.vectors["out"])
-        gain_db = 20 * np.log10(np.interp(corner_hz, case.vectors["frequency"].real, gain))
-        assert gain_db == pytest.approx(-3.01, abs=0.05)
+        gain_db = 20 * np.log10(np.abs(case.vectors["out"]))
+        at_corner = np.interp(np.log10(corner_hz), np.log10(case.vectors["frequency"].real), gain_db)
+        assert at_corner == pytest.approx(-3.01, abs=0.02)
 
 
 @pytest.mark.slurm
