@@ -1,0 +1,112 @@
+"""Times the rawfile reader, numpy.fromfile and spicelib side by side.
+
+Runs the rawfile benchmark (which has the real ngspice write a binary
+transient of 43 vectors and 200,000 points, 68.8 MB, and times the C++ reader
+on it), then, on the same file from the page cache, in rounds that take turns:
+
+- corvantide_batch.read_rawfile (every vector as a numpy array),
+- numpy.fromfile of the data section alone (offset past the header, one
+  float64 array; it neither splits the rows into vectors nor reads the header),
+- spicelib's RawRead with every trace (traces_to_read="*"), a peer, timed in
+  a subprocess of its bench-only venv (spicelib is not a dependency), each
+  run inside that process.
+
+Prints medians in MB/s (file size over time) and the ratios.
+
+    python bench/rawfile_compare.py [build/bench/bench/rawfile_bench] [local/bench-venv]
+
+The bench venv: python -m venv local/bench-venv && local/bench-venv/bin/pip install spicelib numpy
+"""
+
+import json
+import os
+import pathlib
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+# numpy is timed with OpenBLAS left to its own defaults.
+for _name in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
+    os.environ.pop(_name, None)
+
+import numpy as np  # noqa: E402
+
+import corvantide_batch as cb  # noqa: E402
+
+ROUNDS = 9
+SPICELIB_ROUNDS = 3
+
+SPICELIB_TIMER = r"""
+import json, sys, time
+from spicelib import RawRead
+path, rounds = sys.argv[1], int(sys.argv[2])
+seconds = []
+for _ in range(rounds + 1):
+    start = time.perf_counter()
+    raw = RawRead(path, traces_to_read="*", dialect="ngspice", verbose=False)
+    values = [raw.get_wave(name) for name in raw.get_trace_names()]
+    seconds.append(time.perf_counter() - start)
+    assert len(values) == 43 and all(len(v) == 200_000 for v in values)
+print(json.dumps(seconds[1:]))
+"""
+
+
+def data_offset(path: pathlib.Path) -> int:
+    head = path.read_bytes()[:65536]
+    return head.index(b"\nBinary:\n") + len(b"\nBinary:\n")
+
+
+def main() -> int:
+    binary = sys.argv[1] if len(sys.argv) > 1 else "build/bench/bench/rawfile_bench"
+    venv = pathlib.Path(sys.argv[2] if len(sys.argv) > 2 else "local/bench-venv")
+    with tempfile.TemporaryDirectory(prefix="corvantide_rawfile_bench_") as bench_dir:
+        env = dict(os.environ, CORVANTIDE_BENCH_DIR=bench_dir)
+        completed = subprocess.run([binary, "--benchmark_repetitions=5", "--benchmark_format=json"],
+                                   env=env, check=True, capture_output=True, text=True)
+        medians = {}
+        for run in json.loads(completed.stdout)["benchmarks"]:
+            if run.get("aggregate_name") == "median":
+                medians[run["run_name"].split("/")[0]] = run["bytes_per_second"] / 1e6
+
+        path = pathlib.Path(bench_dir) / "ladder.raw"
+        size_mb = path.stat().st_size / 1e6
+        offset = data_offset(path)
+        ours, numpy_s = [], []
+        for _ in range(ROUNDS):
+            start = time.perf_counter()
+            plots = cb.read_rawfile(str(path))
+            ours.append(time.perf_counter() - start)
+            assert len(plots[0].vectors) == 43 and all(len(v) == 200_000 for v in plots[0].vectors.values())
+            del plots
+            start = time.perf_counter()
+            data = np.fromfile(path, dtype=np.float64, offset=offset)
+            numpy_s.append(time.perf_counter() - start)
+            assert data.size == 43 * 200_000
+            del data
+
+        spicelib_mb_s = None
+        python = venv / "bin" / "python"
+        if python.exists():
+            completed = subprocess.run([str(python), "-c", SPICELIB_TIMER, str(path), str(SPICELIB_ROUNDS)],
+                                       check=True, capture_output=True, text=True)
+            spicelib_mb_s = size_mb / statistics.median(json.loads(completed.stdout))
+
+    ours_mb_s = size_mb / statistics.median(ours)
+    numpy_mb_s = size_mb / statistics.median(numpy_s)
+    print(f"binary rawfile, 43 vectors x 200,000 points, {size_mb:.1f} MB, from the page cache (medians):")
+    print(f"  C++ reader (rawfile_bench)          {medians['BM_RawfileBinary']:8.0f} MB/s")
+    print(f"  C++ one read() of the data section  {medians['BM_ReadDataSection']:8.0f} MB/s")
+    print(f"  corvantide_batch.read_rawfile       {ours_mb_s:8.0f} MB/s")
+    print(f"  numpy.fromfile, data section        {numpy_mb_s:8.0f} MB/s   ratio {ours_mb_s / numpy_mb_s:5.2f}x")
+    if spicelib_mb_s is None:
+        print(f"  spicelib RawRead: no bench venv at {venv}")
+    else:
+        print(f"  spicelib RawRead, every trace       {spicelib_mb_s:8.0f} MB/s   ratio "
+              f"{ours_mb_s / spicelib_mb_s:5.1f}x")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
