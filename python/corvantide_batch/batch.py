@@ -47,6 +47,7 @@ SIMULATORS = ("ngspice", "spectre")
 KEEP_FILES = ("none", "failed", "all")
 WAIT_STEP_SECONDS = 0.05
 RUNNER_END_SECONDS = 10.0
+COMMIT_GROUP = 256
 WORKER_NAME = "corvantide-ngspice-worker"
 
 
@@ -162,17 +163,24 @@ class Batch:
         remaining = len(batch_run.to_run)
         if remaining == 0:
             return
+        # Cases received from the runner but not yet in the store. They are committed in
+        # groups of at most COMMIT_GROUP, so that a Ctrl-C is seen between groups even
+        # when the store has fallen behind the simulators.
+        pending: list[Any] = []
         with _sigint_as_flag() as interrupted:
             try:
                 native.submit(batch_run.to_run)
                 idle_after_end = 0
-                while remaining > 0:
+                while remaining > 0 or pending:
                     if interrupted.is_set():
                         raise KeyboardInterrupt
-                    finished = native.wait(WAIT_STEP_SECONDS)
-                    batch_run.record(finished)
-                    remaining -= len(finished)
-                    if not finished and not native.running:
+                    if pending:
+                        batch_run.record(pending[:COMMIT_GROUP])
+                        del pending[:COMMIT_GROUP]
+                        continue
+                    pending = list(native.wait(WAIT_STEP_SECONDS))
+                    remaining -= len(pending)
+                    if not pending and not native.running:
                         idle_after_end += 1
                         if idle_after_end > 2:
                             raise RuntimeError(f"the batch runner stopped with {remaining} cases not delivered")
@@ -184,9 +192,12 @@ class Batch:
                         raise RuntimeError(f"the batch runner did not end {RUNNER_END_SECONDS} s after its last case")
                     native.wait(0.002)
             except BaseException:
-                # Stop the runner first, then keep every case it finished before the stop.
+                # Stop the simulators first, then keep every case that finished before the stop.
                 native.cancel()
-                batch_run.record(native.wait(0.0))
+                pending.extend(native.wait(0.0))
+                while pending:
+                    batch_run.record(pending[:COMMIT_GROUP])
+                    del pending[:COMMIT_GROUP]
                 raise
 
     def close(self) -> None:
