@@ -296,8 +296,9 @@ def command_show(args: argparse.Namespace) -> int:
             (batch_id,))]
     generator = row["meta"].get("generator", "")
     seed = row["meta"].get("seed", row["meta"].get("monte_carlo", {}).get("seed"))
-    lines = [f"batch {batch_id} of {args.store}: {row['netlist_path']} on {row['simulator']} "
-             f"{row['simulator_version']}".rstrip() + f", {row['created']}",
+    version = row["simulator_version"] or row["simulator"]
+    simulator = version if version.lower().startswith(row["simulator"]) else f"{row['simulator']} {version}"
+    lines = [f"batch {batch_id} of {args.store}: {row['netlist_path']} on {simulator}, {row['created']}",
              f"cases made by {generator}" + (f", seed {seed}" if seed is not None else ""),
              status_line(cases, expected=summary.cases)]
     if summary.wall_seconds > 0:
@@ -348,14 +349,34 @@ def command_plot(args: argparse.Namespace) -> int:
             return EXIT_OK
         indices = _selected_cases(args, [case.index for case in cases])
         chosen = [store.case(index, batch_id) for index in indices]
-    with_vector = [case for case in chosen if args.vector in case.vectors]
+    key = _vector_key(args.vector, chosen)
+    with_vector = [case for case in chosen if key in case.vectors]
     if not with_vector:
         known = sorted({key for case in chosen for key, array in case.vectors.items() if array.size > 1})
         _fail_usage(f"no vector or scalar '{args.vector}' in the selected cases; vectors: "
                     f"{', '.join(known) or '(none)'}; scalars: {', '.join(sorted(scalar_names)) or '(none)'}")
-    plot_vectors(args.vector, with_vector, output)
-    print(f"{output}: {args.vector} of {len(with_vector)} cases")
+    plot_vectors(key, with_vector, output)
+    print(f"{output}: {key} of {len(with_vector)} cases")
     return EXIT_OK
+
+
+def _vector_key(name: str, cases: Sequence[Any]) -> str:
+    """The stored key of a vector: as given, or v(node) for ngspice's node vector
+    "node" (and the other way round), matched without regard to case."""
+    keys = {key for case in cases for key in case.vectors}
+    candidates = [name]
+    lowered = name.lower()
+    if lowered.startswith("v(") and lowered.endswith(")"):
+        candidates.append(name[2:-1])
+    else:
+        candidates.append(f"v({name})")
+    for candidate in candidates:
+        if candidate in keys:
+            return candidate
+        folded = [key for key in keys if key.lower() == candidate.lower()]
+        if len(folded) == 1:
+            return folded[0]
+    return name
 
 
 def _selected_cases(args: argparse.Namespace, stored: list[int]) -> list[int]:

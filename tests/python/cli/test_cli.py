@@ -197,7 +197,8 @@ def test_show_export_and_plot_a_stored_batch(rc, tmp_path):
     assert list(from_csv.columns) == list(from_parquet.columns)
     pandas.testing.assert_frame_equal(from_csv[["case_index", "r", "f3db"]], from_parquet[["case_index", "r", "f3db"]])
 
-    for args, name in [([out, "--cases", "0,2,4"], "bode.png"), ([out, "--first", "2"], "two.png"),
+    # V(OUT) finds the node's vector whichever of v(out) or out the simulator named it.
+    for args, name in [([out, "--cases", "0,2,4"], "bode.png"), (["V(OUT)", "--first", "2"], "two.png"),
                        (["f3db"], "hist.png")]:
         done = corvantide("plot", "s.sqlite", *args, "-o", name, cwd=tmp_path)
         assert done.returncode == 0, done.stderr
