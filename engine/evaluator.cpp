@@ -8,13 +8,16 @@
 namespace cvn {
 
 Evaluator::Evaluator(EvaluatorOptions options, SessionFactory factory)
+    : Evaluator(std::move(options), std::move(factory), std::stop_token{}) {}
+
+Evaluator::Evaluator(EvaluatorOptions options, SessionFactory factory, std::stop_token start_stop)
     : options_(std::move(options)) {
   if (options_.workspace_namespace.empty()) {
     options_.workspace_namespace = generate_workspace_namespace();
   }
   workspace_root_ = join_path(options_.work_dir_base, options_.workspace_namespace);
   pool_ = std::make_unique<SimulatorPool>(options_, workspace_root_, std::move(factory));
-  pool_->start_all();
+  pool_->start_all(std::move(start_stop));
 }
 
 Evaluator::Evaluator(Evaluator&& other) noexcept

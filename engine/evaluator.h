@@ -17,6 +17,9 @@ class Evaluator {
   // Starts every session in parallel; fails with the first session's exception
   // (all sessions stopped) when one cannot start.
   Evaluator(EvaluatorOptions options, SessionFactory factory);
+  // As above; a stop requested while the sessions start interrupts them
+  // (SimulatorPool::start_all), and the constructor throws.
+  Evaluator(EvaluatorOptions options, SessionFactory factory, std::stop_token start_stop);
   Evaluator(const Evaluator&) = delete;
   Evaluator& operator=(const Evaluator&) = delete;
   Evaluator(Evaluator&& other) noexcept;

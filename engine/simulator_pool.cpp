@@ -81,6 +81,11 @@ SimulatorPool::~SimulatorPool() = default;
 
 void SimulatorPool::start_all() { pool_->start_all(); }
 
+void SimulatorPool::start_all(std::stop_token stop) {
+  const BatchInterrupter interrupter(std::move(stop), interruptible_sessions_);
+  pool_->start_all();
+}
+
 void SimulatorPool::shutdown_all() { pool_->shutdown_all(); }
 
 std::vector<TaskResult> SimulatorPool::evaluate_batch(const std::vector<Case>& cases) {

@@ -21,6 +21,9 @@ class SimulatorPool {
   ~SimulatorPool();
 
   void start_all();
+  // As start_all; a stop requested meanwhile interrupts the sessions that
+  // are Interruptible, whose start-up then fails.
+  void start_all(std::stop_token stop);
   void shutdown_all();
   [[nodiscard]] std::vector<TaskResult> evaluate_batch(const std::vector<Case>& cases);
   // As evaluate_batch, and cancellable from another thread: once stop is

@@ -14,19 +14,18 @@ void kill_group_now(pid_t pid) noexcept {
 
 void InterruptibleChild::begin_run() noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
-  in_run_ = true;
-  interrupted_ = false;
+  if (run_depth_++ == 0) interrupted_ = false;
 }
 
 void InterruptibleChild::end_run() noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
-  in_run_ = false;
+  if (run_depth_ > 0) --run_depth_;
 }
 
 bool InterruptibleChild::set(pid_t pid) noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
   pid_ = pid;
-  if (in_run_ && interrupted_ && pid > 0) {
+  if (run_depth_ > 0 && interrupted_ && pid > 0) {
     kill_group_now(pid);
     return false;
   }
@@ -40,7 +39,7 @@ void InterruptibleChild::clear() noexcept {
 
 void InterruptibleChild::interrupt() noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!in_run_) return;
+  if (run_depth_ == 0) return;
   interrupted_ = true;
   if (pid_ > 0) kill_group_now(pid_);
 }

@@ -15,7 +15,9 @@ namespace cvn {
 
 class InterruptibleChild {
  public:
-  // Marks a run as in progress and forgets an earlier run's interrupt.
+  // Marks a run (or a start-up) as in progress and forgets an earlier run's
+  // interrupt. Runs nest (a run that starts its session): only the
+  // outermost begin and end count.
   void begin_run() noexcept;
   // Ends the run: interrupts from now on are no-ops until the next begin_run.
   void end_run() noexcept;
@@ -46,7 +48,7 @@ class InterruptibleChild {
  private:
   mutable std::mutex mutex_;
   pid_t pid_ = -1;
-  bool in_run_ = false;
+  int run_depth_ = 0;
   bool interrupted_ = false;
 };
 

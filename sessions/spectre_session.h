@@ -45,6 +45,7 @@ inline constexpr int kSpectreRunNil = 2;        // the run returned nil
 // interrupt() from another thread kills the Spectre process group while a
 // case runs; that case ends with TRANSPORT_FAILURE "interrupted: ..." without
 // a restart, and the next run starts a fresh process, as after a breakdown.
+// During start() it ends the start-up, which throws "interrupted: ...".
 class SpectreSession final : public SimulatorSession, public Interruptible {
  public:
   // No file-system or process activity.

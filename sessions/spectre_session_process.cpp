@@ -343,6 +343,9 @@ void SpectreSession::wait_for_handshake() {
 
 void SpectreSession::start() {
   if (ready_) return;
+  // A start-up can be interrupted like a run: a slow licence check or a hung
+  // banner must not hold up a stopped batch.
+  const InterruptibleChild::RunScope start_scope(child_);
   result_format_ = options_.result_format;
   if (result_format_ == ResultFormat::UNKNOWN) {
     result_format_ = detect_netlist_result_format(options_.netlist_path);
@@ -356,6 +359,7 @@ void SpectreSession::start() {
     }
   } catch (...) {
     discard_process(false);
+    if (child_.interrupted()) throw std::runtime_error("interrupted: the Spectre start-up was stopped");
     throw;
   }
   ready_ = true;

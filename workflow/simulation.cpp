@@ -84,7 +84,9 @@ std::vector<Case> Simulation::normalize_cases(const std::vector<Case>& cases) co
   return normalized;
 }
 
-Evaluator& Simulation::evaluator() {
+Evaluator& Simulation::evaluator() { return evaluator(std::stop_token{}); }
+
+Evaluator& Simulation::evaluator(std::stop_token start_stop) {
   if (evaluator_) return *evaluator_;
   EvaluatorOptions evaluator_options;
   evaluator_options.netlist_path = options_.netlist_path;
@@ -101,7 +103,8 @@ Evaluator& Simulation::evaluator() {
                   ? make_ngspice_session_factory(options_.ngspice_task)
                   : make_spectre_session_factory();
   }
-  evaluator_ = std::make_unique<Evaluator>(std::move(evaluator_options), std::move(factory));
+  evaluator_ = std::make_unique<Evaluator>(std::move(evaluator_options), std::move(factory),
+                                           std::move(start_stop));
   return *evaluator_;
 }
 
@@ -113,7 +116,7 @@ std::vector<SimulationResult> Simulation::run(const std::vector<Case>& cases,
                                               std::stop_token stop) {
   if (cases.empty()) return {};
   const std::vector<Case> normalized = normalize_cases(cases);
-  std::vector<TaskResult> task_results = evaluator().run(normalized, std::move(stop));
+  std::vector<TaskResult> task_results = evaluator(stop).run(normalized, stop);
   std::vector<SimulationResult> results;
   results.reserve(task_results.size());
   for (TaskResult& task_result : task_results) results.emplace_back(std::move(task_result));

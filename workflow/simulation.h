@@ -70,6 +70,9 @@ class Simulation {
   void cleanup();
 
  private:
+  // The evaluator, created on first use with a start-up that stop interrupts.
+  Evaluator& evaluator(std::stop_token start_stop);
+
   SimulationOptions options_;
   std::string workspace_root_;
   std::map<std::string, ParameterDeclaration> parameters_;

@@ -65,6 +65,10 @@ else:
     simulation.add_parameter("r", 1e3)
     simulation.add_parameter("__hang", 0)
     slow, quick = {"__hang": 1}, {}
+    if kind == "spectre_start":
+        # The first start-up never ends: the front end never prints its marker.
+        os.environ["CORVANTIDE_EMULATOR_FAULT"] = "no_banner"
+        slow = {}
 
 report = {}
 started = time.monotonic()
@@ -76,6 +80,7 @@ except KeyboardInterrupt:
     report["outcome"] = "KeyboardInterrupt"
     report["latency_s"] = raised - arrived[0] if arrived else None
 report["children_left"] = children()
+os.environ.pop("CORVANTIDE_EMULATOR_FAULT", None)
 second = simulation.run([quick])
 report["second_ok"] = second[0].ok()
 report["second_message"] = second[0].message
@@ -109,10 +114,12 @@ def wait_for(condition, limit_s=60.0):
     return True
 
 
-@pytest.mark.parametrize("kind", ["ngspice", "spectre"])
+@pytest.mark.parametrize("kind", ["ngspice", "spectre", "spectre_start"])
 def test_sigint_stops_the_batch_and_the_simulation_runs_the_next(kind, tmp_path, monkeypatch):
     input_log = tmp_path / "emulator_input.log"
-    if kind == "spectre":
+    pid_file = tmp_path / "emulator.pids"
+    if kind.startswith("spectre"):
+        monkeypatch.setenv("CORVANTIDE_EMULATOR_PID_FILE", str(pid_file))
         monkeypatch.setenv("CORVANTIDE_SPECTRE", str(EMULATOR))
         monkeypatch.setenv("CORVANTIDE_EMULATOR_TRIVIAL", "1")
         monkeypatch.setenv("CORVANTIDE_EMULATOR_INPUT_LOG", str(input_log))
@@ -123,6 +130,9 @@ def test_sigint_stops_the_batch_and_the_simulation_runs_the_next(kind, tmp_path,
     try:
         if kind == "ngspice":
             running = lambda: len(batch_children(host.pid, b"\0-b\0")) >= 2
+        elif kind == "spectre_start":
+            # Both emulators have started (and wait without their marker line).
+            running = lambda: pid_file.exists() and len(pid_file.read_text().split()) >= 2
         else:
             # Both emulators have been sent their (hanging) run.
             running = lambda: input_log.exists() and input_log.read_bytes().count(b"sclRun") >= 2

@@ -16,6 +16,7 @@
 #include "sessions/spectre_session.h"
 #include "spectre/spectre_test_support.h"
 #include "support/child_processes.h"
+#include "support/exception_text.h"
 #include "support/temp_dir.h"
 
 namespace cvn {
@@ -551,6 +552,24 @@ TEST_F(SpectreSessionTest, InterruptKillsTheGroupWithoutRetryAndTheNextRunRestar
   const TaskResult next = spectre->run({{"r", 1e3}}, 20s);
   EXPECT_EQ(next.status, TaskStatus::SUCCESS) << next.message;
   EXPECT_EQ(starts(), 2);
+}
+
+TEST_F(SpectreSessionTest, InterruptEndsAStartUpThatNeverFinishes) {
+  // The front end prints its start-up lines but never the marker line.
+  set_env("CORVANTIDE_EMULATOR_FAULT", std::string("no_banner"));
+  auto spectre = session(options(600, 0));
+  auto starting = std::async(std::launch::async, [&] {
+    return cvn::testing::what_of([&] { spectre->start(); });
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (starting.wait_for(20ms) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
+    spectre->interrupt();
+  }
+  ASSERT_EQ(starting.wait_for(30s), std::future_status::ready) << "the interrupt did not end it";
+  EXPECT_EQ(starting.get(), "interrupted: the Spectre start-up was stopped");
+  EXPECT_FALSE(spectre->ready());
+  EXPECT_EQ(spectre->pid(), -1);
 }
 
 }  // namespace
