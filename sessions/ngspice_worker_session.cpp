@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -35,6 +36,8 @@ constexpr auto kQuitGrace = 1000ms;
 // How long a worker whose pipe closed gets to finish dying, so that its exit
 // status (137 after a SIGKILL) is known.
 constexpr auto kDyingGrace = 200ms;
+// Payload bytes still to come beyond which they are read straight into the payload.
+constexpr std::size_t kDirectReadBytes = 16384;
 constexpr std::chrono::seconds kLongestLimit = std::chrono::hours(24 * 365 * 100);
 
 // Moves a descriptor above the numbers the child gets (0 to 4), keeping it
@@ -200,18 +203,22 @@ bool NgspiceWorkerSession::start_worker(std::string* error) {
 NgspiceWorkerSession::ReadStatus NgspiceWorkerSession::read_frame(Clock::time_point deadline,
                                                                   std::uint32_t* type,
                                                                   std::string* payload) {
+  // Bytes go from the pipe into buffer_ until a header is complete; the rest
+  // of a large payload then goes straight into *payload.
+  bool have_header = false;
+  protocol::Header header;
+  std::size_t filled = 0;  // payload bytes in *payload
   for (;;) {
-    if (buffer_.size() >= protocol::kHeaderBytes) {
-      protocol::Header header;
+    if (!have_header && buffer_.size() >= protocol::kHeaderBytes) {
       if (!protocol::decode_header(buffer_.data(), &header)) return ReadStatus::CLOSED;
-      const std::size_t total = protocol::kHeaderBytes + header.length;
-      if (buffer_.size() >= total) {
-        *type = static_cast<std::uint32_t>(header.type);
-        payload->assign(buffer_, protocol::kHeaderBytes, header.length);
-        buffer_.erase(0, total);
-        return ReadStatus::FRAME;
-      }
+      have_header = true;
+      *type = static_cast<std::uint32_t>(header.type);
+      filled = std::min<std::size_t>(header.length, buffer_.size() - protocol::kHeaderBytes);
+      payload->resize(header.length);
+      if (filled > 0) buffer_.copy(payload->data(), filled, protocol::kHeaderBytes);
+      buffer_.erase(0, protocol::kHeaderBytes + filled);
     }
+    if (have_header && filled == header.length) return ReadStatus::FRAME;
     const auto now = Clock::now();
     if (now >= deadline) return ReadStatus::TIMEOUT;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
@@ -222,12 +229,32 @@ NgspiceWorkerSession::ReadStatus NgspiceWorkerSession::read_frame(Clock::time_po
       return ReadStatus::CLOSED;
     }
     if (ready == 0) continue;
-    char chunk[65536];
-    const ssize_t got = ::read(reply_fd_, chunk, sizeof chunk);
+    ssize_t got = 0;
+    if (have_header && header.length - filled >= kDirectReadBytes) {
+      got = ::read(reply_fd_, payload->data() + filled, header.length - filled);
+      if (got > 0) filled += static_cast<std::size_t>(got);
+    } else {
+      char chunk[65536];
+      got = ::read(reply_fd_, chunk, sizeof chunk);
+      if (got > 0) {
+        const auto bytes = static_cast<std::size_t>(got);
+        std::size_t taken = 0;
+        if (have_header) {
+          taken = std::min(bytes, header.length - filled);
+          std::memcpy(payload->data() + filled, chunk, taken);
+          filled += taken;
+        }
+        buffer_.append(chunk + taken, bytes - taken);
+      }
+    }
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return ReadStatus::CLOSED;
-    buffer_.append(chunk, static_cast<std::size_t>(got));
   }
+}
+
+bool NgspiceWorkerSession::worker_has_ended() const noexcept {
+  pollfd entry{reply_fd_, POLLIN, 0};
+  return ::poll(&entry, 1, 0) > 0;
 }
 
 int NgspiceWorkerSession::end_worker(bool graceful, std::chrono::milliseconds grace) noexcept {
@@ -303,8 +330,13 @@ CaseOutput NgspiceWorkerSession::run_with_output(const Case& parameters,
                                           : std::min<std::chrono::seconds>(timeout, kLongestLimit);
   const std::int32_t attempts = std::max<std::int32_t>(0, options_.restart_attempts) + 1;
   std::string log;
+  last_timing_ = NgspiceWorkerTiming{};
   for (std::int32_t attempt = 0; attempt < attempts; ++attempt) {
     log.clear();
+    // Between cases a worker sends nothing; a readable reply pipe means it
+    // ended after its last result (the library gave up while cleaning up).
+    // That costs this case nothing: it runs on a fresh worker.
+    if (pid_ > 0 && worker_has_ended()) (void)end_worker(false, kDyingGrace);
     if (pid_ <= 0) {
       std::string error;
       if (!start_worker(&error)) {
@@ -362,6 +394,9 @@ CaseOutput NgspiceWorkerSession::run_with_output(const Case& parameters,
     protocol::Reader reader(payload);
     const auto outcome = static_cast<protocol::Outcome>(reader.u8());
     const std::string message = reader.str();
+    last_timing_.load_seconds = 1e-9 * static_cast<double>(reader.u64());
+    last_timing_.run_seconds = 1e-9 * static_cast<double>(reader.u64());
+    last_timing_.read_seconds = 1e-9 * static_cast<double>(reader.u64());
     std::vector<Plot> plots;
     const bool complete = read_plots(reader, &plots);
     if (!complete) {

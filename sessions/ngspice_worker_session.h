@@ -42,6 +42,14 @@ struct NgspiceWorkerOptions {
   std::int64_t recycle_after_cases = 20000;  // fresh worker between cases after this many
 };
 
+// Where the last case's time went inside the worker, as the worker measured
+// it; zeros when the case did not reach the worker or it sent no result.
+struct NgspiceWorkerTiming {
+  double load_seconds = 0;  // ngspice reading the circuit (ngSpice_Circ)
+  double run_seconds = 0;   // ngspice running the analyses ("run")
+  double read_seconds = 0;  // .meas commands, finding the vectors, writing a rawfile
+};
+
 class NgspiceWorkerSession final : public CaseOutputSession, public Interruptible {
  public:
   // Touches neither the file system nor processes.
@@ -77,11 +85,16 @@ class NgspiceWorkerSession final : public CaseOutputSession, public Interruptibl
   }
   // The current worker's pid, -1 when none runs (for tests and benchmarks).
   [[nodiscard]] pid_t worker_pid() const noexcept;
+  // The last case's time inside the worker (for benchmarks).
+  [[nodiscard]] const NgspiceWorkerTiming& last_case_timing() const noexcept {
+    return last_timing_;
+  }
 
  private:
   enum class ReadStatus { FRAME, TIMEOUT, CLOSED };
 
   [[nodiscard]] bool start_worker(std::string* error);
+  [[nodiscard]] bool worker_has_ended() const noexcept;
   // Ends the current worker, if any: QUIT first when graceful, then up to
   // grace for it to end, then a kill of its group; always reaped. Returns
   // its exit code, -1 when it had to be killed or none ran.
@@ -108,6 +121,7 @@ class NgspiceWorkerSession final : public CaseOutputSession, public Interruptibl
   int reply_fd_ = -1;
   std::string buffer_;  // reply bytes read but not yet taken
   std::int64_t cases_on_worker_ = 0;
+  NgspiceWorkerTiming last_timing_;
 };
 
 // A factory that makes (does not start) an NgspiceWorkerSession for each slot.

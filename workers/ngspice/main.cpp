@@ -19,13 +19,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "workers/ngspice/case_netlist.h"
 #include "workers/ngspice/ngspice_library.h"
@@ -35,27 +38,80 @@ namespace {
 
 using cvn::worker::CaseNetlist;
 using cvn::worker::NgspiceLibrary;
+using cvn::worker::PlotView;
 namespace protocol = cvn::worker_protocol;
+using Clock = std::chrono::steady_clock;
 
-// Exits when the host is gone. The host holds the only write end of the
-// command pipe (close-on-exec, so no other child inherits it); when the host
-// dies, poll reports POLLHUP even while the main thread is deep inside a
-// long simulation. A parent-death signal would not do: it follows the
-// thread that started the worker, and hosts start sessions on short-lived
-// threads.
+// How long output lines may wait in the worker while a case runs on.
+constexpr int kLogFlushMilliseconds = 50;
+
+// Everything the worker writes to its reply pipe goes through here, under
+// one lock. The library's output lines of a running case are held back and
+// sent together, in front of the case's result, or by the watcher thread
+// once they have waited kLogFlushMilliseconds: a short case then costs one
+// write, and a worker that dies in a long case has sent all of its output
+// but the last moments.
+class Replies {
+ public:
+  void set_logging(bool on) {
+    std::lock_guard lock(mutex_);
+    logging_ = on;
+  }
+  void line(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    if (!logging_) return;  // the banner printed at start-up, cleaning up: no case's log
+    line_payload_.clear();
+    line_payload_.str(text);
+    pending_ += line_payload_.frame(protocol::FrameType::LOG);
+  }
+  // Sends the lines held back (the watcher, every kLogFlushMilliseconds).
+  void flush() {
+    std::lock_guard lock(mutex_);
+    if (pending_.empty()) return;
+    write_or_exit(protocol::Writer(), nullptr);
+  }
+  // Sends the held-back lines, then the frame.
+  void send(protocol::FrameType type, const protocol::Writer& payload) {
+    std::lock_guard lock(mutex_);
+    write_or_exit(payload, &type);
+  }
+
+ private:
+  void write_or_exit(const protocol::Writer& payload, const protocol::FrameType* type) {
+    const bool written =
+        type == nullptr
+            ? protocol::write_all(protocol::kReplyFd, pending_.data(), pending_.size())
+            : payload.write_frame(protocol::kReplyFd, *type, pending_);
+    // A host that stopped reading is gone: nothing is left to do.
+    if (!written) ::_exit(0);
+    pending_.clear();
+  }
+
+  std::mutex mutex_;
+  bool logging_ = false;
+  std::string pending_;  // encoded LOG frames
+  protocol::Writer line_payload_;
+};
+
+Replies& replies() {
+  static Replies instance;
+  return instance;
+}
+
+// Exits when the host is gone, and sends held-back output lines. The host
+// holds the only write end of the command pipe (close-on-exec, so no other
+// child inherits it); when the host dies, poll reports POLLHUP even while the
+// main thread is deep inside a long simulation. A parent-death signal would
+// not do: it follows the thread that started the worker, and hosts start
+// sessions on short-lived threads.
 void watch_host() {
   for (;;) {
     pollfd entry{protocol::kCommandFd, 0, 0};
-    const int ready = ::poll(&entry, 1, -1);
+    const int ready = ::poll(&entry, 1, kLogFlushMilliseconds);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0 || (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) ::_exit(0);
+    if (ready == 0) replies().flush();
   }
-}
-
-void send(protocol::FrameType type, const protocol::Writer& payload) {
-  const std::string frame = payload.frame(type);
-  // A host that stopped reading is gone: nothing is left to do.
-  if (!protocol::write_all(protocol::kReplyFd, frame.data(), frame.size())) ::_exit(0);
 }
 
 std::string folder_of(const std::string& path) {
@@ -73,10 +129,18 @@ std::string join_lines(const std::vector<std::string>& lines, std::size_t limit)
   return text;
 }
 
+std::uint64_t nanoseconds_since(Clock::time_point begin) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - begin).count());
+}
+
 struct CaseReply {
   protocol::Outcome outcome = protocol::Outcome::OK;
   std::string message;
-  std::vector<cvn::Plot> plots;
+  std::uint64_t load_ns = 0;  // ngSpice_Circ
+  std::uint64_t run_ns = 0;   // the analyses ("run")
+  std::uint64_t read_ns = 0;  // .meas commands, finding the plots, writing a rawfile
+  std::vector<PlotView> plots;  // point into the library: valid until the next command
 };
 
 std::string first_plot_of(const std::string& analysis) {
@@ -90,8 +154,13 @@ CaseReply run_case(const CaseNetlist& netlist, const std::map<std::string, doubl
                    const std::string& rawfile_path) {
   CaseReply reply;
   NgspiceLibrary::begin_case();
+  auto phase_begin = Clock::now();
   const bool loaded = NgspiceLibrary::load_circuit(netlist.lines_for(values));
+  reply.load_ns = nanoseconds_since(phase_begin);
+  phase_begin = Clock::now();
   if (loaded && NgspiceLibrary::error_lines().empty()) NgspiceLibrary::command("run");
+  reply.run_ns = nanoseconds_since(phase_begin);
+  phase_begin = Clock::now();
 
   if (NgspiceLibrary::exited()) {
     reply.outcome = protocol::Outcome::UNUSABLE;
@@ -103,68 +172,83 @@ CaseReply run_case(const CaseNetlist& netlist, const std::map<std::string, doubl
     reply.message = NgspiceLibrary::error_lines().empty()
                         ? std::string("ngspice refused the circuit")
                         : join_lines(NgspiceLibrary::error_lines(), 4);
-  } else {
-    NgspiceLibrary::watch_errors(false);
-    for (const cvn::worker::MeasureCommand& measure : netlist.measures()) {
-      const std::string plot = first_plot_of(measure.analysis);
-      if (plot.empty()) continue;
-      NgspiceLibrary::command("setplot " + plot);
-      NgspiceLibrary::command(measure.command);
+    return reply;
+  }
+  NgspiceLibrary::watch_errors(false);
+  for (const cvn::worker::MeasureCommand& measure : netlist.measures()) {
+    const std::string plot = first_plot_of(measure.analysis);
+    if (plot.empty()) continue;
+    NgspiceLibrary::command("setplot " + plot);
+    NgspiceLibrary::command(measure.command);
+  }
+  NgspiceLibrary::watch_errors(true);
+  std::size_t complete = 0;
+  if (!rawfile_path.empty()) {
+    // Replaced, never rewritten in place: an earlier case's snapshot may
+    // share the file by hard link.
+    ::unlink(rawfile_path.c_str());
+    std::string command = "write " + rawfile_path;
+    for (const std::string& plot : NgspiceLibrary::plot_names()) {
+      if (plot != "const") command += " " + plot + ".all";
     }
-    NgspiceLibrary::watch_errors(true);
-    reply.plots = NgspiceLibrary::read_plots();
-    std::size_t complete = 0;
-    for (const cvn::Plot& plot : reply.plots) {
-      if (!plot.vectors.empty()) ++complete;
-    }
-    if (complete < netlist.analysis_count()) {
+    NgspiceLibrary::command(command);
+  }
+  // Read last: the views point into the library, and no command may run
+  // between here and sending them.
+  reply.plots = NgspiceLibrary::read_plots();
+  for (const PlotView& plot : reply.plots) {
+    if (!plot.vectors.empty()) ++complete;
+  }
+  if (complete < netlist.analysis_count()) {
+    reply.outcome = protocol::Outcome::FAILED;
+    reply.message = "ngspice produced " + std::to_string(complete) + " plots with vectors for " +
+                    std::to_string(netlist.analysis_count()) + " analyses";
+    reply.plots.clear();
+  } else if (!rawfile_path.empty()) {
+    struct stat info {};
+    if (::stat(rawfile_path.c_str(), &info) != 0 || !NgspiceLibrary::error_lines().empty()) {
       reply.outcome = protocol::Outcome::FAILED;
-      reply.message = "ngspice produced " + std::to_string(complete) + " plots with vectors for " +
-                      std::to_string(netlist.analysis_count()) + " analyses";
+      reply.message = "ngspice did not write the rawfile " + rawfile_path;
       reply.plots.clear();
-    } else if (!rawfile_path.empty()) {
-      // Replaced, never rewritten in place: an earlier case's snapshot may
-      // share the file by hard link.
-      ::unlink(rawfile_path.c_str());
-      std::string command = "write " + rawfile_path;
-      for (const cvn::Plot& plot : reply.plots) command += " " + plot.name + ".all";
-      NgspiceLibrary::command(command);
-      struct stat info {};
-      if (::stat(rawfile_path.c_str(), &info) != 0 || !NgspiceLibrary::error_lines().empty()) {
-        reply.outcome = protocol::Outcome::FAILED;
-        reply.message = "ngspice did not write the rawfile " + rawfile_path;
-        reply.plots.clear();
-      }
     }
   }
-  // A case keeps only its own plots, and the library only what the next case
-  // needs: without both, memory and time per case grow with every case.
-  NgspiceLibrary::watch_errors(false);
-  NgspiceLibrary::command("destroy all");
-  NgspiceLibrary::command("remcirc");
-  if (NgspiceLibrary::exited()) reply.outcome = protocol::Outcome::UNUSABLE;
+  reply.read_ns = nanoseconds_since(phase_begin);
   return reply;
 }
 
+// A case keeps only its own plots, and the library only what the next case
+// needs: without both, memory and time per case grow with every case. Runs
+// after the result is sent, while the host takes it in.
+void clean_up() {
+  NgspiceLibrary::watch_errors(false);
+  NgspiceLibrary::command("destroy all");
+  NgspiceLibrary::command("remcirc");
+}
+
+// The vectors' values go from the library's buffers straight into the pipe.
 void send_result(const CaseReply& reply) {
   protocol::Writer payload;
   payload.u8(static_cast<std::uint8_t>(reply.outcome));
   payload.str(reply.message);
+  payload.u64(reply.load_ns);
+  payload.u64(reply.run_ns);
+  payload.u64(reply.read_ns);
   payload.u32(static_cast<std::uint32_t>(reply.plots.size()));
-  for (const cvn::Plot& plot : reply.plots) {
+  for (const PlotView& plot : reply.plots) {
     payload.str(plot.name);
     payload.str(plot.title);
     payload.str(plot.scale);
     payload.u8(plot.is_complex ? 1 : 0);
     payload.u32(static_cast<std::uint32_t>(plot.vectors.size()));
-    for (const cvn::Vector& vector : plot.vectors) {
+    for (const cvn::worker::VectorView& vector : plot.vectors) {
       payload.str(vector.name);
       payload.str(vector.type);
       payload.u8(vector.is_complex ? 1 : 0);
-      payload.doubles(vector.values.data(), vector.values.size());
+      payload.doubles_in_place(vector.values, vector.value_count);
     }
   }
-  send(protocol::FrameType::RESULT, payload);
+  replies().set_logging(false);
+  replies().send(protocol::FrameType::RESULT, payload);
 }
 
 void send_hello(bool ok, const std::string& error) {
@@ -172,7 +256,7 @@ void send_hello(bool ok, const std::string& error) {
   payload.u8(ok ? 1 : 0);
   payload.str(NgspiceLibrary::version());
   payload.str(error);
-  send(protocol::FrameType::HELLO, payload);
+  replies().send(protocol::FrameType::HELLO, payload);
 }
 
 }  // namespace
@@ -207,17 +291,9 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  bool logging = false;  // the banner printed at start-up is no case's log
-  protocol::Writer log_payload;
   std::string error;
-  const bool initialised = NgspiceLibrary::initialise(
-      [&](const std::string& line) {
-        if (!logging) return;
-        log_payload.clear();
-        log_payload.str(line);
-        send(protocol::FrameType::LOG, log_payload);
-      },
-      &error);
+  const bool initialised =
+      NgspiceLibrary::initialise([](const std::string& line) { replies().line(line); }, &error);
   NgspiceLibrary::command("set filetype=binary");
   send_hello(initialised, error);
   if (!initialised) return 2;
@@ -244,10 +320,13 @@ int main(int argc, char** argv) {
     const std::string rawfile_path = reader.str();
     if (!reader.ok()) return 3;
 
-    logging = true;
+    replies().set_logging(true);
     const CaseReply reply = run_case(netlist, values, rawfile_path);
-    logging = false;
     send_result(reply);
     if (reply.outcome == protocol::Outcome::UNUSABLE) return 0;
+    clean_up();
+    // The library gave up while cleaning up: end, and the host, finding the
+    // pipe closed before its next case, starts a fresh worker for it.
+    if (NgspiceLibrary::exited()) return 0;
   }
 }

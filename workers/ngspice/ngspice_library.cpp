@@ -49,8 +49,6 @@ int on_output(char* text, int /*id*/, void* /*user*/) {
   return 0;
 }
 
-int on_status(char* /*text*/, int /*id*/, void* /*user*/) { return 0; }
-
 int on_exit(int /*status*/, NG_BOOL /*unload*/, NG_BOOL /*quit*/, int /*id*/, void* /*user*/) {
   state().exited = true;
   return 0;
@@ -87,8 +85,11 @@ const char* vector_type_text(int type) noexcept {
 
 bool NgspiceLibrary::initialise(LineSink sink, std::string* error) {
   state().sink = std::move(sink);
+  // No status callback: without one the library skips its progress report,
+  // which otherwise reads the clock and formats a text at every point. No
+  // data callback either: with one it hands over every vector at every point.
   const int status =
-      ngSpice_Init(on_output, on_status, on_exit, nullptr, on_init_data, nullptr, nullptr);
+      ngSpice_Init(on_output, nullptr, on_exit, nullptr, on_init_data, nullptr, nullptr);
   if (status != 0 || state().exited) {
     *error = "ngSpice_Init failed with status " + std::to_string(status);
     return false;
@@ -134,11 +135,13 @@ std::vector<std::string> NgspiceLibrary::plot_names() {
   return names;
 }
 
-std::vector<Plot> NgspiceLibrary::read_plots() {
-  std::vector<Plot> plots;
+std::vector<PlotView> NgspiceLibrary::read_plots() {
+  static_assert(sizeof(ngcomplex_t) == 2 * sizeof(double),
+                "complex values are sent as interleaved doubles");
+  std::vector<PlotView> plots;
   for (const std::string& plot_name : plot_names()) {
     if (plot_name == "const") continue;
-    Plot plot;
+    PlotView plot;
     plot.name = plot_name;
     const auto scale = state().scales.find(plot_name);
     if (scale != state().scales.end()) {
@@ -146,29 +149,28 @@ std::vector<Plot> NgspiceLibrary::read_plots() {
       plot.title = scale->second.second;
     }
     char** vector_names = ngSpice_AllVecs(const_cast<char*>(plot_name.c_str()));
-    std::vector<std::string> vectors;
-    for (char** name = vector_names; name != nullptr && *name != nullptr; ++name) {
-      vectors.emplace_back(*name);
-    }
+    std::size_t count = 0;
+    while (vector_names != nullptr && vector_names[count] != nullptr) ++count;
+    plot.vectors.reserve(count);
+    std::string qualified = plot_name + ".";
+    const std::size_t prefix = qualified.size();
     // Newest first as well: the scale, made first, comes last.
-    std::reverse(vectors.begin(), vectors.end());
-    for (const std::string& vector_name : vectors) {
-      std::string qualified = plot_name + "." + vector_name;
+    for (std::size_t i = count; i-- > 0;) {
+      qualified.resize(prefix);
+      qualified += vector_names[i];
       const pvector_info info = ngGet_Vec_Info(qualified.data());
       if (info == nullptr || info->v_length < 0) continue;
-      Vector vector;
-      vector.name = vector_name;
+      VectorView vector;
+      vector.name = vector_names[i];
       vector.type = vector_type_text(info->v_type);
       const auto length = static_cast<std::size_t>(info->v_length);
       if (info->v_compdata != nullptr) {
         vector.is_complex = true;
-        vector.values.resize(2 * length);
-        for (std::size_t k = 0; k < length; ++k) {
-          vector.values[2 * k] = info->v_compdata[k].cx_real;
-          vector.values[2 * k + 1] = info->v_compdata[k].cx_imag;
-        }
+        vector.values = &info->v_compdata[0].cx_real;
+        vector.value_count = 2 * length;
       } else if (info->v_realdata != nullptr) {
-        vector.values.assign(info->v_realdata, info->v_realdata + length);
+        vector.values = info->v_realdata;
+        vector.value_count = length;
       }
       plot.is_complex = plot.is_complex || vector.is_complex;
       plot.vectors.push_back(std::move(vector));

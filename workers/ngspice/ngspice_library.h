@@ -11,9 +11,27 @@
 #include <string>
 #include <vector>
 
-#include "core/case_data.h"
+#include <cstddef>
 
 namespace cvn::worker {
+
+// One vector of a plot as the library holds it. A complex vector's values
+// are the library's {real, imaginary} pairs, laid out as interleaved doubles.
+struct VectorView {
+  std::string name;
+  std::string type;
+  bool is_complex = false;
+  const double* values = nullptr;
+  std::size_t value_count = 0;  // doubles, i.e. twice the points when complex
+};
+
+struct PlotView {
+  std::string name;
+  std::string title;
+  std::string scale;
+  bool is_complex = false;
+  std::vector<VectorView> vectors;
+};
 
 class NgspiceLibrary {
  public:
@@ -43,8 +61,10 @@ class NgspiceLibrary {
 
   // Names of the plots, in the order the analyses ran ("const" included).
   [[nodiscard]] static std::vector<std::string> plot_names();
-  // Every plot but "const", in the order the analyses ran, with every vector.
-  [[nodiscard]] static std::vector<Plot> read_plots();
+  // Every plot but "const", in the order the analyses ran, with every
+  // vector. The values are not copied: each VectorView points into the
+  // library's own buffers, valid until the next command.
+  [[nodiscard]] static std::vector<PlotView> read_plots();
 };
 
 // ngspice's vector type numbers as text ("time", "frequency", "voltage" ...).

@@ -14,16 +14,22 @@
 // error). Then per case the host sends RUN (u64 case number, u32 count,
 // count x {string name, f64 value}, string rawfile path or "") and the worker
 // answers with any number of LOG frames (string line), then one RESULT
-// (u8 outcome, string message, u32 plots, per plot {string name, string
-// title, string scale, u8 complex, u32 vectors, per vector {string name,
-// string type, u8 complex, doubles}}). QUIT (empty) ends the worker.
+// (u8 outcome, string message, u64 nanoseconds the circuit took to load,
+// u64 nanoseconds its analyses ran, u64 nanoseconds reading the plots took,
+// u32 plots, per plot {string name, string title, string scale, u8 complex,
+// u32 vectors, per vector {string name, string type, u8 complex, doubles}}).
+// Between a RESULT and the next RUN the worker sends nothing. QUIT (empty)
+// ends the worker.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <errno.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace cvn::worker_protocol {
@@ -74,18 +80,53 @@ class Writer {
     u64(count);
     bytes_.append(reinterpret_cast<const char*>(values), count * sizeof(double));
   }
+  // The same on the wire, but the values are not copied: they are sent from
+  // where they are by write_frame(), and must stay there until then.
+  void doubles_in_place(const double* values, std::size_t count) {
+    u64(count);
+    if (count == 0) return;
+    in_place_.push_back(InPlace{bytes_.size(), values, count * sizeof(double)});
+    in_place_bytes_ += count * sizeof(double);
+  }
+  [[nodiscard]] std::size_t size() const noexcept { return bytes_.size() + in_place_bytes_; }
   // The frame: header and payload.
   [[nodiscard]] std::string frame(FrameType type) const {
+    std::string frame = header(type);
+    std::size_t copied = 0;
+    for (const InPlace& piece : in_place_) {
+      frame.append(bytes_, copied, piece.offset - copied);
+      frame.append(reinterpret_cast<const char*>(piece.data), piece.bytes);
+      copied = piece.offset;
+    }
+    frame.append(bytes_, copied, std::string::npos);
+    return frame;
+  }
+  // Writes the frame to fd with as few system calls as it takes, after the
+  // bytes in prefix (other frames, already encoded). False with errno set.
+  [[nodiscard]] bool write_frame(int fd, FrameType type, const std::string& prefix = {}) const;
+  void clear() {
+    bytes_.clear();
+    in_place_.clear();
+    in_place_bytes_ = 0;
+  }
+
+ private:
+  struct InPlace {
+    std::size_t offset;  // in bytes_, where the values go
+    const double* data;
+    std::size_t bytes;
+  };
+  [[nodiscard]] std::string header(FrameType type) const {
     Writer header;
     header.u32(kMagic);
     header.u32(static_cast<std::uint32_t>(type));
-    header.u32(static_cast<std::uint32_t>(bytes_.size()));
-    return header.bytes_ + bytes_;
+    header.u32(static_cast<std::uint32_t>(size()));
+    return std::move(header.bytes_);
   }
-  void clear() { bytes_.clear(); }
 
- private:
   std::string bytes_;
+  std::vector<InPlace> in_place_;
+  std::size_t in_place_bytes_ = 0;
 };
 
 // Reads payload fields; after a read past the end, ok() is false and every
@@ -177,6 +218,53 @@ struct Header {
     size -= static_cast<std::size_t>(written);
   }
   return true;
+}
+
+// Writes all the pieces, repeating on interruption and short writes. The
+// pieces are consumed (advanced) as they are written. False with errno set.
+[[nodiscard]] inline bool write_all_pieces(int fd, std::vector<iovec>& pieces) {
+  std::size_t first = 0;
+  while (first < pieces.size()) {
+    if (pieces[first].iov_len == 0) {
+      ++first;
+      continue;
+    }
+    const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - first, IOV_MAX));
+    const ssize_t written = ::writev(fd, &pieces[first], count);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    auto left = static_cast<std::size_t>(written);
+    while (left > 0 && first < pieces.size()) {
+      iovec& piece = pieces[first];
+      const std::size_t taken = std::min(left, piece.iov_len);
+      piece.iov_base = static_cast<char*>(piece.iov_base) + taken;
+      piece.iov_len -= taken;
+      left -= taken;
+      if (piece.iov_len == 0) ++first;
+    }
+  }
+  return true;
+}
+
+inline bool Writer::write_frame(int fd, FrameType type, const std::string& prefix) const {
+  const std::string head = header(type);
+  std::vector<iovec> pieces;
+  pieces.reserve(3 + 2 * in_place_.size());
+  auto add = [&pieces](const void* data, std::size_t bytes) {
+    if (bytes > 0) pieces.push_back(iovec{const_cast<void*>(data), bytes});
+  };
+  add(prefix.data(), prefix.size());
+  add(head.data(), head.size());
+  std::size_t copied = 0;
+  for (const InPlace& piece : in_place_) {
+    add(bytes_.data() + copied, piece.offset - copied);
+    add(piece.data, piece.bytes);
+    copied = piece.offset;
+  }
+  add(bytes_.data() + copied, bytes_.size() - copied);
+  return write_all_pieces(fd, pieces);
 }
 
 // Reads exactly size bytes (blocking). False at end of file (errno 0) or on error.
