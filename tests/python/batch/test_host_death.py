@@ -6,7 +6,7 @@ those processes. The ngspice workers of corvantide_batch notice at once (end
 of file on their command pipe) and end; the batch-mode ngspice of
 corvantide.Simulation runs its case to the end and exits; the Spectre session's
 process (the emulator here) ends at its next write to the pipe the host held,
-or when it reads its input again, and not before.
+or when it reads its input again (at once when it was idle), and not before.
 """
 
 import json
@@ -61,6 +61,12 @@ else:
     simulation.add_parameter("__hang", 0)
     simulation.add_parameter("__slow", 0)
     case = {"__hang": 1} if kind == "spectre_hang" else {"__slow": 0.1}
+if kind == "spectre_idle":
+    # Between batches: the slots' processes wait for their next command.
+    simulation.run([{}] * 2)
+    print(json.dumps({"host": os.getpid()}), flush=True)
+    import time
+    time.sleep(3600)
 print(json.dumps({"host": os.getpid()}), flush=True)
 simulation.run([case] * 4)
 """
@@ -213,6 +219,18 @@ def test_spectre_process_ends_at_its_next_write_after_the_host_dies(tmp_path, sp
     lifetimes = lifetimes_after(emulators, killed, 10.0)
     print("Spectre (emulator, printing) ran on after the host's SIGKILL for", lifetimes, "s")
     # Its next write finds the pipe's reader gone (EPIPE) and it exits.
+    assert None not in lifetimes
+
+
+def test_an_idle_spectre_process_ends_at_end_of_file_on_its_input(tmp_path, spectre_emulator):
+    host = start_host(SIMULATION_HOST, "spectre_idle", tmp_path / "runs", RC_NETLIST)
+    try:
+        emulators = [int(line) for line in spectre_emulator.read_text().split()]
+        assert len(emulators) == 2 and all(alive(pid) for pid in emulators)
+    finally:
+        killed = kill_host(host)
+    lifetimes = lifetimes_after(emulators, killed, 10.0)
+    print("Spectre (emulator, idle) ran on after the host's SIGKILL for", lifetimes, "s")
     assert None not in lifetimes
 
 
