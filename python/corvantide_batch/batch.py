@@ -48,6 +48,9 @@ KEEP_FILES = ("none", "failed", "all")
 WAIT_STEP_SECONDS = 0.05
 RUNNER_END_SECONDS = 10.0
 COMMIT_GROUP = 256
+COMMIT_SECONDS = 0.05
+WINDOW_SECONDS = 1.0
+WINDOW_CASES_PER_SLOT = 64
 WORKER_NAME = "corvantide-ngspice-worker"
 
 
@@ -159,46 +162,77 @@ class Batch:
         return batch_run.results()
 
     def _wait_for(self, batch_run: BatchRun) -> None:
+        """Runs ``batch_run.to_run`` in windows and stores every case as it comes.
+
+        A window is about a second of work (at least WINDOW_CASES_PER_SLOT cases
+        per slot, so that slots idle only briefly at its end); the next one
+        starts once the runner has handed over the last case and the store has
+        caught up. So a store that is slower than the simulators slows the
+        batch down instead of piling results up in memory, and a Ctrl-C never
+        waits for more than about a window's results to be stored.
+        """
         native = self._native
-        remaining = len(batch_run.to_run)
-        if remaining == 0:
+        to_run = batch_run.to_run
+        if not to_run:
             return
-        # Cases received from the runner but not yet in the store. They are committed in
-        # groups of at most COMMIT_GROUP, so that a Ctrl-C is seen between groups even
-        # when the store has fallen behind the simulators.
+        minimum_window = WINDOW_CASES_PER_SLOT * max(1, int(self.workers))
+        # Cases received but not yet in the store; they belong to the current window,
+        # to_run[start:end]. They are committed once COMMIT_SECONDS have passed since the
+        # last commit (one transaction costs about a millisecond, so cases that finish
+        # a few hundred microseconds apart share one), in groups of at most COMMIT_GROUP,
+        # with a look for Ctrl-C between groups.
         pending: list[Any] = []
+        start = end = delivered = idle = 0
+        window_began = last_commit = time.monotonic()
         with _sigint_as_flag() as interrupted:
             try:
-                native.submit(batch_run.to_run)
-                idle_after_end = 0
-                while remaining > 0 or pending:
+                while True:
                     if interrupted.is_set():
                         raise KeyboardInterrupt
-                    if pending:
-                        batch_run.record(pending[:COMMIT_GROUP])
+                    now = time.monotonic()
+                    window_done = delivered == end - start
+                    if pending and (window_done or len(pending) >= COMMIT_GROUP
+                                    or now - last_commit >= COMMIT_SECONDS):
+                        batch_run.record(pending[:COMMIT_GROUP], start)
                         del pending[:COMMIT_GROUP]
+                        last_commit = now
                         continue
-                    pending = list(native.wait(WAIT_STEP_SECONDS))
-                    remaining -= len(pending)
-                    if not pending and not native.running:
-                        idle_after_end += 1
-                        if idle_after_end > 2:
-                            raise RuntimeError(f"the batch runner stopped with {remaining} cases not delivered")
-                # The runner's thread ends just after it handed over the last case; the next
-                # submit needs it to have ended.
-                ending = time.monotonic()
-                while native.running:
-                    if time.monotonic() - ending > RUNNER_END_SECONDS:
-                        raise RuntimeError(f"the batch runner did not end {RUNNER_END_SECONDS} s after its last case")
-                    native.wait(0.002)
+                    if window_done:
+                        if end == len(to_run):
+                            break
+                        self._wait_for_runner_end()
+                        size = minimum_window
+                        if end > 0:
+                            rate = (end - start) / max(now - window_began, 1e-3)
+                            size = max(minimum_window, int(rate * WINDOW_SECONDS))
+                        start, end, delivered, window_began = end, min(len(to_run), end + size), 0, now
+                        native.submit(to_run[start:end])
+                    step = WAIT_STEP_SECONDS if not pending else max(0.0, COMMIT_SECONDS - (now - last_commit))
+                    received = native.wait(min(step, WAIT_STEP_SECONDS))
+                    pending.extend(received)
+                    delivered += len(received)
+                    idle = 0 if received or native.running or delivered == end - start else idle + 1
+                    if idle > 2:
+                        raise RuntimeError(f"the batch runner stopped with {end - start - delivered} cases"
+                                           " not delivered")
+                self._wait_for_runner_end()
             except BaseException:
                 # Stop the simulators first, then keep every case that finished before the stop.
                 native.cancel()
                 pending.extend(native.wait(0.0))
                 while pending:
-                    batch_run.record(pending[:COMMIT_GROUP])
+                    batch_run.record(pending[:COMMIT_GROUP], start)
                     del pending[:COMMIT_GROUP]
                 raise
+
+    def _wait_for_runner_end(self) -> None:
+        """The runner's thread ends just after it handed over its last case; the
+        next submit needs it to have ended."""
+        ending = time.monotonic()
+        while self._native.running:
+            if time.monotonic() - ending > RUNNER_END_SECONDS:
+                raise RuntimeError(f"the batch runner did not end {RUNNER_END_SECONDS} s after its last case")
+            self._native.wait(0.002)
 
     def close(self) -> None:
         """Stops every worker and closes the store; idempotent."""
@@ -247,14 +281,15 @@ class BatchRun:
             netlist_path=str(batch.netlist_path), netlist_sha256=self.digest, simulator=batch.simulator,
             simulator_version=version, meta=cases.meta, keys=self.keys, corners=cases.corners)
 
-    def record(self, finished: Sequence[Any]) -> None:
-        """Commits finished cases to the store in one transaction and counts them."""
+    def record(self, finished: Sequence[Any], offset: int = 0) -> None:
+        """Commits finished cases to the store in one transaction and counts them;
+        each one's ``index`` plus ``offset`` is its position in ``to_run``."""
         if not finished:
             return
         corners = self.cases.corners
         results = []
         for native in finished:
-            key = self.to_run_keys[int(native.index)]
+            key = self.to_run_keys[offset + int(native.index)]
             position = self.positions[key][0]
             case = CaseResult.from_native(native, position, self.cases[position], key,
                                           corners[position] if corners is not None else None)
