@@ -72,6 +72,10 @@ class Batch:
     limit for one case. ``restart_attempts``: how often a slot restarts a
     simulator that died. ``progress``: None shows a bar for batches that run
     longer than a second, False never, True always after that second.
+    ``store_vectors``: False keeps only the scalars (``.meas`` results and other
+    one-point vectors) of each case, for batches where the waveforms are not
+    needed afterwards: a store of a million AC cases holds tens of gigabytes
+    of vectors otherwise.
     """
 
     def __init__(self, netlist: str | os.PathLike[str], *,
@@ -79,7 +83,7 @@ class Batch:
                  store: str | os.PathLike[str] | None = None,
                  keep_files: Literal["none", "failed", "all"] = "none", timeout_seconds: int = 60,
                  restart_attempts: int = 1, work_dir: str | os.PathLike[str] = "local/runtime/batches",
-                 progress: bool | None = None) -> None:
+                 progress: bool | None = None, store_vectors: bool = True) -> None:
         if simulator not in SIMULATORS:
             raise ValueError(f"unsupported simulator: {simulator}; use one of: {', '.join(SIMULATORS)}")
         if keep_files not in KEEP_FILES:
@@ -91,9 +95,8 @@ class Batch:
         self.store_path = (pathlib.Path(store).absolute() if store is not None
                            else self.work_dir / f"{self.netlist_path.stem}.sqlite")
         self.progress = progress
+        self.store_vectors = store_vectors
         # The runner's settings, for running the same batch elsewhere (corvantide_batch.dask).
-        self.timeout_seconds = timeout_seconds
-        self.restart_attempts = restart_attempts
         self.workers = workers
         self.timeout_seconds = timeout_seconds
         self.restart_attempts = restart_attempts
@@ -293,6 +296,8 @@ class BatchRun:
             position = self.positions[key][0]
             case = CaseResult.from_native(native, position, self.cases[position], key,
                                           corners[position] if corners is not None else None)
+            if not self.batch.store_vectors:
+                case.plots, case.vectors = [], {}
             results.append(case)
         self.store.commit(self.batch_id, results)
         if self.progress is not None:

@@ -196,3 +196,12 @@ def test_spectre_stability_margins_are_scalar_columns(spectre_emulator, tmp_path
             assert row.phaseMargin == pytest.approx(180 - 3 * math.degrees(math.atan(ugf_hz / pole_hz)), abs=0.1)
         else:  # never above 0 dB: no unity-gain frequency, so no phase margin
             assert math.isnan(row.phaseMargin)
+
+
+def test_a_batch_can_keep_only_its_scalars(rc_netlist, tmp_path):
+    with batch_of(rc_netlist, tmp_path, store_vectors=False) as batch:
+        results = batch.run([{"r": 1e3}, {"r": 2e3}])
+        (vectors,) = batch.store.connection.execute("SELECT count(*) FROM vectors").fetchone()
+    assert vectors == 0
+    assert [r.vectors for r in results] == [{}, {}]
+    assert results[1].scalars["f3db"] == pytest.approx(1 / (2 * math.pi * 2e3 * 1e-9), rel=2e-3)
