@@ -4,15 +4,21 @@ stored as they finish, stoppable with Ctrl-C, and resumable.
 ``Batch.run`` checks every case against the netlist's own parameters before
 anything starts, opens the batch's store, skips the cases that already
 succeeded there (resume), hands the rest to the compiled runner and waits
-for them on the calling thread in short steps. Each group of finished cases
-is committed to the store as it arrives and counted on the progress bar.
+for them on the calling thread in short steps. Finished cases are committed
+to the store within 50 ms of their arrival (one transaction for all that
+arrived in that time) and counted on the progress bar. The cases go to the
+runner in windows of about a second of work, the next one once the store
+has caught up, so a store slower than the simulators slows the batch down
+instead of piling results up in memory.
 
 Ctrl-C: while ``run`` waits on the main thread, SIGINT only sets a flag
-that the loop reads between waits (at most 50 ms apart), so a case that has
-finished is never lost half-committed. The runner is then cancelled (no
-further case starts, running simulators are killed and reaped), whatever it
-still delivers is stored, and ``KeyboardInterrupt`` is raised. A second
-Ctrl-C during that raises at once.
+that the loop reads between waits and commits (at most 50 ms apart), so a
+case that has finished is never lost half-committed. The runner is then
+cancelled (no further case starts, running simulators are killed and
+reaped), whatever it still delivers is stored, and ``KeyboardInterrupt`` is
+raised. A second Ctrl-C during that raises at once. On another thread, or
+with a SIGINT handler of the caller's own, the handler is left alone and a
+KeyboardInterrupt raised in the loop takes the same way out.
 
 The store is always used, so that results are durable: ``store=None`` means
 ``<work_dir>/<netlist stem>.sqlite``. The runner's own folders (and the case
