@@ -132,6 +132,8 @@ CREATE TABLE IF NOT EXISTS scalars (
 """
 
 _DTYPES = {"float64": np.dtype("<f8"), "complex128": np.dtype("<c16")}
+# The arrays stored as they are, by numpy's type string (with its byte order).
+_STORED_DTYPES = {"<f8": "float64", "<c16": "complex128"}
 
 
 def _now() -> datetime.datetime:
@@ -298,8 +300,9 @@ class Store:
                               int(plot.truncated)))
             types = plot.types
             for vector_index, ((name, array), key) in enumerate(zip(plot.vectors.items(), keys[plot_index])):
-                dtype = "complex128" if array.dtype.kind == "c" else "float64"
-                if array.dtype != _DTYPES[dtype] or not array.flags.c_contiguous:
+                dtype = _STORED_DTYPES.get(array.dtype.str)
+                if dtype is None or not array.flags.c_contiguous:
+                    dtype = "complex128" if array.dtype.kind == "c" else "float64"
                     array = np.ascontiguousarray(array, dtype=_DTYPES[dtype])
                 vector_rows.append((case_id, plot_index, vector_index, plot.name, name, key,
                                     types.get(name, ""), dtype, len(array), array.data))

@@ -165,3 +165,19 @@ def test_a_nan_scalar_survives_the_store(store):
     assert np.isnan(again.scalars["phaseMargin"]) and again.scalars["gainMargin"] == 12.0
     assert np.isnan(again.vectors["phaseMargin"][0])
     assert np.isnan(store.to_pandas()["phaseMargin"][0])
+
+
+def test_arrays_of_other_layouts_are_stored_as_float64_or_complex128(store):
+    base = np.arange(10, dtype=np.complex128) * (1 + 1j)
+    plot = cb.StoredPlot("p", "", "", True, False,
+                         {"strided": base[::2], "single": np.arange(3, dtype=np.float32),
+                          "big_endian": np.arange(4, dtype=">f8")}, {})
+    vectors, scalars = merge_vectors([plot])
+    case = cb.CaseResult(index=0, status=0, status_text="success", message="", parameters={}, elapsed_seconds=0.0,
+                         plots=[plot], vectors=vectors, scalars=scalars, key="layouts")
+    store.commit(begin(store, [case]), [case])
+    again = store.case(0).vectors
+    assert again["strided"].dtype == np.complex128 and again["single"].dtype == np.float64
+    np.testing.assert_array_equal(again["strided"], base[::2])
+    np.testing.assert_array_equal(again["single"], [0.0, 1.0, 2.0])
+    np.testing.assert_array_equal(again["big_endian"], [0.0, 1.0, 2.0, 3.0])
