@@ -269,9 +269,14 @@ CaseBatch::CaseBatch(CaseBatchOptions options, SessionFactory factory, CaseFolde
 
 CaseBatch::~CaseBatch() { stop(); }
 
-void CaseBatch::start() {
+void CaseBatch::start() { start(std::stop_token{}); }
+
+void CaseBatch::start(std::stop_token stop) {
   if (started_) return;
-  pool_->start_all();
+  {
+    const BatchInterrupter interrupter(std::move(stop), interruptible_sessions_);
+    pool_->start_all();
+  }
   started_ = true;
 }
 

@@ -85,6 +85,9 @@ class CaseBatch {
   // Starts every slot at once; returns at once when started. Throws the
   // first slot's failure (every slot stopped).
   void start();
+  // As start; a stop requested meanwhile interrupts the sessions that are
+  // Interruptible, whose start-up then fails (start throws).
+  void start(std::stop_token stop);
   // Checks every case against the netlist's parameters (std::invalid_argument
   // with check_case_parameters' message, prefixed by "case <i>: "), then runs
   // them on a background thread and returns at once. Starts the slots first

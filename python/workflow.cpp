@@ -1,7 +1,5 @@
 #include <pybind11/stl.h>
 
-#include <chrono>
-#include <future>
 #include <map>
 #include <optional>
 #include <stop_token>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "python/bindings.h"
+#include "python/interruptible_wait.h"
 #include "python/records.h"
 #include "workflow/simulation.h"
 
@@ -17,9 +16,6 @@ namespace py = pybind11;
 
 namespace corvantide::python {
 namespace {
-
-// How often a waiting run checks for Ctrl-C.
-constexpr std::chrono::milliseconds kSignalCheckInterval{50};
 
 // Option texts accepted by the Simulation constructor (exact, case-sensitive).
 cvn::SimulatorKind parse_simulator(const std::string& text) {
@@ -66,41 +62,12 @@ class PySimulation {
     }
   }
 
-  // The batch runs on a core thread while this thread, without the GIL,
-  // waits for it in short slices and checks for signals in between, so that
-  // Ctrl-C stops the batch (its simulators are killed) and KeyboardInterrupt
-  // is raised here. Other Python threads run meanwhile; no core thread calls
-  // into Python.
+  // The batch runs on a core thread; Ctrl-C stops it (its simulators are
+  // killed) and raises KeyboardInterrupt here. Other Python threads run
+  // meanwhile.
   std::vector<cvn::SimulationResult> run(std::vector<cvn::Case> cases) {
-    std::stop_source stop;
-    std::future<std::vector<cvn::SimulationResult>> batch;
-    {
-      py::gil_scoped_release release;
-      batch = std::async(std::launch::async, [this, &cases, token = stop.get_token()] {
-        return simulation_.run(cases, token);
-      });
-    }
-    for (;;) {
-      {
-        py::gil_scoped_release release;
-        if (batch.wait_for(kSignalCheckInterval) == std::future_status::ready) break;
-      }
-      if (PyErr_CheckSignals() != 0) {
-        py::error_already_set error;
-        stop.request_stop();
-        {
-          py::gil_scoped_release release;
-          batch.wait();
-        }
-        // The stopped batch's results (or its exception) give way to the signal's.
-        try {
-          (void)batch.get();
-        } catch (...) {
-        }
-        throw error;
-      }
-    }
-    return batch.get();
+    return run_interruptibly(
+        [this, &cases](std::stop_token stop) { return simulation_.run(cases, std::move(stop)); });
   }
 
   void cleanup() { simulation_.cleanup(); }

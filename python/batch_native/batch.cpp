@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 
 #include "python/batch_native/bindings.h"
 #include "python/batch_native/plots.h"
+#include "python/interruptible_wait.h"
 #include "workflow/case_batch_factory.h"
 
 namespace py = pybind11;
@@ -92,10 +94,14 @@ class PyNativeBatch {
     return batch_ ? cvn::case_batch_simulator_version(*batch_) : std::string();
   }
 
+  // Ctrl-C while the slots start (a simulator that hangs at start-up, a
+  // slow licence check) ends the start-up and raises KeyboardInterrupt.
   void start() {
     cvn::CaseBatch& batch = open_batch();
-    py::gil_scoped_release release;
-    batch.start();
+    corvantide::python::run_interruptibly([&batch](std::stop_token stop) {
+      batch.start(std::move(stop));
+      return true;
+    });
   }
 
   void submit(std::vector<cvn::Case> cases) {

@@ -1,9 +1,14 @@
 """corvantide_batch._native.NativeBatch on the real ngspice worker, used directly."""
 
+import json
 import math
 import os
 import pathlib
+import signal
+import subprocess
+import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -207,3 +212,66 @@ def test_spectre_batch_reads_every_psf_file_of_each_case(tmp_path, monkeypatch):
         assert mid.shape == (1,) and mid[0] == pytest.approx(case.get("vbias", 2.0) / 2)
     # keep_files none: no case folder is left in any slot.
     assert not any((tmp_path / "runs").glob("worker_*/cases/*"))
+
+
+START_HOST = r"""
+import json, os, signal, sys, threading, time
+from corvantide_batch import _native
+
+read_end, write_end = os.pipe()
+os.set_blocking(write_end, False)
+signal.set_wakeup_fd(write_end)
+arrived = []
+threading.Thread(target=lambda: (os.read(read_end, 1), arrived.append(time.monotonic())),
+                 daemon=True).start()
+os.environ["CORVANTIDE_EMULATOR_FAULT"] = "no_banner"  # the start-up never ends
+batch = _native.NativeBatch("spectre", sys.argv[1], workers=2, work_dir=sys.argv[2],
+                            timeout_seconds=600)
+report = {}
+try:
+    batch.start()
+    report["outcome"] = "started"
+except KeyboardInterrupt:
+    report["outcome"] = "KeyboardInterrupt"
+    report["latency_s"] = time.monotonic() - arrived[0] if arrived else None
+report["children_left"] = [
+    pid for pid in os.listdir("/proc") if pid.isdigit() and os.path.exists("/proc/%s/stat" % pid)
+    and int(open("/proc/%s/stat" % pid).read().rsplit(")", 1)[1].split()[1]) == os.getpid()]
+del os.environ["CORVANTIDE_EMULATOR_FAULT"]
+batch.start()
+batch.submit([{"r": 2e3}])
+finished = []
+while not finished:
+    finished = batch.wait(30.0)
+report["second"] = finished[0].status_text
+batch.close()
+print(json.dumps(report), flush=True)
+"""
+
+
+def test_sigint_ends_a_spectre_start_up_that_hangs(tmp_path, monkeypatch):
+    pid_file = tmp_path / "emulator.pids"
+    monkeypatch.setenv("CORVANTIDE_SPECTRE", str(REPO / "tests" / "tools" / "spectre_emulator.py"))
+    monkeypatch.setenv("CORVANTIDE_EMULATOR_TRIVIAL", "1")
+    monkeypatch.setenv("CORVANTIDE_EMULATOR_PID_FILE", str(pid_file))
+    netlist_path = REPO / "tests" / "fixtures" / "spectre" / "rc_lowpass.scs"
+    host = subprocess.Popen([sys.executable, "-c", START_HOST, str(netlist_path), str(tmp_path / "runs")],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not (pid_file.exists() and len(pid_file.read_text().split()) >= 2):
+            assert time.monotonic() < deadline, "the emulators never started"
+            time.sleep(0.01)
+        os.kill(host.pid, signal.SIGINT)
+        out, err = host.communicate(timeout=120)
+    finally:
+        if host.poll() is None:
+            host.kill()
+            host.wait()
+    assert host.returncode == 0, err
+    report = json.loads(out.strip().splitlines()[-1])
+    print("NativeBatch.start: KeyboardInterrupt after", report.get("latency_s"), "s")
+    assert report["outcome"] == "KeyboardInterrupt"
+    assert report["latency_s"] is not None and report["latency_s"] < 2.0
+    assert report["children_left"] == []  # both hung start-ups were killed and reaped
+    assert report["second"] == "success"
