@@ -28,6 +28,7 @@ from typing import Any
 
 from distributed import WorkerPlugin
 
+from ._dask_wire import pack_cases, unpack_cases
 from .results import StoredPlot
 
 __all__ = ["SLOT_RESOURCE", "ChunkOutcome", "SlotSpec", "SlotsPlugin", "WireCase", "close_all_pools",
@@ -36,6 +37,7 @@ __all__ = ["SLOT_RESOURCE", "ChunkOutcome", "SlotSpec", "SlotsPlugin", "WireCase
 # The Dask worker resource that counts simulator slots (licences) per worker.
 SLOT_RESOURCE = "corvantide_slots"
 
+RUNNER_END_SECONDS = 10.0
 STARTUP_FAILED = 2
 EXCEPTION = 5
 
@@ -88,6 +90,19 @@ class ChunkOutcome:
     run_seconds: float
     worker_pid: int
 
+    def __getstate__(self) -> dict[str, Any]:
+        headers, buffers = pack_cases(self.cases)
+        return {"start": self.start, "headers": headers, "buffers": buffers,
+                "startup_seconds": self.startup_seconds, "run_seconds": self.run_seconds,
+                "worker_pid": self.worker_pid}
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.start = state["start"]
+        self.cases = unpack_cases(state["headers"], state["buffers"], WireCase)
+        self.startup_seconds = state["startup_seconds"]
+        self.run_seconds = state["run_seconds"]
+        self.worker_pid = state["worker_pid"]
+
 
 class _SlotPool:
     """Up to ``capacity`` single-slot native batches of one specification, lent one per chunk."""
@@ -110,7 +125,7 @@ class _SlotPool:
         native = NativeBatch(self.spec.simulator, self.spec.netlist_path, workers=1, work_dir=str(slot_dir),
                              timeout_seconds=self.spec.timeout_seconds,
                              restart_attempts=self.spec.restart_attempts, keep_files=self.spec.keep_files,
-                             worker_executable=self.spec.worker_executable or _worker_executable(self.spec),
+                             worker_executable=_worker_executable(self.spec),
                              recycle_after_cases=self.spec.recycle_after_cases)
         try:
             native.start()
@@ -178,9 +193,10 @@ class _SlotPool:
 
 
 def _worker_executable(spec: SlotSpec) -> str:
-    """The ngspice worker program installed on this machine (or named by the environment)."""
-    if spec.simulator != "ngspice":
-        return ""
+    """The client's ngspice worker program where this machine has it at the same path, else
+    the one installed on this machine (or named by the environment)."""
+    if spec.simulator != "ngspice" or os.path.isfile(spec.worker_executable):
+        return spec.worker_executable
     from .batch import _worker_executable as installed_worker
 
     return installed_worker()
@@ -331,6 +347,12 @@ def run_chunk(spec: SlotSpec, start: int, cases: Sequence[Mapping[str, float]], 
                     finished.setdefault(int(result.index), _to_wire(result, start + int(result.index)))
                 if len(finished) < len(cases):
                     raise RuntimeError(f"native batch ended with {len(finished)} of {len(cases)} cases")
+        # The runner's thread ends just after its last case; the next chunk's submit needs it ended.
+        ending = time.monotonic()
+        while native.running:
+            if time.monotonic() - ending > RUNNER_END_SECONDS:
+                raise RuntimeError(f"the batch runner did not end {RUNNER_END_SECONDS} s after its last case")
+            native.wait(0.002)
     except BaseException:
         pool.discard(native)
         raise

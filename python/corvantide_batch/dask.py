@@ -43,6 +43,8 @@ __all__ = ["SLOT_RESOURCE", "DaskOptions", "SlotSpec", "WireCase", "client_from_
            "run_cases", "run_on_dask"]
 
 TRANSPORT_FAILURE = 4
+# How often the client looks for workers that joined (adaptive clusters).
+WORKER_LOOK_SECONDS = 2.0
 EXCEPTION = 5
 
 
@@ -180,7 +182,7 @@ def run_cases(client: Any, spec: SlotSpec, cases: Sequence[Mapping[str, float]],
             emitted += len(group)
             on_result(group)
 
-    last_progress = time.monotonic()
+    last_progress = looked_at = time.monotonic()
     try:
         while emitted < total:
             if suspects:
@@ -232,7 +234,9 @@ def run_cases(client: Any, spec: SlotSpec, cases: Sequence[Mapping[str, float]],
                 else:
                     half = count // 2
                     suspects.extendleft([(start + half, count - half), (start, half)])
-            slots = max(slots, _worker_slots(client, options)[0]) if emitted < total else slots
+            if emitted < total and time.monotonic() - looked_at > WORKER_LOOK_SECONDS:
+                slots = max(slots, _worker_slots(client, options)[0])
+                looked_at = time.monotonic()
     finally:
         for future in in_flight:
             future.cancel()
