@@ -73,7 +73,7 @@ class NativeBatch:
     @property
     def running(self) -> bool: ...
     def start(self) -> None:
-        """Starts every slot; RuntimeError when one cannot start."""
+        """Starts every slot; RuntimeError when one cannot start, KeyboardInterrupt on Ctrl-C."""
     def submit(self, cases: list[dict[str, float]]) -> None:
         """Checks every case (ValueError), then runs them on core threads; returns at once.
 
