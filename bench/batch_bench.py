@@ -5,7 +5,8 @@ one run, alternating which goes first:
 - native:  the compiled runner alone (``_native.NativeBatch``: submit, then wait
   until every case is back), results dropped as they come;
 - package: ``Batch.run`` with its checks, resume keys, store commits (vectors
-  included) and progress counting.
+  included) and progress counting;
+- scalars: the same with ``store_vectors=False`` (only the .meas result stored).
 Then the time to load the package run's store into a pandas DataFrame, without
 and with the vectors (one numpy array per vector and case).
 
@@ -52,8 +53,9 @@ def native_run(netlist: pathlib.Path, work: pathlib.Path, cases: list[dict[str, 
 
 
 def package_run(netlist: pathlib.Path, work: pathlib.Path, cases: list[dict[str, float]], workers: int,
-                store: pathlib.Path) -> float:
-    with cb.Batch(netlist, workers=workers, work_dir=work, store=store, progress=False) as batch:
+                store: pathlib.Path, store_vectors: bool = True) -> float:
+    with cb.Batch(netlist, workers=workers, work_dir=work, store=store, progress=False,
+                  store_vectors=store_vectors) as batch:
         batch.start()
         began = time.perf_counter()
         results = batch.run(cases)
@@ -74,23 +76,25 @@ def main() -> None:
         root = pathlib.Path(folder)
         netlist = root / "rc.cir"
         netlist.write_text(NETLIST.format(points=args.points_per_decade))
-        native_seconds, package_seconds = [], []
+        seconds: dict[str, list[float]] = {"native": [], "package": [], "scalars": []}
         store = root / "none.sqlite"
         for repetition in range(args.repetitions):
             store = root / f"run{repetition}.sqlite"
-            order = ("native", "package") if repetition % 2 == 0 else ("package", "native")
+            order = list(seconds) if repetition % 2 == 0 else list(reversed(seconds))
             for which in order:
                 work = root / f"{which}{repetition}"
                 if which == "native":
-                    native_seconds.append(native_run(netlist, work, cases, args.workers))
+                    seconds[which].append(native_run(netlist, work, cases, args.workers))
                 else:
-                    package_seconds.append(package_run(netlist, work, cases, args.workers, store))
-            print(f"repetition {repetition}: native {args.cases / native_seconds[-1]:.0f} cases/s, "
-                  f"package {args.cases / package_seconds[-1]:.0f} cases/s", flush=True)
-        native_median = statistics.median(native_seconds)
-        package_median = statistics.median(package_seconds)
-        print(f"median: native {native_median:.2f} s, package {package_median:.2f} s, "
-              f"package / native {package_median / native_median:.3f}")
+                    seconds[which].append(package_run(netlist, work, cases, args.workers,
+                                                      store if which == "package" else root / f"s{repetition}.sqlite",
+                                                      store_vectors=which == "package"))
+            print(f"repetition {repetition}: " + ", ".join(
+                f"{which} {args.cases / values[-1]:.0f} cases/s" for which, values in seconds.items()), flush=True)
+        medians = {which: statistics.median(values) for which, values in seconds.items()}
+        print("median: " + ", ".join(f"{which} {value:.2f} s" for which, value in medians.items())
+              + f"; package / native {medians['package'] / medians['native']:.3f},"
+              f" scalars / native {medians['scalars'] / medians['native']:.3f}")
         with cb.open_store(store) as opened:
             began = time.perf_counter()
             table = opened.to_pandas()
