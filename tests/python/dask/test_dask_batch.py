@@ -1,6 +1,7 @@
 import dataclasses
 import math
 import os
+import pathlib
 import signal
 import threading
 import time
@@ -164,3 +165,16 @@ def test_licences_cap_the_simulators_of_a_worker_with_more_threads(tmp_path, rc_
         slots = list(dask_client.run(_slots_in_this_process).values())
     assert [case.index for case in got] == list(range(400))
     assert slots == [1]
+
+
+def test_kept_case_folders_are_whole_and_one_per_case(tmp_path, rc_netlist, client):
+    cases = rc_cases(30)
+    with cb.Batch(rc_netlist, workers=1, work_dir=tmp_path, keep_files="all", progress=False) as batch:
+        results = batch.run(cases, client=client)
+    folders = [pathlib.Path(case.work_dir) for case in results]
+    assert len(set(folders)) == len(cases)
+    assert not list(tmp_path.rglob("*.partial"))
+    for case, folder in zip(results, folders, strict=True):
+        assert folder.name == str(case.index)
+        plots = cb.read_rawfile(folder / "case.raw")
+        np.testing.assert_array_equal(plots[0].vectors["v(out)"], case.vectors["out"])
