@@ -178,14 +178,21 @@ class Store:
         self.path = pathlib.Path(path)
         self.path.parent.mkdir(parents=True, exist_ok=True)
         self._closed = False
-        self._connection = sqlite3.connect(str(self.path), isolation_level=None, check_same_thread=False)
-        self._connection.execute("PRAGMA journal_mode=WAL")
-        self._connection.execute("PRAGMA synchronous=NORMAL")
-        self._connection.execute("PRAGMA busy_timeout=10000")
-        with self._transaction():
-            for statement in SCHEMA.split(";"):
-                if statement.strip():
-                    self._connection.execute(statement)
+        try:
+            self._connection = sqlite3.connect(str(self.path), isolation_level=None, check_same_thread=False)
+        except sqlite3.Error as error:
+            raise sqlite3.OperationalError(f"cannot open the batch store {self.path}: {error}") from error
+        try:
+            self._connection.execute("PRAGMA journal_mode=WAL")
+            self._connection.execute("PRAGMA synchronous=NORMAL")
+            self._connection.execute("PRAGMA busy_timeout=10000")
+            with self._transaction():
+                for statement in SCHEMA.split(";"):
+                    if statement.strip():
+                        self._connection.execute(statement)
+        except sqlite3.Error as error:
+            self.close()
+            raise type(error)(f"cannot open the batch store {self.path}: {error}") from error
         self._view_names: tuple[tuple[str, ...], tuple[str, ...]] | None = None
 
     # -- connection ---------------------------------------------------------------------------

@@ -181,3 +181,20 @@ def test_arrays_of_other_layouts_are_stored_as_float64_or_complex128(store):
     np.testing.assert_array_equal(again["strided"], base[::2])
     np.testing.assert_array_equal(again["single"], [0.0, 1.0, 2.0])
     np.testing.assert_array_equal(again["big_endian"], [0.0, 1.0, 2.0, 3.0])
+
+
+@pytest.mark.parametrize(
+    "make, text",
+    [
+        (lambda path: path.mkdir(), "unable to open database file"),
+        (lambda path: path.write_text("not a database, but long enough to be read as a header " * 4),
+         "file is not a database"),
+    ],
+    ids=["folder", "text file"],
+)
+def test_a_store_that_cannot_open_says_where(tmp_path, make, text):
+    path = tmp_path / "results.sqlite"
+    make(path)
+    with pytest.raises(sqlite3.DatabaseError) as raised:
+        cb.Store(path)
+    assert str(raised.value) == f"cannot open the batch store {path}: {text}"
