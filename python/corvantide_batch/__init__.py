@@ -11,7 +11,7 @@ from ._native import Plot, read_rawfile
 from .batch import Batch
 from .cases import Cases
 from .results import BatchResults, CaseResult, StoredPlot
-from .samplers import corners, grid, latin_hypercube, log_uniform, monte_carlo, normal, uniform
+from .samplers import corners, grid, latin_hypercube, log_uniform, monte_carlo, normal, reproduce, uniform
 from .store import Store, Summary, open_store
 
 __all__ = [
@@ -31,5 +31,6 @@ __all__ = [
     "normal",
     "open_store",
     "read_rawfile",
+    "reproduce",
     "uniform",
 ]

@@ -35,6 +35,7 @@ __all__ = [
     "log_uniform",
     "monte_carlo",
     "normal",
+    "reproduce",
     "uniform",
 ]
 
@@ -190,6 +191,30 @@ def latin_hypercube(
         unit = (rng.permutation(n) + rng.uniform(0.0, 1.0, n)) / n
         columns[name] = dist.from_unit(unit)
     return _assemble("latin_hypercube", n, seed, distributions, columns, base)
+
+
+_DISTRIBUTIONS: dict[str, Any] = {"normal": normal, "uniform": uniform, "log_uniform": log_uniform}
+
+
+def reproduce(meta: Mapping[str, Any]) -> Cases:
+    """The cases that a generator's ``Cases.meta`` describes, made again: from a
+    store, ``reproduce(store.batches()[-1]["meta"])`` gives the batch's cases."""
+    generator = meta.get("generator")
+    if generator == "grid":
+        return grid(meta["axes"])
+    if generator == "corners":
+        return corners(meta["corners"])
+    if generator in ("monte_carlo", "latin_hypercube"):
+        distributions = {}
+        for name, described in meta["distributions"].items():
+            fields = dict(described)
+            kind = fields.pop("distribution")
+            if kind not in _DISTRIBUTIONS:
+                raise ValueError(f"unknown distribution {kind!r} for parameter {name}")
+            distributions[name] = _DISTRIBUTIONS[kind](**fields)
+        sampler = monte_carlo if generator == "monte_carlo" else latin_hypercube
+        return sampler(int(meta["n"]), distributions, seed=int(meta["seed"]), base=meta.get("base") or {})
+    raise ValueError(f"cases made by {generator!r} cannot be made again from their meta")
 
 
 def _assemble(

@@ -1,3 +1,4 @@
+import json
 import math
 import statistics
 
@@ -103,3 +104,25 @@ def test_cases_from_a_plain_list_and_corner_count():
     assert cb.Cases.of(cases) is cases
     with pytest.raises(ValueError, match="^1 corner names for 2 cases$"):
         cb.Cases([{"r": 1}, {"r": 2}], corners=["a"])
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: cb.grid(r=[2e3, 1e3], c=[1e-9, 2e-9]),
+        lambda: cb.corners({"slow": {"r": 1.1e3}, "fast": {"r": 0.9e3}}),
+        lambda: cb.monte_carlo(20, DISTRIBUTIONS, seed=5, base={"vdd": 1.8}),
+        lambda: cb.latin_hypercube(20, DISTRIBUTIONS),
+    ],
+    ids=["grid", "corners", "monte_carlo", "latin_hypercube"],
+)
+def test_cases_are_made_again_from_their_stored_meta(make):
+    cases = make()
+    stored = json.loads(json.dumps(cases.meta))  # as the store keeps it
+    again = cb.reproduce(stored)
+    assert list(again) == list(cases) and again.corners == cases.corners and again.meta == cases.meta
+
+
+def test_cases_without_a_generator_cannot_be_made_again():
+    with pytest.raises(ValueError, match="^cases made by 'list' cannot be made again from their meta$"):
+        cb.reproduce(cb.Cases([{"r": 1.0}]).meta)
