@@ -45,6 +45,7 @@ from __future__ import annotations
 import argparse
 import concurrent.futures
 import math
+import os
 import pathlib
 import re
 import shutil
@@ -121,6 +122,7 @@ def spawn_and_wait(cases: list[dict[str, float]], workers: int, folder: pathlib.
     values appended as .param lines (the last definition wins) and a .print line, without
     which ngspice -b makes no .meas; ``workers`` processes at a time. Returns the wall time
     and each case's .meas values from ngspice's output."""
+    ngspice = os.environ.get("CORVANTIDE_NGSPICE") or "ngspice"
     text = NETLIST.read_text()
     head, end = text.rsplit(".end", 1)
     folder.mkdir(parents=True, exist_ok=True)
@@ -129,7 +131,7 @@ def spawn_and_wait(cases: list[dict[str, float]], workers: int, folder: pathlib.
         overrides = "".join(f".param {name}={value:.17e}\n" for name, value in cases[index].items())
         path = folder / f"case{index}.cir"
         path.write_text(head + ".print ac vdb(out)\n" + overrides + ".end" + end)
-        completed = subprocess.run(["ngspice", "-b", str(path)], capture_output=True, text=True,
+        completed = subprocess.run([ngspice, "-b", str(path)], capture_output=True, text=True,
                                    timeout=60, check=False)
         found = dict(re.findall(r"^(\w+)\s+=\s+(\S+)", completed.stdout, re.MULTILINE))
         if completed.returncode != 0 or "ugbw_hz" not in found:

@@ -147,6 +147,10 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def _count(number: int, noun: str) -> str:
+    return f"{number} {noun}{'' if number == 1 else 's'}"
+
+
 def _cpu_count() -> int:
     try:
         return max(1, len(os.sched_getaffinity(0)))
@@ -222,8 +226,14 @@ def command_run(args: argparse.Namespace) -> int:
             cli_parameters.check_declared(spec, list(batch.parameters))
         except ParameterError as error:
             _fail_usage(str(error))
-        print(f"{netlist}: {len(cases)} cases on {args.workers} {simulator} worker"
-              f"{'s' if args.workers != 1 else ''}", flush=True)
+        if not (args.dask or args.cluster):
+            # A netlist the workers refuse (a .control section, say) is a mistake found before any case runs.
+            try:
+                batch.start()
+            except RuntimeError as error:
+                _fail_usage(str(error))
+        print(f"{netlist}: {_count(len(cases), 'case')} on {_count(args.workers, simulator + ' worker')}",
+              flush=True)
         began = time.monotonic()
         try:
             if args.dask or args.cluster:

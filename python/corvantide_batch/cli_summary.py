@@ -23,7 +23,7 @@ def status_line(cases: Sequence[CaseResult], expected: int | None = None) -> str
     failed = Counter(case.status_text for case in cases if not case.ok)
     passed = len(cases) - sum(failed.values())
     total = len(cases) if expected is None else expected
-    text = f"{total} cases: {passed} passed, {sum(failed.values())} failed"
+    text = f"{total} case{'' if total == 1 else 's'}: {passed} passed, {sum(failed.values())} failed"
     if failed:
         text += " (" + ", ".join(f"{status} {count}" for status, count in sorted(failed.items())) + ")"
     if total > len(cases):

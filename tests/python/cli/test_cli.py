@@ -44,6 +44,19 @@ c1 out 0 1n
 """
 
 
+# The workers run a netlist's analyses themselves, so they refuse a .control section.
+CONTROL_NETLIST = """netlist with its own commands
+.param r=1k
+v1 a 0 1
+r1 a 0 {r}
+.op
+.control
+run
+.endc
+.end
+"""
+
+
 def corvantide(*args, cwd, timeout=120):
     return subprocess.run([str(COMMAND), *map(str, args)], cwd=cwd, capture_output=True, text=True,
                           timeout=timeout, check=False)
@@ -108,7 +121,7 @@ def test_time_limit_ends_a_case_as_timeout(tmp_path):
     began = time.monotonic()
     done = corvantide("run", netlist, "--timeout", "1", "--workers", "1", "--store", "s.sqlite", cwd=tmp_path)
     assert done.returncode == 1, done.stderr
-    assert "1 cases: 0 passed, 1 failed (timeout 1)" in done.stdout
+    assert "1 case: 0 passed, 1 failed (timeout 1)" in done.stdout
     assert time.monotonic() - began < 30
 
 
@@ -118,6 +131,8 @@ def test_time_limit_ends_a_case_as_timeout(tmp_path):
         pytest.param(["run", "rc.cir", "-p", "rr=1k"],
                      "corvantide: error: unknown parameter 'rr'; the netlist declares: r, c, k", marks=needs_native_batch),
         (["run", "missing.cir"], "corvantide: error: netlist not found: missing.cir"),
+        pytest.param(["run", "control.cir"], "corvantide: error: the ngspice worker refused the netlist",
+                     marks=needs_native_batch),
         (["run", "rc.cir", "-p", "r=1k:2k:1"],
          "corvantide: error: bad range 'r=1k:2k:1': the number of points N must be a whole number of at least 2, not '1'"),
         (["run", "rc.cir", "-p", "r=1k:2k:log"], "corvantide: error: bad range 'r=1k:2k:log'"),
@@ -136,12 +151,13 @@ def test_time_limit_ends_a_case_as_timeout(tmp_path):
     ],
 )
 def test_mistakes_give_one_line_and_status_2_before_anything_runs(rc, tmp_path, args, message):
+    (tmp_path / "control.cir").write_text(CONTROL_NETLIST)
     done = corvantide(*args, cwd=tmp_path)
     assert done.returncode == 2
     assert done.stdout == ""
     assert len(done.stderr.splitlines()) == 1, done.stderr
     assert done.stderr.startswith(message), done.stderr
-    assert not (tmp_path / ".corvantide").exists()  # no store, no worker folders
+    assert not list(tmp_path.rglob("*.sqlite"))  # no store was written
 
 
 @needs_native_batch
