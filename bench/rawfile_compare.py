@@ -11,7 +11,9 @@ on it), then, on the same file from the page cache, in rounds that take turns:
   a subprocess of its bench-only venv (spicelib is not a dependency), each
   run inside that process.
 
-Prints medians in MB/s (file size over time) and the ratios.
+Prints MB/s (file size over time), the median and the best of the rounds,
+and the ratios of the medians, with the load average: the machine may be
+shared.
 
     python bench/rawfile_compare.py [build/bench/bench/rawfile_bench] [local/bench-venv]
 
@@ -35,8 +37,8 @@ import numpy as np  # noqa: E402
 
 import corvantide_batch as cb  # noqa: E402
 
-ROUNDS = 9
-SPICELIB_ROUNDS = 3
+ROUNDS = 15
+SPICELIB_ROUNDS = 9
 
 SPICELIB_TIMER = r"""
 import json, sys, time
@@ -65,10 +67,13 @@ def main() -> int:
         env = dict(os.environ, CORVANTIDE_BENCH_DIR=bench_dir)
         completed = subprocess.run([binary, "--benchmark_repetitions=5", "--benchmark_format=json"],
                                    env=env, check=True, capture_output=True, text=True)
-        medians = {}
+        medians, best = {}, {}
         for run in json.loads(completed.stdout)["benchmarks"]:
+            name = run["run_name"].split("/")[0]
             if run.get("aggregate_name") == "median":
-                medians[run["run_name"].split("/")[0]] = run["bytes_per_second"] / 1e6
+                medians[name] = run["bytes_per_second"] / 1e6
+            elif run.get("run_type") == "iteration":
+                best[name] = max(best.get(name, 0.0), run["bytes_per_second"] / 1e6)
 
         path = pathlib.Path(bench_dir) / "ladder.raw"
         size_mb = path.stat().st_size / 1e6
@@ -86,25 +91,33 @@ def main() -> int:
             assert data.size == 43 * 200_000
             del data
 
-        spicelib_mb_s = None
+        spicelib = None
         python = venv / "bin" / "python"
         if python.exists():
             completed = subprocess.run([str(python), "-c", SPICELIB_TIMER, str(path), str(SPICELIB_ROUNDS)],
                                        check=True, capture_output=True, text=True)
-            spicelib_mb_s = size_mb / statistics.median(json.loads(completed.stdout))
+            spicelib = json.loads(completed.stdout)
 
-    ours_mb_s = size_mb / statistics.median(ours)
-    numpy_mb_s = size_mb / statistics.median(numpy_s)
-    print(f"binary rawfile, 43 vectors x 200,000 points, {size_mb:.1f} MB, from the page cache (medians):")
-    print(f"  C++ reader (rawfile_bench)          {medians['BM_RawfileBinary']:8.0f} MB/s")
-    print(f"  C++ one read() of the data section  {medians['BM_ReadDataSection']:8.0f} MB/s")
-    print(f"  corvantide_batch.read_rawfile       {ours_mb_s:8.0f} MB/s")
-    print(f"  numpy.fromfile, data section        {numpy_mb_s:8.0f} MB/s   ratio {ours_mb_s / numpy_mb_s:5.2f}x")
-    if spicelib_mb_s is None:
+    def rates(seconds):
+        return size_mb / statistics.median(seconds), size_mb / min(seconds)
+
+    ours_mb_s, ours_best = rates(ours)
+    numpy_mb_s, numpy_best = rates(numpy_s)
+    print(f"binary rawfile, 43 vectors x 200,000 points, {size_mb:.1f} MB, from the page cache; "
+          f"load average {os.getloadavg()[0]:.1f}")
+    print("                                      median MB/s   best MB/s")
+    print(f"  C++ reader (rawfile_bench)          {medians['BM_RawfileBinary']:8.0f}   {best['BM_RawfileBinary']:8.0f}")
+    print(f"  C++ one read() of the data section  {medians['BM_ReadDataSection']:8.0f}   "
+          f"{best['BM_ReadDataSection']:8.0f}")
+    print(f"  corvantide_batch.read_rawfile       {ours_mb_s:8.0f}   {ours_best:8.0f}")
+    print(f"  numpy.fromfile, data section        {numpy_mb_s:8.0f}   {numpy_best:8.0f}   "
+          f"read_rawfile / numpy {ours_mb_s / numpy_mb_s:5.2f}x (median)")
+    if spicelib is None:
         print(f"  spicelib RawRead: no bench venv at {venv}")
     else:
-        print(f"  spicelib RawRead, every trace       {spicelib_mb_s:8.0f} MB/s   ratio "
-              f"{ours_mb_s / spicelib_mb_s:5.1f}x")
+        spicelib_mb_s, spicelib_best = rates(spicelib)
+        print(f"  spicelib RawRead, every trace       {spicelib_mb_s:8.0f}   {spicelib_best:8.0f}   "
+              f"read_rawfile / spicelib {ours_mb_s / spicelib_mb_s:5.2f}x (median)")
     return 0
 
 
