@@ -161,7 +161,7 @@ def main() -> int:
     parser.add_argument("--cases", type=int, default=10_000, help="Monte Carlo cases (default 10000)")
     parser.add_argument("--seed", type=int, default=13)
     parser.add_argument("--workers", type=int, default=2)
-    parser.add_argument("--compare", type=int, default=100,
+    parser.add_argument("--compare", type=int, default=200,
                         help="cases of the sample run through ngspice -b one process per case")
     parser.add_argument("--out", default="local/demo", help="folder for the store, the table and the plot")
     parser.add_argument("--docs-copy", default="", help="also copy the PNG here (the README's picture)")
@@ -227,10 +227,19 @@ def main() -> int:
                    bool(ugbw_gap.max() <= MEAS_UGBW_TOLERANCE and pm_gap.max() <= MEAS_PM_TOLERANCE_DEG)))
 
     sample = min(args.compare, len(cases))
-    compare_rate = 0.0
+    compare_rate = paired_rate = 0.0
     if sample:
-        with tempfile.TemporaryDirectory(prefix="spawn-", dir=out) as folder:
-            spawn_seconds, spawned = spawn_and_wait(list(cases[:sample]), args.workers, pathlib.Path(folder))
+        # Side by side on the same cases, one right after the other, so that both see the same
+        # load on the machine: the sample once more on started workers, then through ngspice -b.
+        with tempfile.TemporaryDirectory(prefix="compare-", dir=out) as folder_name:
+            folder = pathlib.Path(folder_name)
+            with cb.Batch(NETLIST, workers=args.workers, store=folder / "sample.sqlite", work_dir=folder / "runs",
+                          progress=False) as again:
+                again.start()
+                began = time.monotonic()
+                again.run(cases[:sample], resume=False)
+                paired_rate = sample / (time.monotonic() - began)
+            spawn_seconds, spawned = spawn_and_wait(list(cases[:sample]), args.workers, folder / "spawn")
         compare_rate = sample / spawn_seconds
         worst = max(abs(spawned[case.index][name] / case.scalars[name] - 1)
                     for case in results[:sample] if case.ok for name in ("gain_db", "ugbw_hz", "gm1"))
@@ -241,9 +250,10 @@ def main() -> int:
         print(f"  [{'ok' if ok else 'FAIL'}] {text}")
     print()
     if sample:
-        print(f"Throughput on this netlist, {args.workers} at a time: persistent workers {rate:.0f} cases/s "
-              f"({len(results)} cases, with the store); ngspice -b one process per case "
-              f"{compare_rate:.0f} cases/s ({sample} cases); speed-up {rate / compare_rate:.1f}x")
+        print(f"Throughput on this netlist, {args.workers} at a time:")
+        print(f"  the whole batch on persistent workers: {rate:.0f} cases/s ({len(results)} cases, with the store)")
+        print(f"  the first {sample} cases back to back: persistent workers {paired_rate:.0f} cases/s, "
+              f"ngspice -b one process per case {compare_rate:.0f} cases/s: speed-up {paired_rate / compare_rate:.1f}x")
 
     plot = write_plot(results, indices, columns, out / "opamp_monte_carlo.png")
     print(f"Histograms and Bode plot: {plot}; store: {store_path}")
