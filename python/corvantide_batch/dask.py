@@ -23,7 +23,6 @@ most that many chunks, and so that many simulators, at once.
 
 from __future__ import annotations
 
-import collections
 import contextlib
 import os
 import time
@@ -32,6 +31,7 @@ from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
+from ._dask_chunks import ChunkDispatcher
 from ._dask_slots import SLOT_RESOURCE, SlotSpec, SlotsPlugin, WireCase, run_chunk
 
 if TYPE_CHECKING:
@@ -42,10 +42,8 @@ if TYPE_CHECKING:
 __all__ = ["SLOT_RESOURCE", "DaskOptions", "SlotSpec", "WireCase", "client_from_options", "make_spec",
            "run_cases", "run_on_dask"]
 
-TRANSPORT_FAILURE = 4
 # How often the client looks for workers that joined (adaptive clusters).
 WORKER_LOOK_SECONDS = 2.0
-EXCEPTION = 5
 
 
 @dataclass(frozen=True)
@@ -108,38 +106,23 @@ def _register_slots_plugin(client: Any, plugin: SlotsPlugin) -> None:
     names.add(plugin.name)
 
 
-def _killed_case(case_index: int, error: BaseException) -> WireCase:
-    return WireCase(index=case_index, status=TRANSPORT_FAILURE, status_text="transport_failure",
-                    message=f"this case killed its Dask worker each time it ran ({error})", elapsed_seconds=0.0)
-
-
-def _failed_cases(start: int, count: int, error: BaseException) -> list[WireCase]:
-    message = f"the chunk of cases {start}..{start + count - 1} failed on Dask: {type(error).__name__}: {error}"
-    return [WireCase(index=start + offset, status=EXCEPTION, status_text="exception", message=message,
-                     elapsed_seconds=0.0) for offset in range(count)]
-
-
 def run_cases(client: Any, spec: SlotSpec, cases: Sequence[Mapping[str, float]],
               on_result: Callable[[list[WireCase]], None], options: DaskOptions | None = None) -> None:
     """Runs ``cases`` on the client's cluster; hands every case to ``on_result`` once, in
-    case order, in groups (a chunk's cases, or what a finished chunk lets through).
+    case order, in groups.
 
     ``WireCase.index`` is the case's position in ``cases``. Returns when every case was
     handed on. Raises RuntimeError when nothing finished for ``idle_timeout_seconds``.
     """
-    from concurrent.futures import CancelledError
-
-    from distributed import KilledWorker, wait
+    from distributed import wait
 
     options = options or DaskOptions()
-    total = len(cases)
-    if total == 0:
+    if not cases:
         return
     slots, use_resources = _worker_slots(client, options)
     _register_slots_plugin(client, SlotsPlugin(spec, options.slots_per_worker, options.prestart))
     resources = {SLOT_RESOURCE: 1} if use_resources else None
     token = uuid.uuid4().hex[:12]
-
     # Kept case folders of this run: cases_dir/<index>, written once whichever run of a chunk ends first.
     cases_dir = os.path.join(spec.work_dir, "dask-cases", token) if spec.keep_files != "none" else ""
 
@@ -149,97 +132,35 @@ def run_cases(client: Any, spec: SlotSpec, cases: Sequence[Mapping[str, float]],
                              key=f"corvantide-chunk-{token}-{start}-{count}", retries=options.retries,
                              resources=resources, pure=False)
 
-    # future -> (first case, case count, whether it ran alone on the cluster)
-    in_flight: dict[Any, tuple[int, int, bool]] = {}
-    ready: dict[int, list[WireCase]] = {}
-    # Chunks that were on a worker that died too often: they run one at a time, with
-    # nothing else in flight, so a death while one runs is that chunk's own doing.
-    suspects: collections.deque[tuple[int, int]] = collections.deque()
-    next_start = 0
-    emitted = 0
-    chunk_size = options.chunk_size
-    probing = chunk_size is None
-
-    def send(start: int, count: int, alone: bool = False) -> None:
-        in_flight[submit(start, count)] = (start, count, alone)
-
-    if probing:
-        probe_size = max(1, min(16, total // (options.min_chunks_per_slot * 2 * slots) or 1))
-        for _ in range(slots):
-            if next_start >= total:
-                break
-            count = min(probe_size, total - next_start)
-            send(next_start, count)
-            next_start += count
-
-    def deliver(start: int, outcome_cases: list[WireCase]) -> None:
-        nonlocal emitted
-        ready[start] = outcome_cases
-        while emitted in ready:
-            group = ready.pop(emitted)
-            for offset, case in enumerate(group):
-                case.index = emitted + offset
-            emitted += len(group)
-            on_result(group)
-
-    last_progress = looked_at = time.monotonic()
+    dispatcher = ChunkDispatcher(len(cases), submit, on_result, slots=slots, chunk_size=options.chunk_size,
+                                 chunk_seconds=options.chunk_seconds,
+                                 min_chunks_per_slot=options.min_chunks_per_slot,
+                                 in_flight_per_slot=options.in_flight_per_slot)
+    looked_at = time.monotonic()
     try:
-        while emitted < total:
-            if suspects:
-                if not in_flight:
-                    send(*suspects.popleft(), alone=True)
-            else:
-                max_in_flight = max(1, options.in_flight_per_slot * slots)
-                lookahead = 2 * max_in_flight * (chunk_size or 1)
-                while (chunk_size is not None and next_start < total and len(in_flight) < max_in_flight
-                       and next_start - emitted < lookahead):
-                    count = min(chunk_size, total - next_start)
-                    send(next_start, count)
-                    next_start += count
-            if not in_flight:
-                raise RuntimeError(f"internal: {total - emitted} cases neither in flight nor handed on")
+        dispatcher.start()
+        while not dispatcher.finished:
+            dispatcher.top_up()
+            if not dispatcher.in_flight:
+                raise RuntimeError(f"internal: {len(cases) - dispatcher.emitted} cases neither in flight nor handed on")
             try:
-                done, _pending = wait(list(in_flight), timeout=1.0, return_when="FIRST_COMPLETED")
+                done, _pending = wait(list(dispatcher.in_flight), timeout=1.0, return_when="FIRST_COMPLETED")
             except TimeoutError:
                 done = set()
-            if not done:
-                if time.monotonic() - last_progress > options.idle_timeout_seconds:
-                    raise RuntimeError(f"no chunk finished on the Dask cluster for {options.idle_timeout_seconds:.0f}"
-                                       f" s ({emitted} of {total} cases done; workers: "
-                                       f"{len(client.scheduler_info(n_workers=-1).get('workers', {}))})")
-                continue
-            last_progress = time.monotonic()
             for future in done:
-                start, count, alone = in_flight.pop(future)
-                if future.status == "finished":
-                    outcome = future.result()
-                    future.release()
-                    if probing and outcome.cases:
-                        probing = False
-                        per_case = max(outcome.run_seconds / len(outcome.cases), 1e-6)
-                        balanced = max(1, total // (options.min_chunks_per_slot * slots))
-                        chunk_size = max(1, min(balanced, round(options.chunk_seconds / per_case)))
-                    deliver(start, outcome.cases)
-                    continue
-                error = future.exception() if future.status == "error" else CancelledError(
-                    f"chunk {future.key} was cancelled ({future.status})")
-                future.release()
-                if not isinstance(error, KilledWorker):
-                    deliver(start, _failed_cases(start, count, error))
-                elif count == 1 and alone:
-                    deliver(start, [_killed_case(start, error)])
-                elif count == 1 or not alone:
-                    # It may have died beside the chunk that kills: run it again, alone.
-                    suspects.append((start, count))
-                else:
-                    half = count // 2
-                    suspects.extendleft([(start + half, count - half), (start, half)])
-            if emitted < total and time.monotonic() - looked_at > WORKER_LOOK_SECONDS:
-                slots = max(slots, _worker_slots(client, options)[0])
-                looked_at = time.monotonic()
+                dispatcher.collect(future)
+            dispatcher.top_up()
+            dispatcher.hand_on()
+            now = time.monotonic()
+            if not done and now - dispatcher.last_progress > options.idle_timeout_seconds:
+                workers = len(client.scheduler_info(n_workers=-1).get("workers", {}))
+                raise RuntimeError(f"no chunk finished on the Dask cluster for {options.idle_timeout_seconds:.0f} s"
+                                   f" ({dispatcher.emitted} of {len(cases)} cases done; {workers} workers)")
+            if now - looked_at > WORKER_LOOK_SECONDS:
+                dispatcher.slots = max(dispatcher.slots, _worker_slots(client, options)[0])
+                looked_at = now
     finally:
-        for future in in_flight:
-            future.cancel()
+        dispatcher.cancel()
 
 
 def run_on_dask(batch: Batch, cases: Cases, *, client: Any, resume: bool = True, progress: bool | None = None,

@@ -1,0 +1,151 @@
+"""The client side of a batch on Dask: which chunks are in flight, and handing their
+cases on in case order.
+
+A chunk is (first case, case count). At most ``max_in_flight`` chunks run or wait on
+the cluster, and the cases submitted never run further ahead of the cases handed on
+than ``lookahead`` chunks, so the finished results held anywhere stay bounded. While
+the cases of a finished chunk are handed on (stored, which can take as long as
+computing them), the dispatcher keeps collecting finished chunks and submitting new
+ones between groups, so the workers do not wait for the store.
+"""
+
+from __future__ import annotations
+
+import collections
+import time
+from collections.abc import Callable, Sequence
+from concurrent.futures import CancelledError
+from typing import Any
+
+from ._dask_slots import WireCase
+
+__all__ = ["ChunkDispatcher"]
+
+TRANSPORT_FAILURE = 4
+EXCEPTION = 5
+HAND_ON_GROUP = 256
+
+
+def killed_case(case_index: int, error: BaseException) -> WireCase:
+    return WireCase(index=case_index, status=TRANSPORT_FAILURE, status_text="transport_failure",
+                    message=f"this case killed its Dask worker each time it ran ({error})", elapsed_seconds=0.0)
+
+
+def failed_cases(start: int, count: int, error: BaseException) -> list[WireCase]:
+    message = f"the chunk of cases {start}..{start + count - 1} failed on Dask: {type(error).__name__}: {error}"
+    return [WireCase(index=start + offset, status=EXCEPTION, status_text="exception", message=message,
+                     elapsed_seconds=0.0) for offset in range(count)]
+
+
+class ChunkDispatcher:
+    """Sends chunks through ``submit(start, count) -> future`` and hands cases to ``on_result``."""
+
+    def __init__(self, total: int, submit: Callable[[int, int], Any], on_result: Callable[[list[WireCase]], None],
+                 *, slots: int, chunk_size: int | None, chunk_seconds: float, min_chunks_per_slot: int,
+                 in_flight_per_slot: int) -> None:
+        self.total = total
+        self.slots = slots
+        self._submit = submit
+        self._on_result = on_result
+        self._fixed_size = chunk_size
+        self.chunk_size = chunk_size
+        self._chunk_seconds = chunk_seconds
+        self._min_chunks_per_slot = min_chunks_per_slot
+        self._in_flight_per_slot = in_flight_per_slot
+        # future -> (first case, case count, whether it ran alone on the cluster)
+        self.in_flight: dict[Any, tuple[int, int, bool]] = {}
+        self._ready: dict[int, list[WireCase]] = {}
+        # Chunks that were on a worker that died too often: they run one at a time, with
+        # nothing else in flight, so a death while one runs is that chunk's own doing.
+        self._suspects: collections.deque[tuple[int, int]] = collections.deque()
+        self.next_start = 0
+        self.emitted = 0
+        self.last_progress = time.monotonic()
+
+    # -- sending ------------------------------------------------------------------------------
+    def _send(self, start: int, count: int, alone: bool = False) -> None:
+        self.in_flight[self._submit(start, count)] = (start, count, alone)
+
+    def start(self) -> None:
+        """The first chunks: one small probe per slot, unless the chunk size is fixed."""
+        if self.chunk_size is not None:
+            self.top_up()
+            return
+        probe = max(1, min(16, self.total // (self._min_chunks_per_slot * 2 * self.slots) or 1))
+        for _ in range(self.slots):
+            if self.next_start >= self.total:
+                break
+            count = min(probe, self.total - self.next_start)
+            self._send(self.next_start, count)
+            self.next_start += count
+
+    def top_up(self) -> None:
+        if self._suspects:
+            if not self.in_flight:
+                self._send(*self._suspects.popleft(), alone=True)
+            return
+        if self.chunk_size is None:
+            return
+        max_in_flight = max(1, self._in_flight_per_slot * self.slots)
+        lookahead = 2 * max_in_flight * self.chunk_size
+        while (self.next_start < self.total and len(self.in_flight) < max_in_flight
+               and self.next_start - self.emitted < lookahead):
+            count = min(self.chunk_size, self.total - self.next_start)
+            self._send(self.next_start, count)
+            self.next_start += count
+
+    # -- collecting ---------------------------------------------------------------------------
+    def collect(self, future: Any) -> None:
+        """Takes a finished future's cases (or its failure) into the hand-on queue."""
+        from distributed import KilledWorker
+
+        start, count, alone = self.in_flight.pop(future)
+        self.last_progress = time.monotonic()
+        if future.status == "finished":
+            outcome = future.result()
+            future.release()
+            if self.chunk_size is None and outcome.cases:
+                per_case = max(outcome.run_seconds / len(outcome.cases), 1e-6)
+                balanced = max(1, self.total // (self._min_chunks_per_slot * self.slots))
+                self.chunk_size = max(1, min(balanced, round(self._chunk_seconds / per_case)))
+            self._ready[start] = outcome.cases
+            return
+        error = future.exception() if future.status == "error" else CancelledError(
+            f"chunk {future.key} was cancelled ({future.status})")
+        future.release()
+        if not isinstance(error, KilledWorker):
+            self._ready[start] = failed_cases(start, count, error)
+        elif count == 1 and alone:
+            self._ready[start] = [killed_case(start, error)]
+        elif count == 1 or not alone:
+            # It may have died beside the chunk that kills: run it again, alone.
+            self._suspects.append((start, count))
+        else:
+            half = count // 2
+            self._suspects.extendleft([(start + half, count - half), (start, half)])
+
+    def collect_done(self) -> None:
+        for future in [future for future in self.in_flight if future.done()]:
+            self.collect(future)
+        self.top_up()
+
+    def hand_on(self) -> None:
+        """Hands on every case that is next in order, in groups, topping up between groups."""
+        while self.emitted in self._ready:
+            cases = self._ready.pop(self.emitted)
+            for first in range(0, len(cases), HAND_ON_GROUP):
+                group = cases[first:first + HAND_ON_GROUP]
+                for offset, case in enumerate(group):
+                    case.index = self.emitted + offset
+                self.emitted += len(group)
+                self._on_result(group)
+                self.collect_done()
+
+    def cancel(self) -> None:
+        for future in self.in_flight:
+            future.cancel()
+        self.in_flight.clear()
+
+    @property
+    def finished(self) -> bool:
+        return self.emitted >= self.total
