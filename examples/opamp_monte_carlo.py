@@ -82,6 +82,7 @@ PLAIN_RATIO_RANGE = (0.90, 1.00)
 REFINED_RATIO_RANGE = (0.98, 1.07)
 MEAS_UGBW_TOLERANCE = 0.005
 MEAS_PM_TOLERANCE_DEG = 0.5
+COMPARE_ROUNDS = 3
 
 
 def output_voltage(case: cb.CaseResult) -> np.ndarray:
@@ -161,7 +162,7 @@ def main() -> int:
     parser.add_argument("--cases", type=int, default=10_000, help="Monte Carlo cases (default 10000)")
     parser.add_argument("--seed", type=int, default=13)
     parser.add_argument("--workers", type=int, default=2)
-    parser.add_argument("--compare", type=int, default=200,
+    parser.add_argument("--compare", type=int, default=100,
                         help="cases of the sample run through ngspice -b one process per case")
     parser.add_argument("--out", default="local/demo", help="folder for the store, the table and the plot")
     parser.add_argument("--docs-copy", default="", help="also copy the PNG here (the README's picture)")
@@ -229,18 +230,22 @@ def main() -> int:
     sample = min(args.compare, len(cases))
     compare_rate = paired_rate = 0.0
     if sample:
-        # Side by side on the same cases, one right after the other, so that both see the same
-        # load on the machine: the sample once more on started workers, then through ngspice -b.
+        # Side by side on the same cases, in alternating rounds, so that both see the same load on
+        # the machine (others may be building on it): the sample once more on started workers,
+        # then through ngspice -b; the medians of the rounds are reported.
+        worker_rates, spawn_rates = [], []
         with tempfile.TemporaryDirectory(prefix="compare-", dir=out) as folder_name:
             folder = pathlib.Path(folder_name)
             with cb.Batch(NETLIST, workers=args.workers, store=folder / "sample.sqlite", work_dir=folder / "runs",
                           progress=False) as again:
                 again.start()
-                began = time.monotonic()
-                again.run(cases[:sample], resume=False)
-                paired_rate = sample / (time.monotonic() - began)
-            spawn_seconds, spawned = spawn_and_wait(list(cases[:sample]), args.workers, folder / "spawn")
-        compare_rate = sample / spawn_seconds
+                for _ in range(COMPARE_ROUNDS):
+                    began = time.monotonic()
+                    again.run(cases[:sample], resume=False)
+                    worker_rates.append(sample / (time.monotonic() - began))
+                    spawn_seconds, spawned = spawn_and_wait(list(cases[:sample]), args.workers, folder / "spawn")
+                    spawn_rates.append(sample / spawn_seconds)
+        paired_rate, compare_rate = float(np.median(worker_rates)), float(np.median(spawn_rates))
         worst = max(abs(spawned[case.index][name] / case.scalars[name] - 1)
                     for case in results[:sample] if case.ok for name in ("gain_db", "ugbw_hz", "gm1"))
         checks.append((f"ngspice -b on the first {sample} cases gives the workers' .meas values "
@@ -252,8 +257,9 @@ def main() -> int:
     if sample:
         print(f"Throughput on this netlist, {args.workers} at a time:")
         print(f"  the whole batch on persistent workers: {rate:.0f} cases/s ({len(results)} cases, with the store)")
-        print(f"  the first {sample} cases back to back: persistent workers {paired_rate:.0f} cases/s, "
-              f"ngspice -b one process per case {compare_rate:.0f} cases/s: speed-up {paired_rate / compare_rate:.1f}x")
+        print(f"  the first {sample} cases, {COMPARE_ROUNDS} alternating rounds (medians): persistent workers "
+              f"{paired_rate:.0f} cases/s, ngspice -b one process per case {compare_rate:.0f} cases/s: "
+              f"speed-up {paired_rate / compare_rate:.1f}x")
 
     plot = write_plot(results, indices, columns, out / "opamp_monte_carlo.png")
     print(f"Histograms and Bode plot: {plot}; store: {store_path}")
