@@ -80,14 +80,16 @@ CaseOutput failure_output(TaskStatus status, std::string work_dir, std::string m
 class CaseBatchWorker final : public ocp::Worker<Case, CaseOutput> {
  public:
   CaseBatchWorker(std::unique_ptr<SimulatorSession> session, std::string slot_dir,
-                  std::chrono::seconds timeout, KeepFiles keep, const CaseFolderReader& reader)
+                  std::chrono::seconds timeout, KeepFiles keep, const CaseFolderReader& reader,
+                  const std::atomic<bool>& cancelled)
       : session_(std::move(session)),
         output_session_(dynamic_cast<CaseOutputSession*>(session_.get())),
         slot_dir_(std::move(slot_dir)),
         cases_dir_(fs::path(slot_dir_) / kSnapshotFolder),
         timeout_(timeout),
         keep_(keep),
-        reader_(reader) {}
+        reader_(reader),
+        cancelled_(cancelled) {}
 
   void start() override { session_->start(); }
   void shutdown() override { session_->stop(true); }
@@ -167,7 +169,9 @@ class CaseBatchWorker final : public ocp::Worker<Case, CaseOutput> {
 
   void settle_files(const Case& parameters, CaseOutput& output) {
     const bool failed = output.result.status != TaskStatus::SUCCESS;
-    const bool keep = keep_ == KeepFiles::ALL || (keep_ == KeepFiles::FAILED && failed);
+    // A case cut short by a cancel is never handed out, so nothing of it stays.
+    const bool keep = !cancelled_.load() &&
+                      (keep_ == KeepFiles::ALL || (keep_ == KeepFiles::FAILED && failed));
     const bool own_folder = is_case_folder(output.result.work_dir);
     if (!keep) {
       if (own_folder) {
@@ -193,6 +197,7 @@ class CaseBatchWorker final : public ocp::Worker<Case, CaseOutput> {
   std::chrono::seconds timeout_;
   KeepFiles keep_;
   const CaseFolderReader& reader_;
+  const std::atomic<bool>& cancelled_;
   std::uint64_t next_failed_ = 0;
 };
 
@@ -252,7 +257,7 @@ CaseBatch::CaseBatch(CaseBatchOptions options, SessionFactory factory, CaseFolde
     std::unique_ptr<SimulatorSession> session = factory(id, session_options, slot);
     if (!session) throw std::runtime_error("session factory returned null");
     auto worker = std::make_unique<CaseBatchWorker>(std::move(session), slot, timeout,
-                                                    options_.keep_files, reader_);
+                                                    options_.keep_files, reader_, cancelled_);
     sessions_.push_back(&worker->session());
     if (auto* interruptible = dynamic_cast<Interruptible*>(&worker->session())) {
       interruptible_sessions_.push_back(interruptible);
@@ -292,6 +297,7 @@ void CaseBatch::submit(std::vector<Case> cases) {
   join_finished_thread();
   start();
   stop_source_ = std::stop_source();
+  cancelled_.store(false);
   finished_.store(0);
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -353,6 +359,7 @@ bool CaseBatch::running() const {
 
 void CaseBatch::cancel() {
   if (!batch_thread_.joinable()) return;
+  cancelled_.store(true);
   stop_source_.request_stop();
   batch_thread_.join();
 }

@@ -128,6 +128,7 @@ class CaseBatch {
   CaseBatchOptions options_;
   std::vector<NetlistParameter> parameters_;
   CaseFolderReader reader_;  // used by the workers; outlives the pool
+  std::atomic<bool> cancelled_{false};  // the running batch is being cancelled; read by the workers
   std::vector<std::string> slot_dirs_;
   std::vector<SimulatorSession*> sessions_;         // owned by the pool's workers
   std::vector<Interruptible*> interruptible_sessions_;

@@ -266,6 +266,23 @@ TEST_F(CaseBatchTest, CancelKillsRunningCasesStartsNoOtherAndKeepsThoseFinishedB
   for (const IndexedOutput& one : next) EXPECT_EQ(one.output.result.status, TaskStatus::SUCCESS);
 }
 
+TEST_F(CaseBatchTest, CasesEndedByACancelLeaveNoFolderEvenWhenFailuresAreKept) {
+  auto batch = make_batch(2, KeepFiles::FAILED);
+  batch->submit(std::vector<Case>(6, Case{{"sleep_ms", 600000}}));
+  ASSERT_TRUE(eventually([&] { return journal_.running == 2; }));
+  batch->cancel();
+  EXPECT_EQ(journal_.interrupts_seen, 2);
+  EXPECT_TRUE(batch->wait_for(0ms).empty());
+  for (std::size_t slot = 0; slot < batch->slot_count(); ++slot) {
+    EXPECT_FALSE(fs::exists(fs::path(batch->slot_dir(slot)) / kSnapshotFolder));
+  }
+  // A failure of the next batch is kept again.
+  batch->submit({{{"fail", 1}}});
+  const auto next = drain(*batch);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_TRUE(fs::exists(fs::path(next[0].output.result.work_dir) / "case.log"));
+}
+
 TEST_F(CaseBatchTest, ThrowingSessionGivesAnExceptionResultAndTheBatchGoesOn) {
   auto batch = make_batch(1);
   batch->submit({{{"a", 1}}, {{"boom", 1}}, {{"a", 3}}});
