@@ -34,7 +34,7 @@ def status_line(cases: Sequence[CaseResult], expected: int | None = None) -> str
 def timing_line(computed: int, wall_seconds: float, skipped: int = 0) -> str:
     """``"ran 12 cases in 1.3 s (9.2 cases/s); 4 taken from the store"``."""
     rate = computed / wall_seconds if wall_seconds > 0 else math.inf
-    text = f"ran {computed} cases in {wall_seconds:.1f} s"
+    text = f"ran {computed} case{'' if computed == 1 else 's'} in {wall_seconds:.1f} s"
     if computed:
         text += f" ({rate:.1f} cases/s)" if rate < 100 else f" ({rate:.0f} cases/s)"
     if skipped:
