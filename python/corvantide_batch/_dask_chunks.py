@@ -3,7 +3,9 @@ cases on in case order.
 
 A chunk is (first case, case count). At most ``max_in_flight`` chunks run or wait on
 the cluster, and the cases submitted never run further ahead of the cases handed on
-than ``lookahead`` chunks, so the finished results held anywhere stay bounded. While
+than ``lookahead`` chunks, so the finished results held anywhere stay bounded. After
+the probe, chunks start small and double per round up to the chosen size, so the
+first results reach the store early. While
 the cases of a finished chunk are handed on (stored, which can take as long as
 computing them), the dispatcher keeps collecting finished chunks and submitting new
 ones between groups, so the workers do not wait for the store.
@@ -24,6 +26,7 @@ __all__ = ["ChunkDispatcher"]
 TRANSPORT_FAILURE = 4
 EXCEPTION = 5
 HAND_ON_GROUP = 256
+RAMP_FIRST_CASES = 64
 
 
 def killed_case(case_index: int, error: BaseException) -> WireCase:
@@ -60,6 +63,7 @@ class ChunkDispatcher:
         self._suspects: collections.deque[tuple[int, int]] = collections.deque()
         self.next_start = 0
         self.emitted = 0
+        self._sized_chunks = 0
         self.last_progress = time.monotonic()
 
     # -- sending ------------------------------------------------------------------------------
@@ -90,9 +94,14 @@ class ChunkDispatcher:
         lookahead = 2 * max_in_flight * self.chunk_size
         while (self.next_start < self.total and len(self.in_flight) < max_in_flight
                and self.next_start - self.emitted < lookahead):
-            count = min(self.chunk_size, self.total - self.next_start)
+            size = self.chunk_size
+            if self._fixed_size is None:
+                # Growing first chunks: the first results reach the store while later ones run.
+                size = min(size, RAMP_FIRST_CASES << min(self._sized_chunks // max(1, self.slots), 20))
+            count = min(size, self.total - self.next_start)
             self._send(self.next_start, count)
             self.next_start += count
+            self._sized_chunks += 1
 
     # -- collecting ---------------------------------------------------------------------------
     def collect(self, future: Any) -> None:
