@@ -3,9 +3,9 @@ cases on in case order.
 
 A chunk is (first case, case count). At most ``max_in_flight`` chunks run or wait on
 the cluster, and the cases submitted never run further ahead of the cases handed on
-than ``lookahead`` chunks, so the finished results held anywhere stay bounded. After
-the probe, chunks start small and double per round up to the chosen size, so the
-first results reach the store early. While
+than ``lookahead`` chunks, so the finished results held anywhere stay bounded. Chunks
+start small and double per round (one per slot) up to the size chosen from the first
+finished chunk's time per case, so the first results reach the store early. While
 the cases of a finished chunk are handed on (stored, which can take as long as
 computing them), the dispatcher keeps collecting finished chunks and submitting new
 ones between groups, so the workers do not wait for the store.
@@ -26,7 +26,7 @@ __all__ = ["ChunkDispatcher"]
 TRANSPORT_FAILURE = 4
 EXCEPTION = 5
 HAND_ON_GROUP = 256
-RAMP_FIRST_CASES = 64
+RAMP_FIRST_CASES = 32
 
 
 def killed_case(case_index: int, error: BaseException) -> WireCase:
@@ -70,34 +70,23 @@ class ChunkDispatcher:
     def _send(self, start: int, count: int, alone: bool = False) -> None:
         self.in_flight[self._submit(start, count)] = (start, count, alone)
 
-    def start(self) -> None:
-        """The first chunks: one small probe per slot, unless the chunk size is fixed."""
-        if self.chunk_size is not None:
-            self.top_up()
-            return
-        probe = max(1, min(16, self.total // (self._min_chunks_per_slot * 2 * self.slots) or 1))
-        for _ in range(self.slots):
-            if self.next_start >= self.total:
-                break
-            count = min(probe, self.total - self.next_start)
-            self._send(self.next_start, count)
-            self.next_start += count
-
     def top_up(self) -> None:
         if self._suspects:
             if not self.in_flight:
                 self._send(*self._suspects.popleft(), alone=True)
             return
-        if self.chunk_size is None:
-            return
         max_in_flight = max(1, self._in_flight_per_slot * self.slots)
-        lookahead = 2 * max_in_flight * self.chunk_size
+        balanced = max(1, self.total // (self._min_chunks_per_slot * self.slots))
+        lookahead = 2 * max_in_flight * (self.chunk_size or balanced)
         while (self.next_start < self.total and len(self.in_flight) < max_in_flight
                and self.next_start - self.emitted < lookahead):
-            size = self.chunk_size
-            if self._fixed_size is None:
-                # Growing first chunks: the first results reach the store while later ones run.
-                size = min(size, RAMP_FIRST_CASES << min(self._sized_chunks // max(1, self.slots), 20))
+            if self._fixed_size is not None:
+                size = self._fixed_size
+            else:
+                # Growing first chunks, the first of which measures the time per case: the
+                # first results reach the store while later ones run.
+                ramp = RAMP_FIRST_CASES << min(self._sized_chunks // max(1, self.slots), 20)
+                size = min(self.chunk_size or balanced, ramp)
             count = min(size, self.total - self.next_start)
             self._send(self.next_start, count)
             self.next_start += count
@@ -113,7 +102,7 @@ class ChunkDispatcher:
         if future.status == "finished":
             outcome = future.result()
             future.release()
-            if self.chunk_size is None and outcome.cases:
+            if self.chunk_size is None and outcome.cases and outcome.run_seconds > 0:
                 per_case = max(outcome.run_seconds / len(outcome.cases), 1e-6)
                 balanced = max(1, self.total // (self._min_chunks_per_slot * self.slots))
                 self.chunk_size = max(1, min(balanced, round(self._chunk_seconds / per_case)))

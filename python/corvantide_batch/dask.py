@@ -1,10 +1,10 @@
 """A batch on a Dask cluster: chunks of cases on long-lived simulator slots per worker.
 
 ``Batch.run(cases, client=client)`` comes here. The cases go out in chunks (one
-Dask task per chunk, since a task costs milliseconds of scheduling): a first probe
-chunk per slot measures the time per case, and the later chunks are sized for about
-``chunk_seconds`` of work each, with at least four chunks per slot so the workers
-finish together. At most about twice as many chunks as there are slots are in
+Dask task per chunk, since a task costs milliseconds of scheduling): the first,
+small chunks measure the time per case, and the chunks grow (doubling per round) to
+about ``chunk_seconds`` of work each, with at least four chunks per slot so the
+workers finish together. At most about twice as many chunks as there are slots are in
 flight; each result is read, handed on in case order, and released, so a million
 cases never become a million futures or objects on the client.
 
@@ -53,7 +53,7 @@ class DaskOptions:
     ``slots_per_worker``: simulators per Dask worker (licences); None takes the
     workers' ``corvantide_slots`` resource when they declare it, else their threads.
     ``chunk_seconds``: target work per chunk. ``chunk_size``: a fixed chunk size
-    instead of the probe. ``retries``: Dask retries of a chunk whose code raised.
+    instead of the measured one. ``retries``: Dask retries of a chunk whose code raised.
     ``idle_timeout_seconds``: give up when no chunk finished for this long (no
     workers ever came, say); the cases handed on so far are kept.
     """
@@ -138,7 +138,6 @@ def run_cases(client: Any, spec: SlotSpec, cases: Sequence[Mapping[str, float]],
                                  in_flight_per_slot=options.in_flight_per_slot)
     looked_at = time.monotonic()
     try:
-        dispatcher.start()
         while not dispatcher.finished:
             dispatcher.top_up()
             if not dispatcher.in_flight:
