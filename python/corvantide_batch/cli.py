@@ -300,6 +300,7 @@ def command_show(args: argparse.Namespace) -> int:
         summary = store.summary(batch_id)
         row = next(row for row in store.batches() if int(row["id"]) == batch_id)
         cases = store.cases(batch_id, vectors=False)
+        wall_seconds = _run_wall_seconds(store, batch_id, row["created"])
         vectors = [name for (name,) in store.connection.execute(
             "SELECT DISTINCT v.key FROM vectors v JOIN cases c ON c.id = v.case_id"
             " JOIN batch_cases b ON b.case_key = c.case_key WHERE b.batch_id = ? AND v.length > 1",
@@ -311,9 +312,10 @@ def command_show(args: argparse.Namespace) -> int:
     lines = [f"batch {batch_id} of {args.store}: {row['netlist_path']} on {simulator}, {row['created']}",
              f"cases made by {generator}" + (f", seed {seed}" if seed is not None else ""),
              status_line(cases, expected=summary.cases)]
-    if summary.wall_seconds > 0:
-        lines.append(f"wall time {summary.wall_seconds:.1f} s, {summary.cases_per_second:.1f} cases/s "
-                     f"(the cases computed in this run)")
+    computed = sum(not case.from_store for case in cases)
+    if wall_seconds is not None and computed:
+        lines.append(f"wall time {wall_seconds:.1f} s from the run's start to its last stored case; "
+                     f"{computed} cases computed in it ({computed / max(wall_seconds, 1e-9):.1f} cases/s)")
     lines += failure_lines(cases)
     lines.append("")
     lines += scalar_table(cases)
@@ -322,6 +324,16 @@ def command_show(args: argparse.Namespace) -> int:
         lines.append("vectors: " + ", ".join(vectors))
     print("\n".join(lines))
     return EXIT_OK if summary.missing == 0 and all(case.ok for case in cases) else EXIT_FAILED
+
+
+def _run_wall_seconds(store: Any, batch_id: int, created: str) -> float | None:
+    """From the run's start (its row in ``batches``) to the last case it stored."""
+    import datetime
+
+    (last,) = store.connection.execute("SELECT max(finished) FROM cases WHERE batch_id = ?", (batch_id,)).fetchone()
+    if last is None:
+        return None
+    return (datetime.datetime.fromisoformat(last) - datetime.datetime.fromisoformat(created)).total_seconds()
 
 
 def command_export(args: argparse.Namespace) -> int:

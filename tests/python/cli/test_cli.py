@@ -195,6 +195,7 @@ def test_show_export_and_plot_a_stored_batch(rc, tmp_path):
     shown = corvantide("show", "s.sqlite", cwd=tmp_path)
     assert shown.returncode == 0, shown.stderr
     assert "5 cases: 5 passed, 0 failed" in shown.stdout
+    assert "; 5 cases computed in it (" in shown.stdout
     row = next(line.split() for line in shown.stdout.splitlines() if line.startswith("f3db "))
     # f3db over r = 1k .. 100k at c = 1n: min at 100k, median at 10k, max at 1k.
     assert row[1] == "5"
