@@ -10,7 +10,7 @@ case the complex v(out) of the open-loop AC analysis goes through the module's o
 (corvantide.derive_ac_view, corvantide.calculate_ugbw_and_phase_margin): DC gain, unity-gain
 bandwidth (UGBW), phase margin (PM).
 
-Theory checked, case by case, with gm1 and gm2 of the input pair read from the same circuit's
+Theory checked, case by case, with gm1 .. gm4 of the input pair and the mirror read from the same circuit's
 operating point:
 
 * The dominant-pole (Miller) approximation: the gain-bandwidth product is GBW = Gm / (2 pi Cc),
