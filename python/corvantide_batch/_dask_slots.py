@@ -29,7 +29,6 @@ from typing import Any
 from distributed import WorkerPlugin
 
 from ._dask_wire import pack_cases, unpack_cases
-from .results import StoredPlot
 
 __all__ = ["SLOT_RESOURCE", "ChunkOutcome", "SlotSpec", "SlotsPlugin", "WireCase", "close_all_pools",
            "close_pool", "run_chunk"]
@@ -65,7 +64,7 @@ class SlotSpec:
 class WireCase:
     """One finished case, as it travels from a worker to the client.
 
-    Has the attributes of ``corvantide_batch._native.CaseResult`` (plots as
+    Has the attributes of ``corvantide_batch._native.CaseResult`` (plots arrive as
     ``StoredPlot``), so the client makes its ``CaseResult`` the same way as for a
     local run. ``index`` is the case's position in the whole batch.
     """
@@ -77,7 +76,7 @@ class WireCase:
     elapsed_seconds: float
     log: str = ""
     work_dir: str = ""
-    plots: list[StoredPlot] = field(default_factory=list)
+    plots: list[Any] = field(default_factory=list)  # corvantide_batch.Plot or StoredPlot
 
 
 @dataclass
@@ -254,9 +253,8 @@ def _worker_capacity() -> int:
 
 
 def _to_wire(native: Any, index: int) -> WireCase:
-    plots = [StoredPlot(name=str(plot.name), title=str(plot.title), scale=str(plot.scale),
-                        complex=bool(plot.complex), truncated=bool(plot.truncated),
-                        vectors=dict(plot.vectors), types=dict(plot.types)) for plot in native.plots]
+    # The native plots as they are: pickling a chunk packs their arrays (see _dask_wire).
+    plots = list(native.plots)
     return WireCase(index=index, status=int(native.status), status_text=str(native.status_text),
                     message=str(native.message), elapsed_seconds=float(native.elapsed_seconds),
                     log=str(native.log), work_dir=str(native.work_dir), plots=plots)
