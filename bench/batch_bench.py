@@ -1,25 +1,33 @@
 """What the corvantide_batch package adds to a batch, and how fast a store loads.
 
-10,000 AC cases of an RC low-pass on ngspice (two worker slots), side by side in
-one run, alternating which goes first:
-- native:  the compiled runner alone (``_native.NativeBatch``: submit, then wait
-  until every case is back), results dropped as they come;
+10,000 AC cases of an RC low-pass on ngspice, for each worker count asked for,
+three ways side by side in one run, in rounds that alternate the order
+(native, package, scalars; then scalars, package, native; ...):
+- native:  the compiled runner alone (``_native.NativeBatch``: every case
+  submitted, then ``wait`` until all are back), results dropped as they come;
 - package: ``Batch.run`` with its checks, resume keys, store commits (vectors
-  included) and progress counting;
+  included) and progress counting, into a fresh store each round;
 - scalars: the same with ``store_vectors=False`` (only the .meas result stored).
-Then the time to load the package run's store into a pandas DataFrame, without
-and with the vectors (one numpy array per vector and case).
+The workers are started before the clock runs. Per way: the median rate, the
+median of the per-round ratios of its time to the native run's time in the
+same round, and the host process's CPU time (every thread of it, the core's
+included) per case; the package's own share is its CPU per case minus the
+native run's. Then the time to load one package store of all the cases into
+a pandas DataFrame, without and with the vectors (one numpy array per vector
+and case), median of the rounds.
 
-    python bench/batch_bench.py [--cases 10000] [--repetitions 3] [--points-per-decade 10]
+    python bench/batch_bench.py [--cases 10000] [--rounds 5] [--workers 1,2] [--points-per-decade 10]
 """
 
 from __future__ import annotations
 
 import argparse
+import os
 import pathlib
 import statistics
 import tempfile
 import time
+from dataclasses import dataclass
 
 import corvantide_batch as cb
 import pandas  # noqa: F401  (imported before the clock runs on the load)
@@ -36,75 +44,115 @@ C1 out 0 {{c}}
 .end
 """
 
+WAYS = ("native", "package", "scalars")
 
-def native_run(netlist: pathlib.Path, work: pathlib.Path, cases: list[dict[str, float]], workers: int) -> float:
+
+@dataclass
+class Timing:
+    wall_seconds: float
+    cpu_seconds: float  # the host process, all its threads
+
+
+class Clock:
+    def __enter__(self) -> Clock:
+        self.wall = time.perf_counter()
+        self.cpu = time.process_time()
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.timing = Timing(time.perf_counter() - self.wall, time.process_time() - self.cpu)
+
+
+def native_run(netlist: pathlib.Path, work: pathlib.Path, cases: list[dict[str, float]], workers: int) -> Timing:
     with _native.NativeBatch("ngspice", str(netlist), workers=workers, work_dir=str(work),
                              worker_executable=_worker_executable()) as native:
         native.start()
-        began = time.perf_counter()
-        native.submit(cases)
-        remaining = len(cases)
-        while remaining:
-            finished = native.wait(0.05)
-            failed = [case for case in finished if case.status != 0]
-            assert not failed, failed[0].message
-            remaining -= len(finished)
-        return time.perf_counter() - began
+        with Clock() as clock:
+            native.submit(cases)
+            remaining = len(cases)
+            while remaining:
+                finished = native.wait(0.05)
+                failed = [case for case in finished if case.status != 0]
+                assert not failed, failed[0].message
+                remaining -= len(finished)
+        return clock.timing
 
 
 def package_run(netlist: pathlib.Path, work: pathlib.Path, cases: list[dict[str, float]], workers: int,
-                store: pathlib.Path, store_vectors: bool = True) -> float:
+                store: pathlib.Path, store_vectors: bool) -> Timing:
     with cb.Batch(netlist, workers=workers, work_dir=work, store=store, progress=False,
                   store_vectors=store_vectors) as batch:
         batch.start()
-        began = time.perf_counter()
-        results = batch.run(cases)
-        seconds = time.perf_counter() - began
+        with Clock() as clock:
+            results = batch.run(cases)
         assert results.ok and len(results) == len(cases)
-        return seconds
+        return clock.timing
+
+
+def bench_workers(root: pathlib.Path, netlist: pathlib.Path, cases: list[dict[str, float]], workers: int,
+                  rounds: int) -> pathlib.Path:
+    """Runs the rounds for one worker count and prints them; returns a package store."""
+    timings: dict[str, list[Timing]] = {way: [] for way in WAYS}
+    count = len(cases)
+    for number in range(rounds):
+        order = WAYS if number % 2 == 0 else tuple(reversed(WAYS))
+        for way in order:
+            work = root / f"w{workers}-{way}{number}"
+            if way == "native":
+                timing = native_run(netlist, work, cases, workers)
+            else:
+                timing = package_run(netlist, work, cases, workers, root / f"w{workers}-{way}{number}.sqlite",
+                                     store_vectors=way == "package")
+            timings[way].append(timing)
+        print(f"  W={workers} round {number} ({'/'.join(order)}): " + ", ".join(
+            f"{way} {count / values[-1].wall_seconds:.0f} cases/s" for way, values in timings.items())
+            + f"; load {os.getloadavg()[0]:.1f}", flush=True)
+    native_wall = [timing.wall_seconds for timing in timings["native"]]
+    native_cpu = statistics.median(timing.cpu_seconds for timing in timings["native"]) / count
+    print(f"W={workers}, {count} cases, {rounds} rounds (medians):")
+    for way, values in timings.items():
+        rate = count / statistics.median(timing.wall_seconds for timing in values)
+        ratios = [timing.wall_seconds / native for timing, native in zip(values, native_wall)]
+        cpu = statistics.median(timing.cpu_seconds for timing in values) / count
+        print(f"  {way:8s} {rate:6.0f} cases/s  time / native {statistics.median(ratios):.3f}"
+              f" (rounds {min(ratios):.3f}..{max(ratios):.3f})  host CPU {cpu * 1e6:6.1f} us/case"
+              + (f" ({(cpu - native_cpu) * 1e6:+.1f} over native)" if way != "native" else ""), flush=True)
+    return root / f"w{workers}-package0.sqlite"
+
+
+def bench_load(store: pathlib.Path, rounds: int) -> None:
+    seconds: dict[bool, list[float]] = {False: [], True: []}
+    for _ in range(rounds):
+        for vectors in (False, True):
+            with cb.open_store(store) as opened:
+                began = time.perf_counter()
+                table = opened.to_pandas(vectors=vectors)
+                seconds[vectors].append(time.perf_counter() - began)
+    size_mb = (store.stat().st_size + sum(path.stat().st_size for path in store.parent.glob(store.name + "-*"))) / 1e6
+    print(f"load {len(table)} cases ({size_mb:.0f} MB store), median of {rounds}: to_pandas()"
+          f" {statistics.median(seconds[False]):.3f} s, to_pandas(vectors=True) {statistics.median(seconds[True]):.3f} s"
+          f" ({table.shape[1]} columns)")
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cases", type=int, default=10_000)
-    parser.add_argument("--repetitions", type=int, default=3)
-    parser.add_argument("--workers", type=int, default=2)
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--workers", default="1,2", help="worker counts, comma-separated")
     parser.add_argument("--points-per-decade", type=int, default=10)
     args = parser.parse_args()
     cases = list(cb.grid(r=[1e3 + i for i in range(args.cases)], c=[100e-9]))
+    print(f"{args.cases} cases, {6 * args.points_per_decade + 1}-point AC; load {os.getloadavg()[0]:.1f}"
+          f" on {os.cpu_count()} CPUs", flush=True)
     with tempfile.TemporaryDirectory(prefix="corvantide-batch-bench-") as folder:
         root = pathlib.Path(folder)
         netlist = root / "rc.cir"
         netlist.write_text(NETLIST.format(points=args.points_per_decade))
-        seconds: dict[str, list[float]] = {"native": [], "package": [], "scalars": []}
-        store = root / "none.sqlite"
-        for repetition in range(args.repetitions):
-            store = root / f"run{repetition}.sqlite"
-            order = list(seconds) if repetition % 2 == 0 else list(reversed(seconds))
-            for which in order:
-                work = root / f"{which}{repetition}"
-                if which == "native":
-                    seconds[which].append(native_run(netlist, work, cases, args.workers))
-                else:
-                    seconds[which].append(package_run(netlist, work, cases, args.workers,
-                                                      store if which == "package" else root / f"s{repetition}.sqlite",
-                                                      store_vectors=which == "package"))
-            print(f"repetition {repetition}: " + ", ".join(
-                f"{which} {args.cases / values[-1]:.0f} cases/s" for which, values in seconds.items()), flush=True)
-        medians = {which: statistics.median(values) for which, values in seconds.items()}
-        print("median: " + ", ".join(f"{which} {value:.2f} s" for which, value in medians.items())
-              + f"; package / native {medians['package'] / medians['native']:.3f},"
-              f" scalars / native {medians['scalars'] / medians['native']:.3f}")
-        with cb.open_store(store) as opened:
-            began = time.perf_counter()
-            table = opened.to_pandas()
-            scalars_seconds = time.perf_counter() - began
-            began = time.perf_counter()
-            with_vectors = opened.to_pandas(vectors=True)
-            vectors_seconds = time.perf_counter() - began
-        size_mb = store.stat().st_size / 1e6
-        print(f"load {len(table)} cases: to_pandas() {scalars_seconds:.2f} s, to_pandas(vectors=True) "
-              f"{vectors_seconds:.2f} s ({with_vectors.shape[1]} columns; store {size_mb:.0f} MB)")
+        store = None
+        for workers in (int(text) for text in args.workers.split(",")):
+            store = bench_workers(root, netlist, cases, workers, args.rounds)
+        assert store is not None
+        bench_load(store, args.rounds)
 
 
 if __name__ == "__main__":

@@ -132,8 +132,6 @@ CREATE TABLE IF NOT EXISTS scalars (
 """
 
 _DTYPES = {"float64": np.dtype("<f8"), "complex128": np.dtype("<c16")}
-# The arrays stored as they are, by numpy's type string (with its byte order).
-_STORED_DTYPES = {"<f8": "float64", "<c16": "complex128"}
 
 
 def _now() -> datetime.datetime:
@@ -194,6 +192,8 @@ class Store:
             self.close()
             raise type(error)(f"cannot open the batch store {self.path}: {error}") from error
         self._view_names: tuple[tuple[str, ...], tuple[str, ...]] | None = None
+        self._scalar_names: set[str] = set()
+        self._layouts: dict[tuple[Any, ...], list[list[tuple[Any, ...]]]] = {}
 
     # -- connection ---------------------------------------------------------------------------
 
@@ -252,42 +252,59 @@ class Store:
         row already (a failed earlier run) replaces it, keeping its id."""
         if not results:
             return
+        by_key = {case.key: case for case in results}
+        if len(by_key) != len(results):  # the same case twice: the last one counts
+            results = list(by_key.values())
         finished = _now()
         finished_text = finished.isoformat()
-        rows = []
-        for case in results:
-            started = finished - datetime.timedelta(seconds=max(case.elapsed_seconds, 0.0))
-            rows.append((case.key, batch_id, case.index, case.status, case.status_text, case.message,
-                         case.elapsed_seconds, started.isoformat(), finished_text, "" if case.ok else case.log,
-                         case.work_dir, json.dumps(case.parameters)))
-        keys = json.dumps([case.key for case in results])
+        timedelta = datetime.timedelta
+        dumps = json.dumps
+        connection = self._connection
         with self._transaction():
-            connection = self._connection
-            connection.executemany(
-                "INSERT INTO cases (case_key, batch_id, case_index, status, status_text, message,"
-                " elapsed_seconds, started, finished, log, work_dir, parameters)"
-                " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
-                " ON CONFLICT (case_key) DO UPDATE SET batch_id = excluded.batch_id,"
-                " case_index = excluded.case_index, status = excluded.status,"
-                " status_text = excluded.status_text, message = excluded.message,"
-                " elapsed_seconds = excluded.elapsed_seconds, started = excluded.started,"
-                " finished = excluded.finished, log = excluded.log, work_dir = excluded.work_dir,"
-                " parameters = excluded.parameters", rows)
-            ids = dict(connection.execute(
-                "SELECT case_key, id FROM cases WHERE case_key IN (SELECT value FROM json_each(?))", (keys,)))
-            selected = "(SELECT id FROM cases WHERE case_key IN (SELECT value FROM json_each(?)))"
-            for table in ("plots", "vectors", "scalars"):
-                connection.execute(f"DELETE FROM {table} WHERE case_id IN {selected}", (keys,))
+            existing = dict(connection.execute(
+                "SELECT case_key, id FROM cases WHERE case_key IN (SELECT value FROM json_each(?))",
+                (dumps(list(by_key)),)))
+            (next_id,) = connection.execute("SELECT coalesce(max(id), 0) + 1 FROM cases").fetchone()
+            new_rows: list[tuple[Any, ...]] = []
+            replaced_rows: list[tuple[Any, ...]] = []
             plot_rows: list[tuple[Any, ...]] = []
             vector_rows: list[tuple[Any, ...]] = []
             scalar_rows: list[tuple[Any, ...]] = []
+            known_scalars = self._scalar_names
             new_scalar_names = False
-            known_scalars = set(self._view_names[1]) if self._view_names is not None else set()
             for case in results:
-                case_id = ids[case.key]
-                self._plot_rows(case_id, case, plot_rows, vector_rows)
-                scalar_rows.extend((case_id, name, value) for name, value in case.scalars.items())
-                new_scalar_names = new_scalar_names or not known_scalars.issuperset(case.scalars)
+                case_id = existing.get(case.key)
+                elapsed = case.elapsed_seconds
+                started = (finished - timedelta(seconds=elapsed if elapsed > 0.0 else 0.0)).isoformat()
+                ok = case.status == 0
+                values = (batch_id, case.index, case.status, case.status_text, case.message, elapsed, started,
+                          finished_text, "" if ok else case.log, case.work_dir, dumps(case.parameters))
+                if case_id is None:
+                    case_id = next_id
+                    next_id += 1
+                    new_rows.append((case_id, case.key) + values)
+                else:
+                    replaced_rows.append(values + (case_id,))
+                if case.plots:
+                    self._plot_rows(case_id, case.plots, plot_rows, vector_rows)
+                scalars = case.scalars
+                if scalars:
+                    scalar_rows.extend([(case_id, name, value) for name, value in scalars.items()])
+                    if not new_scalar_names and not known_scalars.issuperset(scalars):
+                        new_scalar_names = True
+            if replaced_rows:
+                connection.executemany(
+                    "UPDATE cases SET batch_id = ?, case_index = ?, status = ?, status_text = ?, message = ?,"
+                    " elapsed_seconds = ?, started = ?, finished = ?, log = ?, work_dir = ?, parameters = ?"
+                    " WHERE id = ?", replaced_rows)
+                ids = dumps([row[-1] for row in replaced_rows])
+                for table in ("plots", "vectors", "scalars"):
+                    connection.execute(f"DELETE FROM {table} WHERE case_id IN (SELECT value FROM json_each(?))",
+                                       (ids,))
+            connection.executemany(
+                "INSERT INTO cases (id, case_key, batch_id, case_index, status, status_text, message,"
+                " elapsed_seconds, started, finished, log, work_dir, parameters)"
+                " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", new_rows)
             connection.executemany(
                 "INSERT INTO plots (case_id, plot_index, name, title, scale, complex, truncated)"
                 " VALUES (?, ?, ?, ?, ?, ?, ?)", plot_rows)
@@ -298,21 +315,29 @@ class Store:
             if new_scalar_names:
                 self._refresh_view()
 
-    @staticmethod
-    def _plot_rows(case_id: int, case: CaseResult, plot_rows: list[tuple[Any, ...]],
+    def _plot_rows(self, case_id: int, plots: Sequence[Any], plot_rows: list[tuple[Any, ...]],
                    vector_rows: list[tuple[Any, ...]]) -> None:
-        keys = vector_keys([(plot.name, list(plot.vectors)) for plot in case.plots])
-        for plot_index, plot in enumerate(case.plots):
-            plot_rows.append((case_id, plot_index, plot.name, plot.title, plot.scale, int(plot.complex),
+        """The rows of a case's plots and vectors. What a vector's row holds
+        besides its case and data (its plot, name, key, type) depends only on
+        the plots' names, vector names and types, which every case of a batch
+        shares: those parts are worked out once per such layout."""
+        layout = tuple([(plot.name, tuple(plot.vectors), tuple(plot.types.items())) for plot in plots])
+        fixed = self._layouts.get(layout)
+        if fixed is None:
+            fixed = self._layouts[layout] = _vector_columns(layout)
+        c16, f8 = _DTYPES["complex128"], _DTYPES["float64"]
+        for plot_index, (plot, (plot_name, _, _), plot_fixed) in enumerate(zip(plots, layout, fixed)):
+            plot_rows.append((case_id, plot_index, plot_name, plot.title, plot.scale, int(plot.complex),
                               int(plot.truncated)))
-            types = plot.types
-            for vector_index, ((name, array), key) in enumerate(zip(plot.vectors.items(), keys[plot_index])):
-                dtype = _STORED_DTYPES.get(array.dtype.str)
-                if dtype is None or not array.flags.c_contiguous:
-                    dtype = "complex128" if array.dtype.kind == "c" else "float64"
-                    array = np.ascontiguousarray(array, dtype=_DTYPES[dtype])
-                vector_rows.append((case_id, plot_index, vector_index, plot.name, name, key,
-                                    types.get(name, ""), dtype, len(array), array.data))
+            for array, columns in zip(plot.vectors.values(), plot_fixed):
+                dtype = array.dtype
+                if (dtype is c16 or dtype is f8) and array.flags.c_contiguous:
+                    vector_rows.append((case_id,) + columns + ("complex128" if dtype is c16 else "float64",
+                                                             len(array), array.data))
+                else:  # another type, byte order or layout: converted to one of the two
+                    stored = "complex128" if dtype.kind == "c" else "float64"
+                    array = np.ascontiguousarray(array, dtype=_DTYPES[stored])
+                    vector_rows.append((case_id,) + columns + (stored, len(array), array.data))
 
     def _refresh_view(self) -> None:
         """(Re)creates ``case_table`` with a column per parameter and scalar name in the store."""
@@ -340,6 +365,7 @@ class Store:
             " c.status_text, c.message, c.elapsed_seconds, c.started, c.finished, c.work_dir" + extra +
             " FROM batch_cases b JOIN cases c ON c.case_key = b.case_key")
         self._view_names = (tuple(parameter_names), tuple(scalar_names))
+        self._scalar_names = set(scalar_names)
 
     def finish_batch(self) -> None:
         """Brings the ``case_table`` view up to date with the parameter and scalar names."""
@@ -511,6 +537,18 @@ class Store:
         rate = computed / wall if wall > 0 else 0.0
         return Summary(batch_id=chosen, cases=int(count), stored=sum(by_status.values()), by_status=by_status,
                        wall_seconds=wall, cases_per_second=rate)
+
+
+def _vector_columns(layout: tuple[tuple[str, tuple[str, ...], tuple[tuple[str, str], ...]], ...]
+                    ) -> list[list[tuple[Any, ...]]]:
+    """Per plot and vector: plot_index, vector_index, plot, name, key, type."""
+    keys = vector_keys([(plot_name, names) for plot_name, names, _ in layout])
+    columns = []
+    for plot_index, ((plot_name, names, types), plot_keys) in enumerate(zip(layout, keys)):
+        type_of = dict(types)
+        columns.append([(plot_index, vector_index, plot_name, name, key, type_of.get(name, ""))
+                        for vector_index, (name, key) in enumerate(zip(names, plot_keys))])
+    return columns
 
 
 class _Transaction:
