@@ -36,6 +36,9 @@ constexpr auto kQuitGrace = 1000ms;
 // How long a worker whose pipe closed gets to finish dying, so that its exit
 // status (137 after a SIGKILL) is known.
 constexpr auto kDyingGrace = 200ms;
+constexpr int kReplyPipeBytes = 1 << 20;
+// A payload buffer beyond this size is given back once frames are much smaller.
+constexpr std::size_t kKeptPayloadBytes = std::size_t{64} << 20;
 // Payload bytes still to come beyond which they are read straight into the payload.
 constexpr std::size_t kDirectReadBytes = 16384;
 constexpr std::chrono::seconds kLongestLimit = std::chrono::hours(24 * 365 * 100);
@@ -155,6 +158,9 @@ bool NgspiceWorkerSession::start_worker(std::string* error) {
     for (int& fd : reply) process::close_fd(fd);
     return false;
   }
+  // A larger reply pipe takes a large case's vectors in fewer turns of
+  // writing and reading. Best effort: the default size works too.
+  (void)::fcntl(reply[0], F_SETPIPE_SZ, kReplyPipeBytes);
   process::SpawnOptions spawn;
   spawn.argv = {executable_, netlist_path_};
   spawn.extra_fds = {{command[0], protocol::kCommandFd}, {reply[1], protocol::kReplyFd}};
@@ -179,8 +185,7 @@ bool NgspiceWorkerSession::start_worker(std::string* error) {
   cases_on_worker_ = 0;
 
   std::uint32_t type = 0;
-  std::string payload;
-  const ReadStatus status = read_frame(Clock::now() + kGreetingLimit, &type, &payload);
+  const ReadStatus status = read_frame(Clock::now() + kGreetingLimit, &type);
   if (status != ReadStatus::FRAME || type != static_cast<std::uint32_t>(protocol::FrameType::HELLO)) {
     const int exit_code = end_worker(false, kDyingGrace);
     *error = "the ngspice worker did not start: " +
@@ -188,7 +193,7 @@ bool NgspiceWorkerSession::start_worker(std::string* error) {
                                                         : "exit_code=" + std::to_string(exit_code));
     return false;
   }
-  protocol::Reader reader(payload);
+  protocol::Reader reader(payload_.data(), payload_.size());
   const bool ok = reader.u8() != 0;
   version_ = reader.str();
   const std::string refusal = reader.str();
@@ -200,11 +205,22 @@ bool NgspiceWorkerSession::start_worker(std::string* error) {
   return true;
 }
 
+void NgspiceWorkerSession::PayloadBuffer::resize(std::size_t bytes) {
+  // Kept from frame to frame: a large result then costs no fresh pages (and
+  // no clearing) on every case. A buffer far larger than needed is given back.
+  if (bytes > capacity_ || (capacity_ > kKeptPayloadBytes && bytes < capacity_ / 4)) {
+    bytes_.reset();
+    bytes_ = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(bytes, 1));
+    capacity_ = std::max<std::size_t>(bytes, 1);
+  }
+  size_ = bytes;
+}
+
 NgspiceWorkerSession::ReadStatus NgspiceWorkerSession::read_frame(Clock::time_point deadline,
-                                                                  std::uint32_t* type,
-                                                                  std::string* payload) {
+                                                                  std::uint32_t* type) {
+  PayloadBuffer* payload = &payload_;
   // Bytes go from the pipe into buffer_ until a header is complete; the rest
-  // of a large payload then goes straight into *payload.
+  // of a large payload then goes straight into the payload buffer.
   bool have_header = false;
   protocol::Header header;
   std::size_t filled = 0;  // payload bytes in *payload
@@ -353,12 +369,11 @@ CaseOutput NgspiceWorkerSession::run_with_output(const Case& parameters,
                             ? ReadStatus::FRAME
                             : ReadStatus::CLOSED;
     std::uint32_t type = 0;
-    std::string payload;
     while (status == ReadStatus::FRAME) {
-      status = read_frame(deadline, &type, &payload);
+      status = read_frame(deadline, &type);
       if (status != ReadStatus::FRAME) break;
       if (type != static_cast<std::uint32_t>(protocol::FrameType::LOG)) break;
-      protocol::Reader line(payload);
+      protocol::Reader line(payload_.data(), payload_.size());
       log += line.str();
       log += '\n';
     }
@@ -391,12 +406,15 @@ CaseOutput NgspiceWorkerSession::run_with_output(const Case& parameters,
     }
 
     ++cases_on_worker_;
-    protocol::Reader reader(payload);
+    protocol::Reader reader(payload_.data(), payload_.size());
     const auto outcome = static_cast<protocol::Outcome>(reader.u8());
     const std::string message = reader.str();
     last_timing_.load_seconds = 1e-9 * static_cast<double>(reader.u64());
     last_timing_.run_seconds = 1e-9 * static_cast<double>(reader.u64());
+    last_timing_.load_cpu_seconds = 1e-9 * static_cast<double>(reader.u64());
+    last_timing_.run_cpu_seconds = 1e-9 * static_cast<double>(reader.u64());
     last_timing_.read_seconds = 1e-9 * static_cast<double>(reader.u64());
+    last_timing_.previous_cleanup_seconds = 1e-9 * static_cast<double>(reader.u64());
     std::vector<Plot> plots;
     const bool complete = read_plots(reader, &plots);
     if (!complete) {

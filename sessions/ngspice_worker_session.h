@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -47,7 +48,12 @@ struct NgspiceWorkerOptions {
 struct NgspiceWorkerTiming {
   double load_seconds = 0;  // ngspice reading the circuit (ngSpice_Circ)
   double run_seconds = 0;   // ngspice running the analyses ("run")
+  double load_cpu_seconds = 0;  // the same two as CPU time of the worker's thread
+  double run_cpu_seconds = 0;
   double read_seconds = 0;  // .meas commands, finding the vectors, writing a rawfile
+  // Removing the case before's plots and circuit, which the worker does after
+  // sending that case's result; 0 for a worker's first case.
+  double previous_cleanup_seconds = 0;
 };
 
 class NgspiceWorkerSession final : public CaseOutputSession, public Interruptible {
@@ -99,8 +105,22 @@ class NgspiceWorkerSession final : public CaseOutputSession, public Interruptibl
   // grace for it to end, then a kill of its group; always reaped. Returns
   // its exit code, -1 when it had to be killed or none ran.
   int end_worker(bool graceful, std::chrono::milliseconds grace) noexcept;
+  // Reads the next frame's type into *type and its payload into payload_.
   [[nodiscard]] ReadStatus read_frame(std::chrono::steady_clock::time_point deadline,
-                                      std::uint32_t* type, std::string* payload);
+                                      std::uint32_t* type);
+
+  // Bytes of the last frame's payload, uninitialised when resized.
+  class PayloadBuffer {
+   public:
+    void resize(std::size_t bytes);
+    [[nodiscard]] char* data() noexcept { return bytes_.get(); }
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+
+   private:
+    std::unique_ptr<char[]> bytes_;
+    std::size_t capacity_ = 0;
+    std::size_t size_ = 0;
+  };
 
   std::uint64_t worker_id_;
   NgspiceWorkerOptions options_;
@@ -120,6 +140,7 @@ class NgspiceWorkerSession final : public CaseOutputSession, public Interruptibl
   int command_fd_ = -1;
   int reply_fd_ = -1;
   std::string buffer_;  // reply bytes read but not yet taken
+  PayloadBuffer payload_;
   std::int64_t cases_on_worker_ = 0;
   NgspiceWorkerTiming last_timing_;
 };

@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -129,6 +130,12 @@ std::string join_lines(const std::vector<std::string>& lines, std::size_t limit)
   return text;
 }
 
+std::uint64_t thread_cpu_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
 std::uint64_t nanoseconds_since(Clock::time_point begin) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - begin).count());
@@ -139,7 +146,10 @@ struct CaseReply {
   std::string message;
   std::uint64_t load_ns = 0;  // ngSpice_Circ
   std::uint64_t run_ns = 0;   // the analyses ("run")
+  std::uint64_t load_cpu_ns = 0;  // the same two as CPU time of the worker's main thread
+  std::uint64_t run_cpu_ns = 0;
   std::uint64_t read_ns = 0;  // .meas commands, finding the plots, writing a rawfile
+  std::uint64_t previous_cleanup_ns = 0;  // clean_up() after the case before
   std::vector<PlotView> plots;  // point into the library: valid until the next command
 };
 
@@ -155,11 +165,15 @@ CaseReply run_case(const CaseNetlist& netlist, const std::map<std::string, doubl
   CaseReply reply;
   NgspiceLibrary::begin_case();
   auto phase_begin = Clock::now();
+  std::uint64_t cpu_begin = thread_cpu_ns();
   const bool loaded = NgspiceLibrary::load_circuit(netlist.lines_for(values));
   reply.load_ns = nanoseconds_since(phase_begin);
+  reply.load_cpu_ns = thread_cpu_ns() - cpu_begin;
   phase_begin = Clock::now();
+  cpu_begin = thread_cpu_ns();
   if (loaded && NgspiceLibrary::error_lines().empty()) NgspiceLibrary::command("run");
   reply.run_ns = nanoseconds_since(phase_begin);
+  reply.run_cpu_ns = thread_cpu_ns() - cpu_begin;
   phase_begin = Clock::now();
 
   if (NgspiceLibrary::exited()) {
@@ -232,7 +246,10 @@ void send_result(const CaseReply& reply) {
   payload.str(reply.message);
   payload.u64(reply.load_ns);
   payload.u64(reply.run_ns);
+  payload.u64(reply.load_cpu_ns);
+  payload.u64(reply.run_cpu_ns);
   payload.u64(reply.read_ns);
+  payload.u64(reply.previous_cleanup_ns);
   payload.u32(static_cast<std::uint32_t>(reply.plots.size()));
   for (const PlotView& plot : reply.plots) {
     payload.str(plot.name);
@@ -295,11 +312,13 @@ int main(int argc, char** argv) {
   const bool initialised =
       NgspiceLibrary::initialise([](const std::string& line) { replies().line(line); }, &error);
   NgspiceLibrary::command("set filetype=binary");
+  NgspiceLibrary::command("set norefvalue");
   send_hello(initialised, error);
   if (!initialised) return 2;
 
   char header_bytes[protocol::kHeaderBytes];
   std::string payload;
+  std::uint64_t cleanup_ns = 0;
   for (;;) {
     if (!protocol::read_exact(protocol::kCommandFd, header_bytes, sizeof header_bytes)) return 0;
     protocol::Header header;
@@ -321,10 +340,13 @@ int main(int argc, char** argv) {
     if (!reader.ok()) return 3;
 
     replies().set_logging(true);
-    const CaseReply reply = run_case(netlist, values, rawfile_path);
+    CaseReply reply = run_case(netlist, values, rawfile_path);
+    reply.previous_cleanup_ns = cleanup_ns;
     send_result(reply);
     if (reply.outcome == protocol::Outcome::UNUSABLE) return 0;
+    const auto cleanup_begin = Clock::now();
     clean_up();
+    cleanup_ns = nanoseconds_since(cleanup_begin);
     // The library gave up while cleaning up: end, and the host, finding the
     // pipe closed before its next case, starts a fresh worker for it.
     if (NgspiceLibrary::exited()) return 0;

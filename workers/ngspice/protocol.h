@@ -15,7 +15,9 @@
 // count x {string name, f64 value}, string rawfile path or "") and the worker
 // answers with any number of LOG frames (string line), then one RESULT
 // (u8 outcome, string message, u64 nanoseconds the circuit took to load,
-// u64 nanoseconds its analyses ran, u64 nanoseconds reading the plots took,
+// u64 nanoseconds its analyses ran, the same two as u64 nanoseconds of CPU
+// time, u64 nanoseconds reading the plots took,
+// u64 nanoseconds the cleanup after the case before took (0 for the first),
 // u32 plots, per plot {string name, string title, string scale, u8 complex,
 // u32 vectors, per vector {string name, string type, u8 complex, doubles}}).
 // Between a RESULT and the next RUN the worker sends nothing. QUIT (empty)
@@ -23,7 +25,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -129,6 +133,35 @@ class Writer {
   std::size_t in_place_bytes_ = 0;
 };
 
+// Doubles at any byte position, read one by one (no alignment needed).
+struct UnalignedDoubles {
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = double;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const double*;
+  using reference = double;
+  const char* at = nullptr;
+
+  double operator*() const noexcept {
+    double value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+  }
+  UnalignedDoubles& operator++() noexcept {
+    at += sizeof(double);
+    return *this;
+  }
+  UnalignedDoubles operator++(int) noexcept {
+    UnalignedDoubles before = *this;
+    at += sizeof(double);
+    return before;
+  }
+  friend difference_type operator-(UnalignedDoubles a, UnalignedDoubles b) noexcept {
+    return (a.at - b.at) / static_cast<difference_type>(sizeof(double));
+  }
+  friend bool operator==(UnalignedDoubles a, UnalignedDoubles b) noexcept { return a.at == b.at; }
+};
+
 // Reads payload fields; after a read past the end, ok() is false and every
 // further read returns zero or empty.
 class Reader {
@@ -167,10 +200,11 @@ class Reader {
       ok_ = false;
       return {};
     }
-    std::vector<double> values(count);
-    const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(double);
-    if (take(bytes) && bytes > 0) std::memcpy(values.data(), data_ + position_ - bytes, bytes);
-    return values;
+    const char* first = data_ + position_;
+    (void)take(static_cast<std::size_t>(count) * sizeof(double));
+    // One pass from the payload into the vector, without clearing it first.
+    return std::vector<double>(UnalignedDoubles{first},
+                               UnalignedDoubles{first + count * sizeof(double)});
   }
   [[nodiscard]] bool ok() const noexcept { return ok_; }
   [[nodiscard]] bool at_end() const noexcept { return position_ == size_; }
