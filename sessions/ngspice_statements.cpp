@@ -76,7 +76,8 @@ NgspiceNetlist read_ngspice_statements(const std::string& netlist_text) {
     const std::string statement = trim(strip_inline_comment(line));
     if (statement.empty() || statement.front() == '*') continue;
     if (statement.front() == '+') {
-      if (!joined.empty()) joined.back() += " " + trim(statement.substr(1));
+      // Appended piecewise: g++ 12 at -O3 warns (-Wrestrict) on " " + string here.
+      if (!joined.empty()) joined.back().append(1, ' ').append(trim(statement.substr(1)));
       continue;
     }
     joined.push_back(statement);
