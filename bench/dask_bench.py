@@ -14,6 +14,7 @@ theirs between batches). Prints cases/s per repetition, the medians and their ra
 from __future__ import annotations
 
 import argparse
+import os
 import pathlib
 import statistics
 import sys
@@ -22,6 +23,7 @@ import time
 
 import corvantide_batch as cb
 import distributed
+import psutil
 
 NETLIST = """rc low-pass
 .param r=1k c=100n
@@ -33,13 +35,29 @@ C1 out 0 {c}
 """
 
 
-def timed_run(batch: cb.Batch, cases: list[dict[str, float]], client: distributed.Client | None) -> float:
+def tree_cpu_seconds() -> float:
+    """CPU time of this process and every process under it (simulators, Dask workers)."""
+    me = psutil.Process()
+    total = sum(me.cpu_times()[:2])
+    for child in me.children(recursive=True):
+        try:
+            total += sum(child.cpu_times()[:2])
+        except psutil.Error:
+            pass
+    return total
+
+
+def timed_run(batch: cb.Batch, cases: list[dict[str, float]],
+              client: distributed.Client | None) -> tuple[float, float]:
+    """(cases per second, CPU microseconds per case of the whole process tree)."""
+    cpu_before = tree_cpu_seconds()
     began = time.perf_counter()
     results = batch.run(cases, client=client, progress=False)
     seconds = time.perf_counter() - began
+    cpu = tree_cpu_seconds() - cpu_before
     if len(results) != len(cases) or not results.ok:
         raise SystemExit(f"batch failed: {len(results.failed)} failed cases, first: {results.failed[:1]}")
-    return len(cases) / seconds
+    return len(cases) / seconds, cpu / len(cases) * 1e6
 
 
 def main() -> int:
@@ -50,6 +68,7 @@ def main() -> int:
     cases = [{"r": 1000.0 + 0.1 * i, "c": 100e-9} for i in range(args.cases)]
     warm_up = cases[: max(1, args.cases // 10)]
     rates: dict[str, list[float]] = {"local": [], "dask": []}
+    cpu_per_case: dict[str, list[float]] = {"local": [], "dask": []}
     with tempfile.TemporaryDirectory(prefix="corvantide_dask_bench_") as folder, \
             distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1",
                                      dashboard_address="127.0.0.1:0") as cluster, \
@@ -63,10 +82,12 @@ def main() -> int:
             store = root / f"{kind}-{repetition}-{record}.sqlite"
             with cb.Batch(netlist, workers=workers, work_dir=root / "work", store=store, progress=False) as batch:
                 batch.start()
-                rate = timed_run(batch, cases if record else warm_up, client if kind == "dask" else None)
+                rate, cpu_us = timed_run(batch, cases if record else warm_up, client if kind == "dask" else None)
             if record:
                 rates[kind].append(rate)
-                print(f"  repetition {repetition} {kind:5s}: {rate:8.0f} cases/s", flush=True)
+                cpu_per_case[kind].append(cpu_us)
+                print(f"  repetition {repetition} {kind:5s}: {rate:8.0f} cases/s, {cpu_us:5.0f} us CPU per case",
+                      flush=True)
 
         run("local", 0, record=False)
         run("dask", 0, record=False)
@@ -77,7 +98,9 @@ def main() -> int:
     local = statistics.median(rates["local"])
     dask = statistics.median(rates["dask"])
     print(f"{args.cases} RC AC cases, medians over {args.repetitions} repetitions: local (2 slots) "
-          f"{local:.0f} cases/s, dask (2 workers x 1 slot) {dask:.0f} cases/s, ratio {dask / local:.2f}")
+          f"{local:.0f} cases/s, dask (2 workers x 1 slot) {dask:.0f} cases/s, ratio {dask / local:.2f}; "
+          f"CPU per case (all processes) local {statistics.median(cpu_per_case['local']):.0f} us, "
+          f"dask {statistics.median(cpu_per_case['dask']):.0f} us; load average {os.getloadavg()[0]:.1f}")
     return 0
 
 
