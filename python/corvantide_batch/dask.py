@@ -214,7 +214,8 @@ def client_from_options(dask_address: str | None = None, cluster_kind: str | Non
     if (dask_address is None) == (cluster_kind is None):
         raise ValueError("give either a Dask scheduler address (--dask) or a cluster kind (--cluster), not both")
     if dask_address is not None:
-        with Client(dask_address, timeout="30s") as client:
+        # Waits for the scheduler as long as Dask's connect timeout says (10 s unless configured).
+        with Client(dask_address) as client:
             yield client
         return
     kinds = {"slurm": "SLURMCluster", "lsf": "LSFCluster", "pbs": "PBSCluster", "sge": "SGECluster"}

@@ -178,3 +178,25 @@ def test_kept_case_folders_are_whole_and_one_per_case(tmp_path, rc_netlist, clie
         assert folder.name == str(case.index)
         plots = cb.read_rawfile(folder / "case.raw")
         np.testing.assert_array_equal(plots[0].vectors["v(out)"], case.vectors["out"])
+
+
+def test_the_command_line_runs_a_batch_on_a_dask_scheduler(tmp_path, rc_netlist, client, capsys):
+    from corvantide_batch import cli
+
+    address = client.scheduler.address
+    code = cli.main(["run", str(rc_netlist), "-p", "r=1k,2k,3k", "--dask", address, "--work-dir", str(tmp_path),
+                     "--no-progress"])
+    assert code == 0, capsys.readouterr()
+    stored = cb.open_store(tmp_path / "rc.sqlite").cases(vectors=False)
+    assert [case.parameters["r"] for case in stored] == [1000.0, 2000.0, 3000.0]
+    assert all(case.ok for case in stored)
+
+
+def test_the_command_line_says_so_when_no_scheduler_answers(tmp_path, rc_netlist, capsys):
+    from corvantide_batch import cli
+
+    with dask.config.set({"distributed.comm.timeouts.connect": "2s"}):
+        code = cli.main(["run", str(rc_netlist), "-p", "r=1k", "--dask", "tcp://127.0.0.1:9", "--work-dir",
+                         str(tmp_path), "--no-progress"])
+    assert code == 1
+    assert "corvantide: error:" in capsys.readouterr().err
