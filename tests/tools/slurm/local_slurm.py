@@ -259,15 +259,29 @@ class LocalSlurm:
         raise SlurmSetupError(f"job {job_id} not finished after {timeout_seconds:.0f} s (last state {state})")
 
     def listening_addresses(self) -> list[str]:
-        """Local addresses the started daemons listen on (TCP), from ss; [] when ss is missing."""
-        if shutil.which("ss") is None:
-            return []
-        pids = {str(process.pid) for _, process in self._daemons}
-        result = _run(["ss", "-Hltnp"], timeout_seconds=10)
+        """Local "address:port" of every TCP socket the started daemons listen on (from /proc)."""
+        inodes: set[str] = set()
+        for _name, process in self._daemons:
+            fd_dir = pathlib.Path(f"/proc/{process.pid}/fd")
+            with contextlib.suppress(OSError):
+                for fd in fd_dir.iterdir():
+                    with contextlib.suppress(OSError):
+                        target = os.readlink(fd)
+                        if target.startswith("socket:["):
+                            inodes.add(target[len("socket:["):-1])
         found = []
-        for line in result.stdout.splitlines():
-            if any(f"pid={pid}," in line for pid in pids):
-                found.append(line.split()[3])
+        for table, family in (("/proc/net/tcp", socket.AF_INET), ("/proc/net/tcp6", socket.AF_INET6)):
+            with contextlib.suppress(OSError), open(table, encoding="ascii") as rows:
+                next(rows)
+                for row in rows:
+                    fields = row.split()
+                    if fields[3] != "0A" or fields[9] not in inodes:  # 0A: LISTEN
+                        continue
+                    address_hex, port_hex = fields[1].split(":")
+                    raw = bytes.fromhex(address_hex)
+                    # /proc prints the address as host-order 32-bit words.
+                    raw = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4))
+                    found.append(f"{socket.inet_ntop(family, raw)}:{int(port_hex, 16)}")
         return found
 
     # -- tear-down ----------------------------------------------------------------------------
