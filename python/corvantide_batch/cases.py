@@ -58,6 +58,9 @@ def check_cases(cases: Iterable[Mapping[str, object]], declared: Iterable[str]) 
     known = set(declared_names)
     listing = ", ".join(declared_names) if declared_names else "(none)"
     for index, case in enumerate(cases):
+        if type(case) is dict and known.issuperset(case) and all(
+                type(value) is float and -math.inf < value < math.inf for value in case.values()):
+            continue  # the common case, without the slower checks below
         if not isinstance(case, Mapping):
             raise TypeError(f"case {index} is a {type(case).__name__}, not a dict of parameter values")
         for name in sorted(case):

@@ -76,9 +76,17 @@ def vector_keys(plots: Sequence[tuple[str, Sequence[str]]]) -> list[list[str]]:
     return keys
 
 
+_LAYOUT_KEYS: dict[tuple[tuple[str, tuple[str, ...]], ...], list[list[str]]] = {}
+
+
 def merge_vectors(plots: Sequence[PlotLike]) -> tuple[dict[str, np.ndarray], dict[str, float]]:
     """The case's vectors and scalars, keyed as described in the module."""
-    keys = vector_keys([(plot.name, list(plot.vectors)) for plot in plots])
+    layout = tuple([(plot.name, tuple(plot.vectors)) for plot in plots])
+    keys = _LAYOUT_KEYS.get(layout)
+    if keys is None:
+        keys = vector_keys(layout)
+        if len(_LAYOUT_KEYS) < 1024:  # the layouts of a batch are few; each case shares its batch's
+            _LAYOUT_KEYS[layout] = keys
     vectors: dict[str, np.ndarray] = {}
     scalars: dict[str, float] = {}
     for plot, plot_keys in zip(plots, keys):
