@@ -252,6 +252,49 @@ C2 out 0 {c*2}
   }
 }
 
+TEST(NgspiceWorkerSession, SpiceinitInTheNetlistsFolderAppliesAsForNgspiceBatchMode) {
+  // A diode's forward voltage falls by about 2 mV per kelvin: a .spiceinit
+  // that sets the temperature to 127 C must move it by some 0.2 V, for the
+  // worker as for ngspice -b run in the same folder.
+  testing::TempDir temp;
+  const std::string netlist =
+      "diode\n.param r=1k\nV1 in 0 dc 1\nR1 in a {r}\nD1 a 0 dmod\n.model dmod d\n.op\n.end\n";
+  temp.write("hot/.spiceinit", "option temp=127\n");
+  double forward_v[2] = {0, 0};
+  const char* folders[] = {"room", "hot"};
+  for (int f = 0; f < 2; ++f) {
+    SCOPED_TRACE(folders[f]);
+    const std::string folder = temp.file(folders[f]);
+    const std::string path = temp.write(std::string(folders[f]) + "/diode.cir", netlist);
+    NgspiceWorkerSession session(0, options_for(path), folder + "/slot");
+    const CaseOutput output = session.run_with_output({}, 60s);
+    session.stop(true);
+    ASSERT_EQ(output.result.status, TaskStatus::SUCCESS) << output.result.message;
+    ASSERT_EQ(output.data.plots.size(), 1u);
+    const Vector* a = output.data.plots[0].find("a");
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(a->values.size(), 1u);
+    forward_v[f] = a->values[0];
+
+    const std::string command = "cd " + folder + " && ngspice -b -r reference.raw diode.cir > "
+                                "reference.log 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::vector<RawPlot> expected = read_binary_rawfile(folder + "/reference.raw");
+    ASSERT_EQ(expected.size(), 1u);
+    bool found = false;
+    for (std::size_t v = 0; v < expected[0].names.size(); ++v) {
+      if (expected[0].names[v] != "v(a)") continue;
+      found = true;
+      EXPECT_EQ(expected[0].values[v], a->values);
+    }
+    EXPECT_TRUE(found);
+  }
+  EXPECT_GT(forward_v[0], 0.5);
+  EXPECT_GT(forward_v[0] - forward_v[1], 0.1) << "room " << forward_v[0] << " V, hot "
+                                              << forward_v[1] << " V";
+  EXPECT_EQ(testing::leftover_children(), "");
+}
+
 TEST(NgspiceWorkerSession, IncludesResolveFromTheNetlistsFolderAndRawfilesAreKept) {
   testing::TempDir temp;
   temp.write("models/parts.inc", "R1 in out {r}\nC1 out 0 1n\n");
@@ -400,7 +443,9 @@ TEST(NgspiceWorkerSession, FaultsEndInTheirStatusAndTheSlotRecovers) {
       EXPECT_EQ(session.worker_pid(), first_pid) << "the worker is reused";
     }
     // The slot runs the next case: the same fault again, then stops cleanly.
-    const CaseOutput again = session.run_with_output({{"r", 3e3}}, std::chrono::seconds(fault.timeout_seconds));
+    // An endless run nobody kills this time needs no long limit: its status is not checked.
+    const CaseOutput again = session.run_with_output(
+        {{"r", 3e3}}, std::chrono::seconds(fault.kill_mid_case ? 2 : fault.timeout_seconds));
     if (!fault.kill_mid_case) {
       EXPECT_EQ(again.result.status, fault.status) << again.result.message;
     }
@@ -435,7 +480,7 @@ TEST(NgspiceWorkerSession, InterruptEndsTheRunningCaseAndTheSessionGoesOn) {
   EXPECT_EQ(output.result.status, TaskStatus::TRANSPORT_FAILURE);
   EXPECT_EQ(output.result.message.rfind("interrupted", 0), 0u) << output.result.message;
   EXPECT_TRUE(testing::process_is_gone(pid));
-  const CaseOutput next = session.run_with_output({{"t", 1e-6}}, 60s);
+  const CaseOutput next = session.run_with_output({{"t", 1e-9}}, 60s);
   EXPECT_EQ(next.result.status, TaskStatus::SUCCESS) << next.result.message;
   session.stop(true);
   EXPECT_EQ(testing::leftover_children(), "");
