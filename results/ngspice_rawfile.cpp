@@ -117,9 +117,139 @@ void append_rows(const char* rows, std::size_t count, std::size_t row_bytes, boo
   }
 }
 
+// Writes count rows of the binary data (row_bytes each, starting at rows)
+// into the columns, from row first_row on: columns[i] holds vector i, two
+// doubles a point when it is complex.
+void decode_rows(const char* rows, std::size_t count, std::size_t row_bytes, bool complex_plot,
+                 const std::vector<Vector>& vectors, double* const* columns, std::size_t first_row) noexcept {
+  for (std::size_t first = 0; first < count; first += block_rows) {
+    const std::size_t n = std::min(block_rows, count - first);
+    const char* const base = rows + first * row_bytes;
+    std::size_t offset = 0;
+    for (std::size_t v = 0; v < vectors.size(); ++v) {
+      if (vectors[v].is_complex) {
+        double* const out = columns[v] + 2 * (first_row + first);
+        for (std::size_t r = 0; r < n; ++r) std::memcpy(out + 2 * r, base + r * row_bytes + offset, 16);
+      } else {
+        double* const out = columns[v] + first_row + first;
+        for (std::size_t r = 0; r < n; ++r) std::memcpy(out + r, base + r * row_bytes + offset, 8);
+      }
+      offset += complex_plot ? 16 : 8;
+    }
+  }
+}
+
+// Where the parser puts the values of each plot.
+class Columns {
+ public:
+  Columns() = default;
+  Columns(const Columns&) = delete;
+  Columns& operator=(const Columns&) = delete;
+  virtual ~Columns() = default;
+
+  // Before the binary data of a plot: room for the expected rows, which the
+  // size of the input allows. May lower max_rows to the rows there is room
+  // for. False when there is no memory.
+  [[nodiscard]] virtual bool prepare_rows(std::vector<Vector>& vectors, std::size_t expected,
+                                          std::size_t& max_rows) = 0;
+  // count rows of row_bytes each, following those appended before.
+  virtual void append_rows(const char* rows, std::size_t count, std::size_t row_bytes, bool complex_plot,
+                           std::vector<Vector>& vectors) = 0;
+  // After each plot read whole, binary or ASCII. False when there is no memory.
+  [[nodiscard]] virtual bool finish_plot(Plot& plot) = 0;
+};
+
+// Each vector's values in its own std::vector.
+class VectorColumns final : public Columns {
+ public:
+  bool prepare_rows(std::vector<Vector>& vectors, std::size_t expected, std::size_t&) override {
+    for (Vector& vector : vectors) vector.values.reserve(vector.is_complex ? 2 * expected : expected);
+    return true;
+  }
+  void append_rows(const char* rows, std::size_t count, std::size_t row_bytes, bool complex_plot,
+                   std::vector<Vector>& vectors) override {
+    cvn::append_rows(rows, count, row_bytes, complex_plot, vectors);
+  }
+  bool finish_plot(Plot&) override { return true; }
+};
+
+// Every vector of a plot in one ValueBlock. Binary data are decoded into the
+// block directly; the values of an ASCII plot are moved there at its end.
+class BlockColumns final : public Columns {
+ public:
+  struct Stored {
+    std::shared_ptr<const ValueBlock> block;
+    std::vector<std::span<const double>> values;
+  };
+
+  explicit BlockColumns(bool populate) noexcept : populate_(populate) {}
+
+  bool prepare_rows(std::vector<Vector>& vectors, std::size_t expected, std::size_t& max_rows) override {
+    std::size_t total = 0;
+    offsets_.clear();
+    for (const Vector& vector : vectors) {
+      offsets_.push_back(total);
+      total += aligned(vector.is_complex ? 2 * expected : expected);
+    }
+    block_ = ValueBlock::allocate(total, populate_);
+    if (!block_) return false;
+    columns_.clear();
+    for (const std::size_t offset : offsets_) columns_.push_back(block_->data() + offset);
+    rows_ = 0;
+    max_rows = std::min(max_rows, expected);
+    return true;
+  }
+
+  void append_rows(const char* rows, std::size_t count, std::size_t row_bytes, bool complex_plot,
+                   std::vector<Vector>& vectors) override {
+    decode_rows(rows, count, row_bytes, complex_plot, vectors, columns_.data(), rows_);
+    rows_ += count;
+  }
+
+  bool finish_plot(Plot& plot) override {
+    Stored stored;
+    if (block_) {
+      for (std::size_t v = 0; v < plot.vectors.size(); ++v) {
+        stored.values.emplace_back(columns_[v], plot.vectors[v].is_complex ? 2 * rows_ : rows_);
+      }
+      stored.block = std::move(block_);
+    } else {
+      // Values read as text (or none at all).
+      std::size_t total = 0;
+      for (const Vector& vector : plot.vectors) total += aligned(vector.values.size());
+      std::unique_ptr<ValueBlock> block = ValueBlock::allocate(total, false);
+      if (!block) return false;
+      double* next = block->data();
+      for (Vector& vector : plot.vectors) {
+        if (!vector.values.empty()) std::memcpy(next, vector.values.data(), vector.values.size() * sizeof(double));
+        stored.values.emplace_back(next, vector.values.size());
+        next += aligned(vector.values.size());
+        std::vector<double>().swap(vector.values);
+      }
+      stored.block = std::move(block);
+    }
+    stored_.push_back(std::move(stored));
+    return true;
+  }
+
+  [[nodiscard]] std::vector<Stored>& stored() noexcept { return stored_; }
+
+ private:
+  // Each vector starts on a cache line of its own.
+  static std::size_t aligned(std::size_t values) noexcept { return (values + 7) / 8 * 8; }
+
+  bool populate_;
+  std::unique_ptr<ValueBlock> block_;  // of the binary plot being read
+  std::vector<std::size_t> offsets_;
+  std::vector<double*> columns_;
+  std::size_t rows_ = 0;
+  std::vector<Stored> stored_;
+};
+
 class RawfileParser {
  public:
-  RawfileParser(ByteSource& source, const std::string& name) : source_(source), name_(name) {}
+  RawfileParser(ByteSource& source, const std::string& name, Columns& columns)
+      : source_(source), name_(name), columns_(columns) {}
 
   Result<std::vector<Plot>> run() {
     std::vector<Plot> plots;
@@ -132,6 +262,10 @@ class RawfileParser {
       source_.unread_line();
       Plot plot;
       if (!read_plot(plot)) return failure();
+      if (!columns_.finish_plot(plot)) {
+        fail_memory();
+        return failure();
+      }
       plots.push_back(std::move(plot));
       if (cut_) break;
     }
@@ -166,6 +300,12 @@ class RawfileParser {
   bool fail_at_end(const std::string& expected) {
     status_ = ResultStatus::PARSE_ERROR;
     message_ = expected + ": " + name_ + ": end of file";
+    return false;
+  }
+
+  bool fail_memory() {
+    status_ = ResultStatus::INVALID_INPUT;
+    message_ = "not enough memory to read the rawfile: " + name_;
     return false;
   }
 
@@ -343,14 +483,15 @@ class RawfileParser {
       plot.truncated = declared == 0;
       return true;
     }
-    const std::size_t max_rows = declared > 0 ? declared : std::numeric_limits<std::size_t>::max();
+    std::size_t max_rows = declared > 0 ? declared : std::numeric_limits<std::size_t>::max();
     const std::size_t expected = std::min(max_rows, source_.remaining_hint() / row_bytes);
-    for (Vector& vector : plot.vectors) vector.values.reserve(vector.is_complex ? 2 * expected : expected);
+    if (!columns_.prepare_rows(plot.vectors, expected, max_rows)) return fail_memory();
     const bool complex_plot = plot.is_complex;
     std::vector<Vector>& vectors = plot.vectors;
+    Columns& columns = columns_;
     const std::size_t rows =
         source_.take_rows(row_bytes, max_rows, [&](const char* first, std::size_t count) {
-          append_rows(first, count, row_bytes, complex_plot, vectors);
+          columns.append_rows(first, count, row_bytes, complex_plot, vectors);
         });
     if (source_.error() != 0) return fail_read();
     if (declared == 0 || rows < declared) plot.truncated = cut_ = true;
@@ -438,6 +579,7 @@ class RawfileParser {
 
   ByteSource& source_;
   const std::string& name_;
+  Columns& columns_;
   bool past_binary_ = false;  // locations are byte offsets from here on
   bool cut_ = false;          // the file ended inside the plot just read
   // Points announced by the binary plot just read in full; 0 otherwise.
@@ -468,6 +610,32 @@ Result<std::vector<Plot>> out_of_memory(const std::string& name) noexcept {
   }
 }
 
+// Opens path for one forward pass and runs the parser over it with columns.
+Result<std::vector<Plot>> parse_file(const std::string& path, const RawfileReadOptions& options, Columns& columns) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (file.get() < 0) {
+    const int error = errno;
+    return make_error<std::vector<Plot>>(ResultStatus::FILE_NOT_FOUND,
+                                         "rawfile cannot be opened (" + error_text(error) + "): " + path);
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) {
+    const int error = errno;
+    return make_error<std::vector<Plot>>(ResultStatus::INVALID_INPUT,
+                                         "rawfile cannot be read (" + error_text(error) + "): " + path);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    // A directory, a device or a FIFO: a FIFO or /dev/zero may never end.
+    return make_error<std::vector<Plot>>(ResultStatus::INVALID_INPUT, "rawfile is not a regular file: " + path);
+  }
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+  (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  ByteSource source(file.get(), options.buffer_bytes, static_cast<std::size_t>(st.st_size));
+  return RawfileParser(source, path, columns).run();
+}
+
 }  // namespace
 
 Result<std::vector<Plot>> read_ngspice_rawfile(const std::string& path) noexcept {
@@ -476,37 +644,41 @@ Result<std::vector<Plot>> read_ngspice_rawfile(const std::string& path) noexcept
 
 Result<std::vector<Plot>> read_ngspice_rawfile(const std::string& path, const RawfileReadOptions& options) noexcept {
   try {
-    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (file.get() < 0) {
-      const int error = errno;
-      return make_error<std::vector<Plot>>(ResultStatus::FILE_NOT_FOUND,
-                                           "rawfile cannot be opened (" + error_text(error) + "): " + path);
-    }
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0) {
-      const int error = errno;
-      return make_error<std::vector<Plot>>(ResultStatus::INVALID_INPUT,
-                                           "rawfile cannot be read (" + error_text(error) + "): " + path);
-    }
-    if (!S_ISREG(st.st_mode)) {
-      // A directory, a device or a FIFO: a FIFO or /dev/zero may never end.
-      return make_error<std::vector<Plot>>(ResultStatus::INVALID_INPUT, "rawfile is not a regular file: " + path);
-    }
-    const int flags = ::fcntl(file.get(), F_GETFL);
-    if (flags >= 0) (void)::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
-    (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    ByteSource source(file.get(), options.buffer_bytes, static_cast<std::size_t>(st.st_size));
-    return RawfileParser(source, path).run();
+    VectorColumns columns;
+    return parse_file(path, options, columns);
   } catch (const std::exception&) {
     return out_of_memory(path);
+  }
+}
+
+Result<std::vector<RawfileBlockPlot>> read_ngspice_rawfile_blocks(const std::string& path,
+                                                                  const RawfileReadOptions& options) noexcept {
+  try {
+    BlockColumns columns(options.populate_blocks);
+    Result<std::vector<Plot>> plots = parse_file(path, options, columns);
+    if (!plots.ok()) return make_error<std::vector<RawfileBlockPlot>>(plots.status, std::move(plots.message));
+    std::vector<BlockColumns::Stored>& stored = columns.stored();
+    std::vector<RawfileBlockPlot> result;
+    result.reserve(plots.data.size());
+    for (std::size_t i = 0; i < plots.data.size(); ++i) {
+      result.push_back({std::move(plots.data[i]), std::move(stored[i].block), std::move(stored[i].values)});
+    }
+    return make_ok(std::move(result));
+  } catch (const std::exception&) {
+    try {
+      return make_error<std::vector<RawfileBlockPlot>>(ResultStatus::INVALID_INPUT,
+                                                       "not enough memory to read the rawfile: " + path);
+    } catch (...) {
+      return make_error<std::vector<RawfileBlockPlot>>(ResultStatus::INVALID_INPUT, {});
+    }
   }
 }
 
 Result<std::vector<Plot>> read_ngspice_rawfile_bytes(std::string_view bytes, const std::string& source_name) noexcept {
   try {
     ByteSource source(bytes);
-    return RawfileParser(source, source_name).run();
+    VectorColumns columns;
+    return RawfileParser(source, source_name, columns).run();
   } catch (const std::exception&) {
     return out_of_memory(source_name);
   }

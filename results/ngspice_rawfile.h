@@ -29,12 +29,15 @@
 // offset) where it was not found.
 
 #include <cstddef>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/case_data.h"
 #include "core/result.h"
+#include "results/value_block.h"
 
 namespace cvn {
 
@@ -42,6 +45,17 @@ struct RawfileReadOptions {
   // The file is read through a buffer of this size, grown for longer lines
   // or rows. Tests use small ones to cross its boundaries.
   std::size_t buffer_bytes = std::size_t{1} << 18;
+  // Block reads only: fault in the pages of each plot's block in one call
+  // before the values are written.
+  bool populate_blocks = false;
+};
+
+// A plot whose vectors lie side by side in one block of memory, each
+// contiguous, in the layout of Vector::values (complex: real, imaginary).
+struct RawfileBlockPlot {
+  Plot plot;                                    // everything but the values: each vector's values is empty
+  std::shared_ptr<const ValueBlock> block;      // owns the values of every vector of the plot
+  std::vector<std::span<const double>> values;  // one per vector of plot, in its order, into block
 };
 
 // The plots of the rawfile at path. FILE_NOT_FOUND when it cannot be opened,
@@ -55,5 +69,10 @@ struct RawfileReadOptions {
 // name the file.
 [[nodiscard]] Result<std::vector<Plot>> read_ngspice_rawfile_bytes(std::string_view bytes,
                                                                    const std::string& source_name) noexcept;
+
+// The plots of the rawfile at path, each in one block (see ValueBlock): the
+// same plots, statuses and messages as read_ngspice_rawfile.
+[[nodiscard]] Result<std::vector<RawfileBlockPlot>> read_ngspice_rawfile_blocks(
+    const std::string& path, const RawfileReadOptions& options = {}) noexcept;
 
 }  // namespace cvn

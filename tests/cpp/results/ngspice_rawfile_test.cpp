@@ -497,6 +497,72 @@ std::string doubles(std::initializer_list<double> values) {
   return bytes;
 }
 
+// The block read's plots as vector plots, after checking that each vector's
+// values lie inside the plot's block, one after the other, each on a cache
+// line of its own, and that the plot itself carries no values.
+std::vector<Plot> unblocked(const Result<std::vector<RawfileBlockPlot>>& result) {
+  EXPECT_TRUE(result.ok()) << result.message;
+  std::vector<Plot> plots;
+  for (const RawfileBlockPlot& block_plot : result.data) {
+    SCOPED_TRACE(block_plot.plot.name);
+    Plot plot = block_plot.plot;
+    EXPECT_NE(block_plot.block, nullptr);
+    EXPECT_EQ(block_plot.values.size(), plot.vectors.size());
+    if (block_plot.block == nullptr || block_plot.values.size() != plot.vectors.size()) return {};
+    const double* next = block_plot.block->data();
+    const double* const end = next + block_plot.block->size();
+    for (std::size_t v = 0; v < plot.vectors.size(); ++v) {
+      const std::span<const double> values = block_plot.values[v];
+      EXPECT_TRUE(plot.vectors[v].values.empty());
+      if (!values.empty()) {
+        EXPECT_GE(values.data(), next);
+        EXPECT_LE(values.data() + values.size(), end);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(values.data()) % 64, 0u);
+        next = values.data() + values.size();
+      }
+      plot.vectors[v].values.assign(values.begin(), values.end());
+    }
+    plots.push_back(std::move(plot));
+  }
+  return plots;
+}
+
+TEST_F(NgspiceRawfileTest, BlockReadsGiveTheSamePlotsAsVectorReads) {
+  const std::string binary = run_ngspice(dir_, kThreePlots, "three.raw", false);
+  const std::string bytes = read_bytes(binary);
+  const std::size_t tran_data = bytes.find("Binary:\n", bytes.find("Plotname: Transient Analysis")) + 8;
+  const std::size_t tran_variables = bytes.find("Variables:\n", bytes.find("Plotname: Transient Analysis"));
+  // A complex plot large enough for a block of huge pages, its last row cut.
+  std::string large = header("complex", "200000", kTwoVariables) + "Binary:\n";
+  for (int i = 0; i < 200'000; ++i) {
+    large += doubles({1e3 * i, 1.37e-129, std::sin(1e-3 * i), std::cos(1e-3 * i)});
+  }
+  large.resize(large.size() - 5);
+  struct Case {
+    const char* what;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"three plots, binary", binary},
+      {"three plots, ascii", run_ngspice(dir_, kThreePlots, "three_ascii.raw", true)},
+      {"killed inside a tran row", dir_.write("killed.raw", killed_copy(bytes, tran_data + 1000 * 8 + 3))},
+      {"killed after Binary:", dir_.write("no_rows.raw", killed_copy(bytes, tran_data))},
+      {"killed inside the variable list", dir_.write("no_data.raw", killed_copy(bytes, tran_variables + 26))},
+      {"died before its first point", dir_.write("empty.raw", header("real", "0", ""))},
+      {"large complex plot, cut", dir_.write("large.raw", large)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<Plot> vectors = read_ok(c.path);
+    for (const bool populate : {false, true}) {
+      for (const std::size_t buffer_bytes : {std::size_t{7}, RawfileReadOptions{}.buffer_bytes}) {
+        SCOPED_TRACE("populate " + std::to_string(populate) + ", buffer " + std::to_string(buffer_bytes));
+        expect_same_plots(vectors, unblocked(read_ngspice_rawfile_blocks(c.path, {buffer_bytes, populate})), 0.0);
+      }
+    }
+  }
+}
+
 TEST(NgspiceRawfileCases, OddButValidFilesAreRead) {
   struct Case {
     const char* what;
@@ -661,6 +727,10 @@ TEST(NgspiceRawfileCases, FilesThatCannotBeReadFailAtOnce) {
     const Result<std::vector<Plot>> result = read_ngspice_rawfile(c.path);
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.message, c.message);
+    const Result<std::vector<RawfileBlockPlot>> blocks = read_ngspice_rawfile_blocks(c.path);
+    EXPECT_EQ(blocks.status, c.status);
+    EXPECT_EQ(blocks.message, c.message);
+    EXPECT_TRUE(blocks.data.empty());
   }
 }
 
