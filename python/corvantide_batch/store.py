@@ -1,7 +1,9 @@
 """The durable store of a batch: one SQLite file, readable without this package.
 
-Every finished case is committed as ``Batch.run`` receives it (one short
-transaction per group the core hands over, typically one to a few cases).
+Every finished case is committed as ``Batch.run`` receives it: one
+transaction for the cases that arrived within 50 ms (at most 256), a few
+statements per table and transaction whatever its size (``executemany``),
+with the vectors bound straight from the arrays' buffers.
 The database is in WAL mode with ``synchronous=NORMAL``: a committed case
 survives the host process being killed (Ctrl-C, a crash, ``kill -9``); only a
 power loss or an operating-system crash may lose the last commits, which
