@@ -1,8 +1,11 @@
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <complex>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -15,24 +18,64 @@
 namespace py = pybind11;
 
 namespace corvantide::batch_native {
+namespace {
+
+// The plot's vectors as numpy arrays over its block, without a copy. One
+// capsule holds a reference to the block and is the base of every array, so
+// the block lives as long as any of them.
+PyPlot to_python(cvn::RawfileBlockPlot&& block_plot) {
+  cvn::Plot& plot = block_plot.plot;
+  PyPlot result;
+  result.name = std::move(plot.name);
+  result.title = std::move(plot.title);
+  result.scale = std::move(plot.scale);
+  result.complex = plot.is_complex;
+  result.truncated = plot.truncated;
+  auto owner = std::make_unique<std::shared_ptr<const cvn::ValueBlock>>(std::move(block_plot.block));
+  py::capsule base(owner.release(), [](void* pointer) {
+    delete static_cast<std::shared_ptr<const cvn::ValueBlock>*>(pointer);
+  });
+  for (std::size_t v = 0; v < plot.vectors.size(); ++v) {
+    const cvn::Vector& vector = plot.vectors[v];
+    const std::span<const double> values = block_plot.values[v];
+    py::str key(vector.name);
+    result.types[key] = py::str(vector.type);
+    py::array array;
+    if (vector.is_complex) {
+      const auto count = static_cast<py::ssize_t>(values.size() / 2);
+      array = py::array_t<std::complex<double>>({count}, {static_cast<py::ssize_t>(2 * sizeof(double))},
+                                                reinterpret_cast<const std::complex<double>*>(values.data()), base);
+    } else {
+      array = py::array_t<double>({static_cast<py::ssize_t>(values.size())},
+                                  {static_cast<py::ssize_t>(sizeof(double))}, values.data(), base);
+    }
+    result.vectors[key] = std::move(array);
+  }
+  return result;
+}
+
+}  // namespace
 
 void register_rawfile(py::module_& m) {
   m.def(
       "read_rawfile",
       [](const std::filesystem::path& path) {
-        cvn::Result<std::vector<cvn::Plot>> result;
+        cvn::Result<std::vector<cvn::RawfileBlockPlot>> result;
         {
           py::gil_scoped_release release;
-          result = cvn::read_ngspice_rawfile(path.string());
+          result = cvn::read_ngspice_rawfile_blocks(path.string());
         }
         // pybind11 turns std::invalid_argument into ValueError.
         if (!result.ok()) throw std::invalid_argument(result.message);
-        return to_python(std::move(result.data));
+        py::list plots;
+        for (cvn::RawfileBlockPlot& plot : result.data) plots.append(py::cast(to_python(std::move(plot))));
+        return plots;
       },
       py::arg("path"),
       "Every plot of an ngspice rawfile (binary or ASCII), in file order. Vectors are numpy arrays: "
-      "complex128 for complex data, float64 otherwise (the scale of a complex plot is real). "
-      "Raises ValueError for a file that cannot be read or is malformed.");
+      "complex128 for complex data, float64 otherwise (the scale of a complex plot is real); the arrays "
+      "of a plot share one block of memory. Raises ValueError for a file that cannot be read or is "
+      "malformed.");
 }
 
 }  // namespace corvantide::batch_native

@@ -1,5 +1,6 @@
 """corvantide_batch.read_rawfile on files the real ngspice writes."""
 
+import gc
 import math
 import os
 import pathlib
@@ -120,3 +121,27 @@ def test_malformed_files_raise_value_error(tmp_path, content, message):
 def test_missing_file_raises_value_error(tmp_path):
     with pytest.raises(ValueError, match="rawfile cannot be opened \\(No such file or directory\\)"):
         cb.read_rawfile(str(tmp_path / "missing.raw"))
+
+
+def test_arrays_keep_their_plots_memory_alive(tmp_path):
+    # Every array of a plot is a view into one block shared by them all: the
+    # last one left keeps it, whatever was dropped before.
+    path = ngspice_rawfile(tmp_path)
+    expected = cb.read_rawfile(path)[2].vectors["v(out)"].copy()
+    expected_h = cb.read_rawfile(path)[0].vectors["v(out)"].copy()
+    plots = cb.read_rawfile(path)
+    tran = plots[2].vectors["v(out)"]
+    h = plots[0].vectors["v(out)"]
+    time = plots[2].vectors["time"]
+    assert time.base is tran.base
+    del plots
+    gc.collect()
+    del time
+    gc.collect()
+    # Fresh allocations of the same size would reuse the memory if it had been freed.
+    scratch = [np.full(expected.size, -1.0) for _ in range(8)]
+    np.testing.assert_array_equal(tran, expected)
+    del tran, scratch
+    gc.collect()
+    np.testing.assert_array_equal(h, expected_h)
+    assert h.dtype == np.complex128 and h.flags.c_contiguous
