@@ -2,7 +2,10 @@
 // vectors and 200,000 points (68.8 MB) written by the real ngspice: an RC
 // ladder of 40 sections on steps of 1 ns. Beside it, one
 // read() of the same data section into a fresh buffer, the least any reader
-// of the file can do (what numpy.fromfile does).
+// of the file can do (what numpy.fromfile does). The reader runs both ways:
+// into one std::vector per vector, and into one block of huge pages per plot
+// (what corvantide_batch.read_rawfile uses), the latter also with the
+// block's pages faulted in by one call before it is filled.
 //
 // The file is written to $CORVANTIDE_BENCH_DIR when it is set (and kept
 // there, so that rawfile_compare.py can time other readers on it), otherwise
@@ -94,6 +97,23 @@ void BM_RawfileBinary(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(rawfile)));
 }
 
+// The block read: every vector in one mapping of huge pages; with
+// state.range(0) the block's pages are faulted in at once before it is filled.
+void BM_RawfileBlocks(benchmark::State& state) {
+  cvn::RawfileReadOptions options;
+  options.populate_blocks = state.range(0) != 0;
+  for (auto _ : state) {
+    auto result = cvn::read_ngspice_rawfile_blocks(rawfile.string(), options);
+    if (!result.ok() || result.data.size() != 1 || result.data[0].values.size() != vector_count ||
+        result.data[0].values.back().size() != point_count) {
+      state.SkipWithError(result.ok() ? "unexpected shape" : result.message.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(rawfile)));
+}
+
 // One read() of the data section into a fresh, uninitialised buffer.
 void BM_ReadDataSection(benchmark::State& state) {
   const std::size_t bytes = fs::file_size(rawfile) - data_offset;
@@ -118,6 +138,7 @@ void BM_ReadDataSection(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RawfileBinary)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawfileBlocks)->ArgName("populate")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadDataSection)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

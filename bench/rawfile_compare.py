@@ -2,9 +2,10 @@
 
 Runs the rawfile benchmark (which has the real ngspice write a binary
 transient of 43 vectors and 200,000 points, 68.8 MB, and times the C++ reader
-on it), then, on the same file from the page cache, in rounds that take turns:
+on it, into std::vectors and into one block of huge pages per plot), then, on the same file from the page cache, in rounds that take turns:
 
-- corvantide_batch.read_rawfile (every vector as a numpy array),
+- corvantide_batch.read_rawfile (every vector as a numpy array, a view into
+  its plot's block),
 - numpy.fromfile of the data section alone (offset past the header, one
   float64 array; it neither splits the rows into vectors nor reads the header),
 - spicelib's RawRead with every trace (traces_to_read="*"), a peer, timed in
@@ -62,6 +63,7 @@ def data_offset(path: pathlib.Path) -> int:
 
 def main() -> int:
     binary = sys.argv[1] if len(sys.argv) > 1 else "build/bench/bench/rawfile_bench"
+    load_before = os.getloadavg()[0]
     venv = pathlib.Path(sys.argv[2] if len(sys.argv) > 2 else "local/bench-venv")
     with tempfile.TemporaryDirectory(prefix="corvantide_rawfile_bench_") as bench_dir:
         env = dict(os.environ, CORVANTIDE_BENCH_DIR=bench_dir)
@@ -69,7 +71,7 @@ def main() -> int:
                                    env=env, check=True, capture_output=True, text=True)
         medians, best = {}, {}
         for run in json.loads(completed.stdout)["benchmarks"]:
-            name = run["run_name"].split("/")[0]
+            name = run["run_name"].removesuffix("/real_time")
             if run.get("aggregate_name") == "median":
                 medians[name] = run["bytes_per_second"] / 1e6
             elif run.get("run_type") == "iteration":
@@ -104,9 +106,13 @@ def main() -> int:
     ours_mb_s, ours_best = rates(ours)
     numpy_mb_s, numpy_best = rates(numpy_s)
     print(f"binary rawfile, 43 vectors x 200,000 points, {size_mb:.1f} MB, from the page cache; "
-          f"load average {os.getloadavg()[0]:.1f}")
+          f"load average {load_before:.1f} before, {os.getloadavg()[0]:.1f} after")
     print("                                      median MB/s   best MB/s")
-    print(f"  C++ reader (rawfile_bench)          {medians['BM_RawfileBinary']:8.0f}   {best['BM_RawfileBinary']:8.0f}")
+    print(f"  C++ reader, std::vector per vector  {medians['BM_RawfileBinary']:8.0f}   {best['BM_RawfileBinary']:8.0f}")
+    print(f"  C++ reader, one block per plot      {medians['BM_RawfileBlocks/populate:0']:8.0f}   "
+          f"{best['BM_RawfileBlocks/populate:0']:8.0f}")
+    print(f"  C++ reader, block faulted in first  {medians['BM_RawfileBlocks/populate:1']:8.0f}   "
+          f"{best['BM_RawfileBlocks/populate:1']:8.0f}")
     print(f"  C++ one read() of the data section  {medians['BM_ReadDataSection']:8.0f}   "
           f"{best['BM_ReadDataSection']:8.0f}")
     print(f"  corvantide_batch.read_rawfile       {ours_mb_s:8.0f}   {ours_best:8.0f}")
