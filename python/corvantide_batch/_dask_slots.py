@@ -37,7 +37,9 @@ __all__ = ["SLOT_RESOURCE", "ChunkOutcome", "SlotSpec", "SlotsPlugin", "WireCase
 SLOT_RESOURCE = "corvantide_slots"
 
 RUNNER_END_SECONDS = 10.0
+LEAVING_GRACE_SECONDS = 2.0
 STARTUP_FAILED = 2
+TRANSPORT_FAILURE = 4
 EXCEPTION = 5
 
 
@@ -103,6 +105,10 @@ class ChunkOutcome:
         self.worker_pid = state["worker_pid"]
 
 
+class SlotsClosing(RuntimeError):
+    """The worker is closing its slots: the chunk must run again elsewhere (Dask retries it)."""
+
+
 class _SlotPool:
     """Up to ``capacity`` single-slot native batches of one specification, lent one per chunk."""
 
@@ -138,7 +144,7 @@ class _SlotPool:
         with self._condition:
             while True:
                 if self._closed:
-                    raise RuntimeError("the worker's simulator slots are closing")
+                    raise SlotsClosing("the worker's simulator slots are closing")
                 if self._free:
                     return self._free.pop(), 0.0
                 if len(self._all) + self._creating < max(1, capacity):
@@ -159,21 +165,32 @@ class _SlotPool:
             closed = self._closed
         if closed:
             native.close()
-            raise RuntimeError("the worker's simulator slots are closing")
+            raise SlotsClosing("the worker's simulator slots are closing")
         return native, time.monotonic() - started
+
+    @property
+    def closed(self) -> bool:
+        with self._condition:
+            return self._closed
 
     def checkin(self, native: Any) -> None:
         with self._condition:
-            self._free.append(native)
-            self._condition.notify_all()
+            if not self._closed:
+                self._free.append(native)
+                self._condition.notify_all()
+                return
+        self.discard(native)
 
     def discard(self, native: Any) -> None:
         """Closes a slot left in an unknown state (an exception mid-chunk) instead of lending it again."""
         with self._condition:
             if native in self._all:
                 self._all.remove(native)
+            last_after_close = self._closed and not self._all
             self._condition.notify_all()
         native.close()
+        if last_after_close:
+            shutil.rmtree(self.scratch, ignore_errors=True)
 
     def prestart(self, capacity: int) -> None:
         for _ in range(capacity):
@@ -181,14 +198,19 @@ class _SlotPool:
             self.checkin(native)
 
     def close(self) -> None:
+        """Closes the idle slots now; a slot lent to a running chunk closes when it comes back
+        (closing it under the chunk would end its cases as failures of their own)."""
         with self._condition:
             self._closed = True
-            natives, self._all, self._free = self._all, [], []
+            idle, self._free = self._free, []
+            self._all = [native for native in self._all if native not in idle]
+            lent = bool(self._all)
             self._condition.notify_all()
-        for native in natives:
+        for native in idle:
             with contextlib.suppress(Exception):
                 native.close()
-        shutil.rmtree(self.scratch, ignore_errors=True)
+        if not lent:
+            shutil.rmtree(self.scratch, ignore_errors=True)
 
 
 def _worker_executable(spec: SlotSpec) -> str:
@@ -250,6 +272,25 @@ def _worker_capacity() -> int:
         return 1
     declared = worker.state.total_resources.get(SLOT_RESOURCE)
     return max(1, int(declared if declared else worker.state.nthreads))
+
+
+def _worker_leaving(grace_seconds: float) -> bool:
+    """Whether this Dask worker is closing, looked at for up to ``grace_seconds`` (a
+    signal to the worker and to its simulators arrive at about the same time)."""
+    try:
+        from distributed import get_worker
+        from distributed.core import Status
+
+        worker = get_worker()
+    except (ImportError, ValueError):
+        return False
+    deadline = time.monotonic() + grace_seconds
+    while True:
+        if worker.status in (Status.closing, Status.closing_gracefully, Status.closed, Status.failed):
+            return True
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.05)
 
 
 def _to_wire(native: Any, index: int) -> WireCase:
@@ -322,8 +363,8 @@ def run_chunk(spec: SlotSpec, start: int, cases: Sequence[Mapping[str, float]], 
 
     A case that fails is a status in the outcome. A slot that cannot start makes
     every case of the chunk ``startup_failed`` (the simulator is the reason, so a
-    retry elsewhere would not help); any other error is raised, so Dask retries the
-    chunk.
+    retry elsewhere would not help); any other error, and the worker closing its slots
+    under the chunk, is raised, so Dask runs the chunk again.
     """
     problem = _netlist_problem(spec)
     if problem:
@@ -331,6 +372,8 @@ def run_chunk(spec: SlotSpec, start: int, cases: Sequence[Mapping[str, float]], 
     pool = _pool_for(spec)
     try:
         native, startup_seconds = pool.checkout(_worker_capacity())
+    except SlotsClosing:
+        raise
     except RuntimeError as error:
         return _failed_chunk(start, len(cases), STARTUP_FAILED, "startup_failed", str(error))
     began = time.monotonic()
@@ -355,6 +398,12 @@ def run_chunk(spec: SlotSpec, start: int, cases: Sequence[Mapping[str, float]], 
         pool.discard(native)
         raise
     pool.checkin(native)
+    lost_simulator = any(case.status == TRANSPORT_FAILURE for case in finished.values())
+    if pool.closed or (lost_simulator and _worker_leaving(LEAVING_GRACE_SECONDS)):
+        # The worker is shutting down (a cancelled job signals every process of it, the
+        # simulators too): cases that ended with it did not fail of themselves, so the
+        # chunk runs again elsewhere.
+        raise SlotsClosing(f"the Dask worker left during cases {start}..{start + len(cases) - 1}")
     run_seconds = time.monotonic() - began
     ordered = [finished[offset] for offset in range(len(cases))]
     if spec.keep_files != "none" and cases_dir:

@@ -79,7 +79,8 @@ def test_a_cancelled_job_under_adaptive_scaling_loses_no_case(slurm, tmp_path, r
                   DaskOptions(chunk_size=100, idle_timeout_seconds=120))
     assert cancelled, "the batch ended before its job could be cancelled"
     assert [case.index for case in got] == list(range(len(cases)))
-    assert all(case.status_text == "success" for case in got)
+    failed = [(case.index, case.status_text, case.message) for case in got if case.status_text != "success"]
+    assert not failed, failed[:3]
 
 
 @pytest.mark.parametrize(("cluster_class", "expected_lines"), [
