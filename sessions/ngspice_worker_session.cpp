@@ -197,6 +197,15 @@ bool NgspiceWorkerSession::start_worker(std::string* error) {
   const bool ok = reader.u8() != 0;
   version_ = reader.str();
   const std::string refusal = reader.str();
+  const std::uint32_t protocol_version = reader.u32();  // 0 from a worker that sends none
+  if (protocol_version != protocol::kProtocolVersion) {
+    (void)end_worker(false, kDyingGrace);
+    *error = "the ngspice worker " + executable_ + " speaks protocol version " +
+             std::to_string(protocol_version) + ", this host " +
+             std::to_string(protocol::kProtocolVersion) +
+             ": use the worker built with this host";
+    return false;
+  }
   if (!ok || !reader.ok()) {
     (void)end_worker(false, 0ms);
     *error = "the ngspice worker refused the netlist " + netlist_path_ + ": " + refusal;

@@ -273,6 +273,7 @@ void send_hello(bool ok, const std::string& error) {
   payload.u8(ok ? 1 : 0);
   payload.str(NgspiceLibrary::version());
   payload.str(error);
+  payload.u32(protocol::kProtocolVersion);
   replies().send(protocol::FrameType::HELLO, payload);
 }
 

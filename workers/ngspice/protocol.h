@@ -11,7 +11,7 @@
 // the host session include it both.
 //
 // Exchange: the worker starts with HELLO (u8 ok, string version, string
-// error). Then per case the host sends RUN (u64 case number, u32 count,
+// error, u32 protocol version). Then per case the host sends RUN (u64 case number, u32 count,
 // count x {string name, f64 value}, string rawfile path or "") and the worker
 // answers with any number of LOG frames (string line), then one RESULT
 // (u8 outcome, string message, u64 nanoseconds the circuit took to load,
@@ -39,6 +39,9 @@
 namespace cvn::worker_protocol {
 
 inline constexpr std::uint32_t kMagic = 0x574E5643u;  // "CVNW" as little-endian bytes
+// Changes whenever a frame's layout does; a host and a worker from different
+// builds then part with a clear message instead of misreading each other.
+inline constexpr std::uint32_t kProtocolVersion = 2;
 inline constexpr std::size_t kHeaderBytes = 12;
 inline constexpr std::uint32_t kMaxPayloadBytes = 1u << 31;
 // The descriptors the worker finds its pipes on.
