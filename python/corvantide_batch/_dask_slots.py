@@ -1,7 +1,7 @@
 """The simulator slots of one Dask worker process, kept between chunks.
 
 A batch's chunks run here, on the worker. The slots (one ``NativeBatch`` with one
-simulator each) live in a per-process pool keyed by the batch's specification, so
+simulator each) live in a per-process pool keyed by the batch's slot settings, so
 the simulator start (or a licence check-out) is paid once per worker process, not
 once per chunk. The pool lives in this importable module, not in a user's
 ``__main__``: a cache defined there would be copied with every task and never hit.
@@ -30,7 +30,7 @@ from distributed import WorkerPlugin
 
 from ._dask_wire import pack_cases, unpack_cases
 
-__all__ = ["SLOT_RESOURCE", "ChunkOutcome", "SlotSpec", "SlotsPlugin", "WireCase", "close_all_pools",
+__all__ = ["SLOT_RESOURCE", "ChunkOutcome", "SlotSettings", "SlotsPlugin", "WireCase", "close_all_pools",
            "close_pool", "run_chunk"]
 
 # The Dask worker resource that counts simulator slots (licences) per worker.
@@ -44,7 +44,7 @@ EXCEPTION = 5
 
 
 @dataclass(frozen=True)
-class SlotSpec:
+class SlotSettings:
     """Everything a worker needs to build the batch's slots; also the key of its pool."""
 
     simulator: str
@@ -110,28 +110,28 @@ class SlotsClosing(RuntimeError):
 
 
 class _SlotPool:
-    """Up to ``capacity`` single-slot native batches of one specification, lent one per chunk."""
+    """Up to ``capacity`` single-slot native batches of one set of slot settings, lent one per chunk."""
 
-    def __init__(self, spec: SlotSpec) -> None:
-        self.spec = spec
+    def __init__(self, settings: SlotSettings) -> None:
+        self.settings = settings
         self._condition = threading.Condition()
         self._free: list[Any] = []
         self._all: list[Any] = []
         self._creating = 0
         self._closed = False
         self.scratch = pathlib.Path(tempfile.mkdtemp(prefix=f"worker-{os.getpid()}-",
-                                                     dir=_scratch_root(spec.work_dir)))
+                                                     dir=_scratch_root(settings.work_dir)))
 
     def _make(self) -> Any:
         from ._native import NativeBatch
 
         slot_dir = self.scratch / f"slot-{uuid.uuid4().hex[:8]}"
         slot_dir.mkdir()
-        native = NativeBatch(self.spec.simulator, self.spec.netlist_path, workers=1, work_dir=str(slot_dir),
-                             timeout_seconds=self.spec.timeout_seconds,
-                             restart_attempts=self.spec.restart_attempts, keep_files=self.spec.keep_files,
-                             worker_executable=_worker_executable(self.spec),
-                             recycle_after_cases=self.spec.recycle_after_cases)
+        native = NativeBatch(self.settings.simulator, self.settings.netlist_path, workers=1, work_dir=str(slot_dir),
+                             timeout_seconds=self.settings.timeout_seconds,
+                             restart_attempts=self.settings.restart_attempts, keep_files=self.settings.keep_files,
+                             worker_executable=_worker_executable(self.settings),
+                             recycle_after_cases=self.settings.recycle_after_cases)
         try:
             native.start()
         except BaseException:
@@ -213,11 +213,11 @@ class _SlotPool:
             shutil.rmtree(self.scratch, ignore_errors=True)
 
 
-def _worker_executable(spec: SlotSpec) -> str:
+def _worker_executable(settings: SlotSettings) -> str:
     """The client's ngspice worker program where this machine has it at the same path, else
     the one installed on this machine (or named by the environment)."""
-    if spec.simulator != "ngspice" or os.path.isfile(spec.worker_executable):
-        return spec.worker_executable
+    if settings.simulator != "ngspice" or os.path.isfile(settings.worker_executable):
+        return settings.worker_executable
     from .batch import _worker_executable as installed_worker
 
     return installed_worker()
@@ -236,19 +236,19 @@ def _scratch_root(work_dir: str) -> str:
         return tempfile.gettempdir()
 
 
-def _pool_for(spec: SlotSpec) -> _SlotPool:
-    key = spec.key()
+def _pool_for(settings: SlotSettings) -> _SlotPool:
+    key = settings.key()
     with _pools_lock:
         pool = _pools.get(key)
         if pool is None:
-            pool = _pools[key] = _SlotPool(spec)
+            pool = _pools[key] = _SlotPool(settings)
         return pool
 
 
-def close_pool(spec: SlotSpec) -> None:
-    """Closes the slots of one specification in this process."""
+def close_pool(settings: SlotSettings) -> None:
+    """Closes the slots of one set of slot settings in this process."""
     with _pools_lock:
-        pool = _pools.pop(spec.key(), None)
+        pool = _pools.pop(settings.key(), None)
     if pool is not None:
         pool.close()
 
@@ -319,16 +319,16 @@ def _publish_case_folder(source: str, cases_dir: pathlib.Path, index: int) -> st
     return str(final)
 
 
-def _check_netlist(spec: SlotSpec) -> str:
+def _check_netlist(settings: SlotSettings) -> str:
     """An error text when this worker sees another netlist than the client did, else ""."""
     from .resume import netlist_digest
 
-    if not os.path.isfile(spec.netlist_path):
-        return (f"netlist {spec.netlist_path} not found on Dask worker {os.uname().nodename}: "
+    if not os.path.isfile(settings.netlist_path):
+        return (f"netlist {settings.netlist_path} not found on Dask worker {os.uname().nodename}: "
                 "the workers need the netlist at the same path (a shared file system)")
-    seen = netlist_digest(spec.netlist_path, spec.simulator)
-    if seen != spec.netlist_digest:
-        return (f"netlist {spec.netlist_path} (or a file it includes) on Dask worker "
+    seen = netlist_digest(settings.netlist_path, settings.simulator)
+    if seen != settings.netlist_digest:
+        return (f"netlist {settings.netlist_path} (or a file it includes) on Dask worker "
                 f"{os.uname().nodename} differs from the client's")
     return ""
 
@@ -336,13 +336,13 @@ def _check_netlist(spec: SlotSpec) -> str:
 _checked: dict[str, str] = {}
 
 
-def _netlist_problem(spec: SlotSpec) -> str:
-    """``_check_netlist`` once per specification and process."""
-    key = spec.key()
+def _netlist_problem(settings: SlotSettings) -> str:
+    """``_check_netlist`` once per slot settings and process."""
+    key = settings.key()
     with _pools_lock:
         known = _checked.get(key)
     if known is None:
-        known = _check_netlist(spec)
+        known = _check_netlist(settings)
         if not known:  # a problem is looked at again next time: the file system may catch up
             with _pools_lock:
                 _checked[key] = known
@@ -355,7 +355,7 @@ def _failed_chunk(start: int, count: int, status: int, status_text: str, message
     return ChunkOutcome(start=start, cases=cases, startup_seconds=0.0, run_seconds=0.0, worker_pid=os.getpid())
 
 
-def run_chunk(spec: SlotSpec, start: int, cases: Sequence[Mapping[str, float]], cases_dir: str = "",
+def run_chunk(settings: SlotSettings, start: int, cases: Sequence[Mapping[str, float]], cases_dir: str = "",
               wait_step_seconds: float = 1.0) -> ChunkOutcome:
     """Runs the cases ``start .. start+len(cases)-1`` of a batch on one of this worker's slots.
 
@@ -366,10 +366,10 @@ def run_chunk(spec: SlotSpec, start: int, cases: Sequence[Mapping[str, float]], 
     retry elsewhere would not help); any other error, and the worker closing its slots
     under the chunk, is raised, so Dask runs the chunk again.
     """
-    problem = _netlist_problem(spec)
+    problem = _netlist_problem(settings)
     if problem:
         return _failed_chunk(start, len(cases), STARTUP_FAILED, "startup_failed", problem)
-    pool = _pool_for(spec)
+    pool = _pool_for(settings)
     try:
         native, startup_seconds = pool.checkout(_worker_capacity())
     except SlotsClosing:
@@ -406,7 +406,7 @@ def run_chunk(spec: SlotSpec, start: int, cases: Sequence[Mapping[str, float]], 
         raise SlotsClosing(f"the Dask worker left during cases {start}..{start + len(cases) - 1}")
     run_seconds = time.monotonic() - began
     ordered = [finished[offset] for offset in range(len(cases))]
-    if spec.keep_files != "none" and cases_dir:
+    if settings.keep_files != "none" and cases_dir:
         for case in ordered:
             if case.work_dir:
                 case.work_dir = _publish_case_folder(case.work_dir, pathlib.Path(cases_dir), case.index)
@@ -420,28 +420,28 @@ class SlotsPlugin(WorkerPlugin):
     With ``slots_per_worker`` it also declares that many ``corvantide_slots`` on the worker.
     """
 
-    def __init__(self, spec: SlotSpec, slots_per_worker: int | None = None, prestart: bool = True) -> None:
-        self.spec = spec
+    def __init__(self, settings: SlotSettings, slots_per_worker: int | None = None, prestart: bool = True) -> None:
+        self.settings = settings
         self.slots_per_worker = slots_per_worker
         self.prestart = prestart
-        self.name = f"corvantide-slots-{spec.key()}"
+        self.name = f"corvantide-slots-{settings.key()}"
 
     async def setup(self, worker: Any) -> None:
         if self.slots_per_worker is not None:
             await worker.set_resources(**{SLOT_RESOURCE: self.slots_per_worker})
         if not self.prestart:
             return
-        spec = self.spec
+        settings = self.settings
         capacity = self.slots_per_worker or int(worker.state.total_resources.get(SLOT_RESOURCE)
                                                 or worker.state.nthreads)
 
         def prestart() -> None:
             # A slot that cannot start is reported by the first chunk that needs it.
             with contextlib.suppress(Exception):
-                if not _netlist_problem(spec):
-                    _pool_for(spec).prestart(capacity)
+                if not _netlist_problem(settings):
+                    _pool_for(settings).prestart(capacity)
 
         threading.Thread(target=prestart, name="corvantide-slot-start", daemon=True).start()
 
     def teardown(self, worker: Any) -> None:
-        close_pool(self.spec)
+        close_pool(self.settings)

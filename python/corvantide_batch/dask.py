@@ -32,14 +32,14 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 from ._dask_chunks import ChunkDispatcher
-from ._dask_slots import SLOT_RESOURCE, SlotSpec, SlotsPlugin, WireCase, run_chunk
+from ._dask_slots import SLOT_RESOURCE, SlotSettings, SlotsPlugin, WireCase, run_chunk
 
 if TYPE_CHECKING:
     from .batch import Batch
     from .cases import Cases
     from .results import BatchResults
 
-__all__ = ["SLOT_RESOURCE", "DaskOptions", "SlotSpec", "WireCase", "client_from_options", "make_spec",
+__all__ = ["SLOT_RESOURCE", "DaskOptions", "SlotSettings", "WireCase", "client_from_options", "slot_settings",
            "run_cases", "run_on_dask"]
 
 # How often the client looks for workers that joined (adaptive clusters).
@@ -68,14 +68,14 @@ class DaskOptions:
     prestart: bool = True
 
 
-def make_spec(netlist_path: str | os.PathLike[str], *, simulator: str = "ngspice", work_dir: str,
+def slot_settings(netlist_path: str | os.PathLike[str], *, simulator: str = "ngspice", work_dir: str,
               timeout_seconds: int = 60, restart_attempts: int = 1, keep_files: str = "none",
-              worker_executable: str = "", recycle_after_cases: int = 20000) -> SlotSpec:
-    """The slot specification of a batch, with the digest of its netlist and includes."""
+              worker_executable: str = "", recycle_after_cases: int = 20000) -> SlotSettings:
+    """The slot settings of a batch, with the digest of its netlist and includes."""
     from .resume import netlist_digest
 
     path = os.path.abspath(os.fspath(netlist_path))
-    return SlotSpec(simulator=simulator, netlist_path=path, netlist_digest=netlist_digest(path, simulator),
+    return SlotSettings(simulator=simulator, netlist_path=path, netlist_digest=netlist_digest(path, simulator),
                     work_dir=os.path.abspath(work_dir), timeout_seconds=int(timeout_seconds),
                     restart_attempts=int(restart_attempts), keep_files=keep_files,
                     worker_executable=worker_executable, recycle_after_cases=int(recycle_after_cases))
@@ -94,7 +94,7 @@ def _worker_slots(client: Any, options: DaskOptions) -> tuple[int, bool]:
 
 
 # Plugins registered per scheduler: registering one again would close and restart the
-# slots it keeps, so a later batch of the same specification reuses them instead.
+# slots it keeps, so a later batch of the same slot settings reuses them instead.
 _registered: dict[str, set[str]] = {}
 
 
@@ -106,7 +106,7 @@ def _register_slots_plugin(client: Any, plugin: SlotsPlugin) -> None:
     names.add(plugin.name)
 
 
-def run_cases(client: Any, spec: SlotSpec, cases: Sequence[Mapping[str, float]],
+def run_cases(client: Any, settings: SlotSettings, cases: Sequence[Mapping[str, float]],
               on_result: Callable[[list[WireCase]], None], options: DaskOptions | None = None) -> None:
     """Runs ``cases`` on the client's cluster; hands every case to ``on_result`` once, in
     case order, in groups.
@@ -120,15 +120,15 @@ def run_cases(client: Any, spec: SlotSpec, cases: Sequence[Mapping[str, float]],
     if not cases:
         return
     slots, use_resources = _worker_slots(client, options)
-    _register_slots_plugin(client, SlotsPlugin(spec, options.slots_per_worker, options.prestart))
+    _register_slots_plugin(client, SlotsPlugin(settings, options.slots_per_worker, options.prestart))
     resources = {SLOT_RESOURCE: 1} if use_resources else None
     token = uuid.uuid4().hex[:12]
     # Kept case folders of this run: cases_dir/<index>, written once whichever run of a chunk ends first.
-    cases_dir = os.path.join(spec.work_dir, "dask-cases", token) if spec.keep_files != "none" else ""
+    cases_dir = os.path.join(settings.work_dir, "dask-cases", token) if settings.keep_files != "none" else ""
 
     def submit(start: int, count: int) -> Any:
         chunk = [dict(case) for case in cases[start:start + count]]
-        return client.submit(run_chunk, spec, start, chunk, cases_dir,
+        return client.submit(run_chunk, settings, start, chunk, cases_dir,
                              key=f"corvantide-chunk-{token}-{start}-{count}", retries=options.retries,
                              resources=resources, pure=False)
 
@@ -173,7 +173,7 @@ def run_on_dask(batch: Batch, cases: Cases, *, client: Any, resume: bool = True,
     # batch resumes the same whether it ran here or on a cluster.
     batch.start()
     batch_run = BatchRun(batch, cases, resume=resume)
-    spec = make_spec(batch.netlist_path, simulator=batch.simulator,
+    settings = slot_settings(batch.netlist_path, simulator=batch.simulator,
                      work_dir=str(batch.work_dir / batch.netlist_path.stem),
                      timeout_seconds=_setting(batch, "timeout_seconds", 60),
                      restart_attempts=_setting(batch, "restart_attempts", 1), keep_files=batch.keep_files,
@@ -182,7 +182,7 @@ def run_on_dask(batch: Batch, cases: Cases, *, client: Any, resume: bool = True,
     shown = batch.progress if progress is None else progress
     with Progress(len(cases), enabled=shown is not False, done=batch_run.skipped) as bar:
         batch_run.progress = bar
-        run_cases(client, spec, batch_run.to_run, batch_run.record, options)
+        run_cases(client, settings, batch_run.to_run, batch_run.record, options)
     return batch_run.results()
 
 

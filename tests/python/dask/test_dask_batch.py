@@ -13,7 +13,7 @@ import pytest
 distributed = pytest.importorskip("distributed")
 
 import corvantide_batch as cb  # noqa: E402
-from corvantide_batch.dask import DaskOptions, make_spec, run_cases  # noqa: E402
+from corvantide_batch.dask import DaskOptions, slot_settings, run_cases  # noqa: E402
 
 RC_NETLIST = """rc low-pass
 .param r=1k c=100n
@@ -35,7 +35,8 @@ def rc_netlist(tmp_path):
 @pytest.fixture(scope="module")
 def client():
     with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1",
-                                  dashboard_address="127.0.0.1:0") as cluster, distributed.Client(cluster) as dask_client:
+                                  dashboard_address="127.0.0.1:0") as cluster, \
+            distributed.Client(cluster) as dask_client:
         yield dask_client
 
 
@@ -85,8 +86,8 @@ def test_a_rerun_on_dask_resumes_from_the_store(tmp_path, rc_netlist, client):
 
 
 def test_failing_cases_are_statuses_and_a_missing_netlist_on_the_workers_is_reported(tmp_path, rc_netlist, client):
-    spec = make_spec(rc_netlist, work_dir=str(tmp_path))
-    moved = dataclasses.replace(spec, netlist_path=str(tmp_path / "elsewhere.cir"))
+    settings = slot_settings(rc_netlist, work_dir=str(tmp_path))
+    moved = dataclasses.replace(settings, netlist_path=str(tmp_path / "elsewhere.cir"))
     got = []
     run_cases(client, moved, rc_cases(5), got.extend, DaskOptions(prestart=False))
     assert [case.index for case in got] == list(range(5))
@@ -107,7 +108,7 @@ def test_a_worker_killed_mid_batch_loses_no_case_and_repeats_none(tmp_path, rc_n
             killed.append(pids[0])
 
     killed = []
-    run_cases(client, make_spec(rc_netlist, work_dir=str(tmp_path)), cases, collect)
+    run_cases(client, slot_settings(rc_netlist, work_dir=str(tmp_path)), cases, collect)
     assert killed, "the batch ended before a worker could be killed"
     assert [case.index for case in got] == list(range(len(cases)))
     assert all(case.status_text == "success" for case in got)
@@ -137,7 +138,7 @@ def test_a_case_that_kills_its_worker_is_isolated_and_the_others_run(tmp_path):
                                      dashboard_address="127.0.0.1:0", memory_limit="300MiB") as cluster, \
             distributed.Client(cluster) as dask_client:
         got = []
-        run_cases(dask_client, make_spec(netlist, work_dir=str(tmp_path)), cases, got.extend,
+        run_cases(dask_client, slot_settings(netlist, work_dir=str(tmp_path)), cases, got.extend,
                   DaskOptions(chunk_size=8, prestart=False))
     assert [case.index for case in got] == list(range(len(cases)))
     assert [case.index for case in got if case.status_text != "success"] == [killer]
@@ -161,7 +162,7 @@ def test_licences_cap_the_simulators_of_a_worker_with_more_threads(tmp_path, rc_
                                   dashboard_address="127.0.0.1:0", resources=declared) as cluster, \
             distributed.Client(cluster) as dask_client:
         got = []
-        run_cases(dask_client, make_spec(rc_netlist, work_dir=str(tmp_path)), rc_cases(400), got.extend, options)
+        run_cases(dask_client, slot_settings(rc_netlist, work_dir=str(tmp_path)), rc_cases(400), got.extend, options)
         slots = list(dask_client.run(_slots_in_this_process).values())
     assert [case.index for case in got] == list(range(400))
     assert slots == [1]

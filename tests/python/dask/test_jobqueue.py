@@ -11,7 +11,7 @@ dask_jobqueue = pytest.importorskip("dask_jobqueue")
 distributed = pytest.importorskip("distributed")
 
 import corvantide_batch as cb  # noqa: E402
-from corvantide_batch.dask import DaskOptions, make_spec, run_cases  # noqa: E402
+from corvantide_batch.dask import DaskOptions, slot_settings, run_cases  # noqa: E402
 
 RC_NETLIST = """rc low-pass
 .param r=1k c=100n
@@ -75,7 +75,7 @@ def test_a_cancelled_job_under_adaptive_scaling_loses_no_case(slurm, tmp_path, r
             slurm_cluster(slurm, tmp_path) as cluster, distributed.Client(cluster) as client:
         cluster.adapt(minimum=1, maximum=1, interval="500ms", wait_count=1)
         client.wait_for_workers(1, timeout=120)
-        run_cases(client, make_spec(rc_netlist, work_dir=str(tmp_path / "batch")), cases, collect,
+        run_cases(client, slot_settings(rc_netlist, work_dir=str(tmp_path / "batch")), cases, collect,
                   DaskOptions(chunk_size=100, idle_timeout_seconds=120))
     assert cancelled, "the batch ended before its job could be cancelled"
     assert [case.index for case in got] == list(range(len(cases)))

@@ -47,7 +47,8 @@ def _find_program(name: str) -> str | None:
     return None
 
 
-def _run(argv: list[str], *, timeout_seconds: float, env: dict[str, str] | None = None) -> subprocess.CompletedProcess[str]:
+def _run(argv: list[str], *, timeout_seconds: float,
+         env: dict[str, str] | None = None) -> subprocess.CompletedProcess[str]:
     try:
         return subprocess.run(argv, capture_output=True, text=True, timeout=timeout_seconds, env=env, check=False)
     except subprocess.TimeoutExpired as error:
