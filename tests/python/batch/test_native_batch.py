@@ -136,6 +136,26 @@ def test_bad_cases_are_rejected_before_anything_runs(tmp_path):
         assert worker_children() == []  # nothing was started
 
 
+def cpu_ticks(pid):
+    """User plus system time of a process, in clock ticks."""
+    fields = pathlib.Path("/proc", str(pid), "stat").read_text().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def wait_until_busy(pids, limit_seconds=30.0):
+    """Waits until every process has used CPU since the call: its case is running.
+
+    A cancel that came before a runner handed its case over would find that
+    worker idle, and an idle worker rightly survives a cancel."""
+    start = {pid: cpu_ticks(pid) for pid in pids}
+    deadline = time.monotonic() + limit_seconds
+    while time.monotonic() < deadline:
+        if all(cpu_ticks(pid) > start[pid] for pid in pids):
+            return
+        time.sleep(0.02)
+    raise AssertionError(f"workers {pids} did not start their cases")
+
+
 def test_cancel_kills_the_running_workers_and_the_slots_run_the_next_batch(tmp_path):
     batch = _native.NativeBatch("ngspice", netlist(tmp_path, SLOW_TRAN), workers=2,
                                 work_dir=str(tmp_path / "runs"))
@@ -146,6 +166,7 @@ def test_cancel_kills_the_running_workers_and_the_slots_run_the_next_batch(tmp_p
     assert batch.running
     with pytest.raises(RuntimeError, match="^a batch is still running$"):
         batch.submit([{}])
+    wait_until_busy(busy)
     cancel = threading.Thread(target=batch.cancel)
     cancel.start()
     cancel.join(60)  # a guard against a hang, not a time limit
