@@ -1,11 +1,13 @@
 // The rawfile reader on arbitrary files, against itself on the same bytes in
 // memory: same status, same message, same plots bit for bit, whatever the
 // size of the read buffer (taken from the input's first byte, so that lines
-// and rows cross its boundaries). Checks the invariants of every plot.
+// and rows cross its boundaries), into std::vectors and into one block per
+// plot alike. Checks the invariants of every plot.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +49,22 @@ void check_plot(const cvn::Plot& plot) {
   }
 }
 
+// The block read's plot with its values copied back into the vectors, after
+// checking that they lie inside its block.
+cvn::Plot unblocked(const cvn::RawfileBlockPlot& block_plot) {
+  cvn::Plot plot = block_plot.plot;
+  cvn::fuzz::check(block_plot.block != nullptr && block_plot.values.size() == plot.vectors.size());
+  const double* const first = block_plot.block->data();
+  const double* const last = first + block_plot.block->size();
+  for (std::size_t v = 0; v < plot.vectors.size(); ++v) {
+    const std::span<const double> values = block_plot.values[v];
+    cvn::fuzz::check(plot.vectors[v].values.empty());
+    cvn::fuzz::check(values.empty() || (values.data() >= first && values.data() + values.size() <= last));
+    plot.vectors[v].values.assign(values.begin(), values.end());
+  }
+  return plot;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -57,6 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto from_file = cvn::read_ngspice_rawfile(path, cvn::RawfileReadOptions{buffer_bytes});
   const auto from_memory = cvn::read_ngspice_rawfile_bytes(bytes, path);
   const auto default_buffer = cvn::read_ngspice_rawfile(path);
+  const bool populate = size > 1 && (data[1] & 1) != 0;
+  const auto blocks = cvn::read_ngspice_rawfile_blocks(path, cvn::RawfileReadOptions{buffer_bytes, populate});
+  cvn::fuzz::check(blocks.status == from_memory.status && blocks.message == from_memory.message);
+  cvn::fuzz::check(blocks.data.size() == from_memory.data.size());
+  for (std::size_t i = 0; i < blocks.data.size(); ++i) {
+    cvn::fuzz::check(same_plot(unblocked(blocks.data[i]), from_memory.data[i]));
+  }
 
   for (const auto* result : {&from_file, &from_memory, &default_buffer}) {
     cvn::fuzz::check(result->ok() == result->message.empty());
