@@ -1,6 +1,5 @@
 #include "sessions/netlist_parameters.h"
 
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
@@ -11,14 +10,6 @@
 namespace cvn {
 namespace {
 
-std::string trim(const std::string& text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-  return text.substr(begin, end - begin);
-}
-
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
   std::string line;
@@ -28,24 +19,6 @@ std::vector<std::string> split_lines(const std::string& text) {
     lines.push_back(line);
   }
   return lines;
-}
-
-// Cuts a "//" comment outside quotes.
-std::string strip_inline_comment(const std::string& line) {
-  char quote = 0;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-      continue;
-    }
-    if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '/' && i + 1 < line.size() && line[i + 1] == '/') {
-      return line.substr(0, i);
-    }
-  }
-  return line;
 }
 
 void add_parameter(std::vector<NetlistParameter>& parameters, NetlistParameter parameter) {
@@ -84,10 +57,10 @@ std::vector<NetlistParameter> read_spectre(const std::string& text) {
   std::vector<std::string> statements;
   bool continues = false;
   for (const std::string& raw : split_lines(text)) {
-    std::string line = trim(strip_inline_comment(raw));
+    std::string line = trim_space(strip_inline_comment(raw, false));
     const bool was_continued = continues;
     continues = !line.empty() && line.back() == '\\';
-    if (continues) line = trim(line.substr(0, line.size() - 1));
+    if (continues) line = trim_space(line.substr(0, line.size() - 1));
     if (!was_continued && (line.empty() || line.front() == '*')) continue;
     if (was_continued && !statements.empty()) {
       statements.back() += " " + line;

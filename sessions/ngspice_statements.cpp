@@ -12,14 +12,6 @@ bool is_name_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
 }
 
-std::string trim(const std::string& text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && is_space(text[begin])) ++begin;
-  while (end > begin && is_space(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
-
 std::string first_word(const std::string& line) {
   std::size_t end = 0;
   while (end < line.size() && !is_space(line[end])) ++end;
@@ -34,7 +26,22 @@ std::size_t word_count(const std::string& line) {
   return count;
 }
 
-std::string strip_inline_comment(const std::string& line) {
+}  // namespace
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string trim_space(const std::string& text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && is_space(text[begin])) ++begin;
+  while (end > begin && is_space(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+std::string strip_inline_comment(const std::string& line, bool dollar_comments) {
   char quote = 0;
   for (std::size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
@@ -46,18 +53,11 @@ std::string strip_inline_comment(const std::string& line) {
       quote = c;
     } else if (c == '/' && i + 1 < line.size() && line[i + 1] == '/') {
       return line.substr(0, i);
-    } else if (c == '$' && (i == 0 || is_space(line[i - 1]))) {
+    } else if (dollar_comments && c == '$' && (i == 0 || is_space(line[i - 1]))) {
       return line.substr(0, i);
     }
   }
   return line;
-}
-
-}  // namespace
-
-std::string lower_ascii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 NgspiceNetlist read_ngspice_statements(const std::string& netlist_text) {
@@ -73,11 +73,11 @@ NgspiceNetlist read_ngspice_statements(const std::string& netlist_text) {
       first = false;
       continue;
     }
-    const std::string statement = trim(strip_inline_comment(line));
+    const std::string statement = trim_space(strip_inline_comment(line, true));
     if (statement.empty() || statement.front() == '*') continue;
     if (statement.front() == '+') {
       // Appended piecewise: g++ 12 at -O3 warns (-Wrestrict) on " " + string here.
-      if (!joined.empty()) joined.back().append(1, ' ').append(trim(statement.substr(1)));
+      if (!joined.empty()) joined.back().append(1, ' ').append(trim_space(statement.substr(1)));
       continue;
     }
     joined.push_back(statement);

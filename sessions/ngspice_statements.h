@@ -47,4 +47,12 @@ struct ParameterAssignment {
 // Lower-case copy (ASCII), as ngspice folds names.
 [[nodiscard]] std::string lower_ascii(std::string text);
 
+// Copy without the ASCII white space at either end.
+[[nodiscard]] std::string trim_space(const std::string& text);
+
+// The line up to an inline comment outside quotes: "//" always, and with
+// dollar_comments also a '$' at the line's start or after white space (ngspice
+// reads it so; Spectre netlists have no '$' comments).
+[[nodiscard]] std::string strip_inline_comment(const std::string& line, bool dollar_comments);
+
 }  // namespace cvn
