@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "case_batch/drain.h"
 #include "sessions/case_snapshot.h"
 #include "support/exception_text.h"
 #include "support/temp_dir.h"
@@ -146,22 +147,7 @@ class CaseBatchTest : public ::testing::Test {
     return std::make_unique<CaseBatch>(options, factory, CaseFolderReader{});
   }
 
-  // Every case handed out until the batch has ended, with a limit so a fault
-  // fails the test instead of hanging it.
-  static std::vector<IndexedOutput> drain(CaseBatch& batch) {
-    std::vector<IndexedOutput> all;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-      std::vector<IndexedOutput> some = batch.wait_for(100ms);
-      for (IndexedOutput& one : some) all.push_back(std::move(one));
-      if (some.empty() && !batch.running()) break;
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "the batch did not end";
-        break;
-      }
-    }
-    return all;
-  }
+  static std::vector<IndexedOutput> drain(CaseBatch& batch) { return cvn::drain(batch, 60s); }
 
   static bool eventually(const std::function<bool()>& condition) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;

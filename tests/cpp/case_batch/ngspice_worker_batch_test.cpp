@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "case_batch/drain.h"
 #include "support/child_processes.h"
 #include "support/temp_dir.h"
 #include "workflow/case_batch_factory.h"
@@ -48,21 +49,6 @@ C1 out 0 {c}
 .tran 1e-13 {tstop}
 .end
 )";
-
-std::vector<IndexedOutput> drain(CaseBatch& batch) {
-  std::vector<IndexedOutput> all;
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  for (;;) {
-    std::vector<IndexedOutput> some = batch.wait_for(100ms);
-    for (IndexedOutput& one : some) all.push_back(std::move(one));
-    if (some.empty() && !batch.running()) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "the batch did not end";
-      break;
-    }
-  }
-  return all;
-}
 
 std::size_t entries_in(const fs::path& folder) {
   std::size_t count = 0;
@@ -120,7 +106,7 @@ TEST_F(NgspiceWorkerBatchTest, RcLowPassFollowsItsTransferFunctionInEveryCase) {
     std::vector<Case> cases;
     for (int i = 0; i < 12; ++i) cases.push_back({{"r", 1e3 * (1 + i)}, {"c", 1e-9}});
     batch->submit(cases);
-    const std::vector<IndexedOutput> all = drain(*batch);
+    const std::vector<IndexedOutput> all = drain(*batch, 120s);
     ASSERT_EQ(all.size(), cases.size());
     std::set<std::size_t> seen;
     for (const IndexedOutput& one : all) {
@@ -180,7 +166,7 @@ TEST_F(NgspiceWorkerBatchTest, CancelKillsTheRunningWorkersAndTheSlotsRunTheNext
 
   // The same slots run the next batch (a short transient) on fresh workers.
   batch->submit({{{"tstop", 1e-9}}, {{"tstop", 2e-9}}});
-  const std::vector<IndexedOutput> next = drain(*batch);
+  const std::vector<IndexedOutput> next = drain(*batch, 120s);
   ASSERT_EQ(next.size(), 2u);
   for (const IndexedOutput& one : next) {
     EXPECT_EQ(one.output.result.status, TaskStatus::SUCCESS) << one.output.result.message;
