@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "results/read_more.h"
+
 namespace cvn {
 
 ByteSource::ByteSource(std::string_view bytes) noexcept
@@ -42,21 +44,7 @@ bool ByteSource::fill(std::size_t min_bytes) noexcept {
     data_ = owned_.get();
     capacity_ = grown;
   }
-  for (;;) {
-    const ssize_t n = ::read(fd_, owned_.get() + end_, capacity_ - end_);
-    if (n > 0) {
-      end_ += static_cast<std::size_t>(n);
-      return true;
-    }
-    if (n == 0) {
-      at_end_ = true;
-      return true;
-    }
-    if (errno != EINTR) {
-      error_ = errno;
-      return false;
-    }
-  }
+  return read_more(fd_, owned_.get(), capacity_, end_, at_end_, error_);
 }
 
 ByteSource::LineStatus ByteSource::next_line(std::string_view& line) noexcept {

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include "results/read_more.h"
+
 namespace cvn {
 namespace {
 
@@ -69,21 +71,7 @@ bool LineReader::fill() noexcept {
     buffer_ = std::move(bigger);
     capacity_ = grown;
   }
-  for (;;) {
-    const ssize_t n = ::read(fd_, buffer_.get() + end_, capacity_ - end_);
-    if (n > 0) {
-      end_ += static_cast<std::size_t>(n);
-      return true;
-    }
-    if (n == 0) {
-      at_end_ = true;
-      return true;
-    }
-    if (errno != EINTR) {
-      error_ = errno;
-      return false;
-    }
-  }
+  return read_more(fd_, buffer_.get(), capacity_, end_, at_end_, error_);
 }
 
 bool LineReader::next(std::string_view& line) noexcept {
