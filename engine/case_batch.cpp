@@ -16,6 +16,7 @@
 
 #include "core/task_result.h"
 #include "engine/batch_interrupter.h"
+#include "engine/text_file.h"
 #include "engine/workspace.h"
 #include "sessions/case_snapshot.h"
 
@@ -47,26 +48,6 @@ std::string format_number(double value) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%.17g", value);
   return buffer;
-}
-
-// Close-on-exec, since another slot may be spawning its simulator right now.
-bool write_text_file(const std::string& path, const std::string& text) noexcept {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0664);
-  if (fd < 0) return false;
-  const char* data = text.data();
-  std::size_t left = text.size();
-  bool ok = true;
-  while (left > 0) {
-    const ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  return ::close(fd) == 0 && ok;
 }
 
 CaseOutput failure_output(TaskStatus status, std::string work_dir, std::string message) {
@@ -164,7 +145,7 @@ class CaseBatchWorker final : public ocp::Worker<Case, CaseOutput> {
     text += "\nmessage: " + output.result.message + "\nparameters:";
     for (const auto& [name, value] : parameters) text += " " + name + "=" + format_number(value);
     text += "\n\n" + output.data.log;
-    (void)write_text_file(join_path(folder, kCaseLogName), text);
+    (void)write_text_file(join_path(folder, kCaseLogName), text, 0664);
   }
 
   void settle_files(const Case& parameters, CaseOutput& output) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "discovery/simulator_discovery.h"
+#include "engine/text_file.h"
 #include "engine/workspace.h"
 #include "sessions/ngspice_fixtures.h"
 #include "sessions/ngspice_wrdata.h"
@@ -92,32 +93,9 @@ OutputCheck check_output(NgspiceBuiltinTask task, const std::string& output_path
   return OutputCheck{false, 0, "unknown Ngspice builtin task"};
 }
 
-// Writes the whole text, truncating. POSIX calls rather than a stream so the
-// descriptor is close-on-exec: another slot may be spawning ngspice right now.
-// O_NONBLOCK makes a FIFO in the way fail instead of waiting for a reader.
 // Removes path; true when it is gone (or was never there).
 bool remove_if_present(const std::string& path) noexcept {
   return ::unlink(path.c_str()) == 0 || errno == ENOENT;
-}
-
-bool write_text_file(const std::string& path, const std::string& text) noexcept {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) return false;
-  const char* data = text.data();
-  std::size_t left = text.size();
-  bool ok = true;
-  while (left > 0) {
-    const ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  if (::close(fd) != 0) ok = false;
-  return ok;
 }
 
 // At most the first 4096 characters; "" when the file cannot be read.
@@ -271,7 +249,7 @@ TaskResult NgspiceSession::run(const Case& parameters, std::chrono::seconds time
   const bool log_linkable = remove_if_present(log_path);
 
   try {
-    if (!write_text_file(netlist_path, render_netlist(task_, parameters, files->output))) {
+    if (!write_text_file(netlist_path, render_netlist(task_, parameters, files->output), 0666)) {
       return TaskResult::failure(TaskStatus::TRANSPORT_FAILURE, work_dir_,
                                  "failed to write Ngspice netlist: " + netlist_path, 0);
     }
