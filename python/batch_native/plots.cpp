@@ -10,27 +10,38 @@ namespace py = pybind11;
 
 namespace corvantide::batch_native {
 
-py::array to_array(cvn::Vector&& vector) {
-  auto buffer = std::make_unique<std::vector<double>>(std::move(vector.values));
-  const auto count = static_cast<py::ssize_t>(vector.is_complex ? buffer->size() / 2 : buffer->size());
-  double* data = buffer->data();
-  // The capsule owns the buffer from here on; numpy frees it with the array.
-  py::capsule owner(buffer.release(),
-                    [](void* pointer) { delete static_cast<std::vector<double>*>(pointer); });
-  if (vector.is_complex) {
-    return py::array_t<std::complex<double>>({count}, {static_cast<py::ssize_t>(sizeof(double) * 2)},
-                                             reinterpret_cast<std::complex<double>*>(data), owner);
-  }
-  return py::array_t<double>({count}, {static_cast<py::ssize_t>(sizeof(double))}, data, owner);
-}
-
-PyPlot to_python(cvn::Plot&& plot) {
+PyPlot plot_without_vectors(cvn::Plot& plot) {
   PyPlot result;
   result.name = std::move(plot.name);
   result.title = std::move(plot.title);
   result.scale = std::move(plot.scale);
   result.complex = plot.is_complex;
   result.truncated = plot.truncated;
+  return result;
+}
+
+py::array array_over(const double* data, std::size_t doubles, bool is_complex, const py::object& base) {
+  if (is_complex) {
+    return py::array_t<std::complex<double>>({static_cast<py::ssize_t>(doubles / 2)},
+                                             {static_cast<py::ssize_t>(sizeof(double) * 2)},
+                                             reinterpret_cast<const std::complex<double>*>(data), base);
+  }
+  return py::array_t<double>({static_cast<py::ssize_t>(doubles)}, {static_cast<py::ssize_t>(sizeof(double))},
+                             data, base);
+}
+
+py::array to_array(cvn::Vector&& vector) {
+  auto buffer = std::make_unique<std::vector<double>>(std::move(vector.values));
+  const double* data = buffer->data();
+  const std::size_t doubles = buffer->size();
+  // The capsule owns the buffer from here on; numpy frees it with the array.
+  py::capsule owner(buffer.release(),
+                    [](void* pointer) { delete static_cast<std::vector<double>*>(pointer); });
+  return array_over(data, doubles, vector.is_complex, owner);
+}
+
+PyPlot to_python(cvn::Plot&& plot) {
+  PyPlot result = plot_without_vectors(plot);
   for (cvn::Vector& vector : plot.vectors) {
     py::str key(vector.name);
     result.types[key] = py::str(vector.type);
@@ -46,7 +57,7 @@ py::list to_python(std::vector<cvn::Plot>&& plots) {
 }
 
 void register_plots(py::module_& m) {
-  py::class_<PyPlot>(m, "Plot")
+  py::class_<PyPlot>(m, "Plot", "One plot: the vectors of one analysis, each a numpy array.")
       .def_readonly("name", &PyPlot::name)
       .def_readonly("title", &PyPlot::title)
       .def_readonly("scale", &PyPlot::scale)

@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,15 @@ struct PyPlot {
   pybind11::dict vectors;
   pybind11::dict types;
 };
+
+// A PyPlot with the plot's name, title, scale and flags moved in, no vectors yet.
+[[nodiscard]] PyPlot plot_without_vectors(cvn::Plot& plot);
+
+// A one-dimensional float64 array over doubles values, or complex128 over
+// doubles / 2 (real, imaginary) pairs, whose base object keeps them alive.
+// Needs the interpreter lock.
+[[nodiscard]] pybind11::array array_over(const double* data, std::size_t doubles, bool is_complex,
+                                         const pybind11::object& base);
 
 // A numpy array over the vector's values, which move into the array's owner.
 // Needs the interpreter lock.

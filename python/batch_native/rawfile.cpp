@@ -3,7 +3,6 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
-#include <complex>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -25,12 +24,7 @@ namespace {
 // the block lives as long as any of them.
 PyPlot to_python(cvn::RawfileBlockPlot&& block_plot) {
   cvn::Plot& plot = block_plot.plot;
-  PyPlot result;
-  result.name = std::move(plot.name);
-  result.title = std::move(plot.title);
-  result.scale = std::move(plot.scale);
-  result.complex = plot.is_complex;
-  result.truncated = plot.truncated;
+  PyPlot result = plot_without_vectors(plot);
   auto owner = std::make_unique<std::shared_ptr<const cvn::ValueBlock>>(std::move(block_plot.block));
   py::capsule base(owner.release(), [](void* pointer) {
     delete static_cast<std::shared_ptr<const cvn::ValueBlock>*>(pointer);
@@ -40,16 +34,7 @@ PyPlot to_python(cvn::RawfileBlockPlot&& block_plot) {
     const std::span<const double> values = block_plot.values[v];
     py::str key(vector.name);
     result.types[key] = py::str(vector.type);
-    py::array array;
-    if (vector.is_complex) {
-      const auto count = static_cast<py::ssize_t>(values.size() / 2);
-      array = py::array_t<std::complex<double>>({count}, {static_cast<py::ssize_t>(2 * sizeof(double))},
-                                                reinterpret_cast<const std::complex<double>*>(values.data()), base);
-    } else {
-      array = py::array_t<double>({static_cast<py::ssize_t>(values.size())},
-                                  {static_cast<py::ssize_t>(sizeof(double))}, values.data(), base);
-    }
-    result.vectors[key] = std::move(array);
+    result.vectors[key] = array_over(values.data(), values.size(), vector.is_complex, base);
   }
   return result;
 }
