@@ -13,9 +13,10 @@ import pathlib
 import signal
 import subprocess
 import sys
-import time
 
 import pytest
+
+from support import children_of, wait_for
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 EMULATOR = REPO / "tests" / "tools" / "spectre_emulator.py"
@@ -89,31 +90,6 @@ print(json.dumps(report), flush=True)
 """
 
 
-def batch_children(pid, marker):
-    """Children of pid whose command line contains marker."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            stat = pathlib.Path("/proc", entry, "stat").read_text()
-            cmdline = pathlib.Path("/proc", entry, "cmdline").read_bytes()
-        except OSError:
-            continue
-        if int(stat.rsplit(")", 1)[1].split()[1]) == pid and marker in cmdline:
-            found.append(int(entry))
-    return found
-
-
-def wait_for(condition, limit_s=60.0):
-    deadline = time.monotonic() + limit_s
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.01)
-    return True
-
-
 @pytest.mark.parametrize("kind", ["ngspice", "spectre", "spectre_start"])
 def test_sigint_stops_the_batch_and_the_simulation_runs_the_next(kind, tmp_path, monkeypatch):
     input_log = tmp_path / "emulator_input.log"
@@ -129,7 +105,7 @@ def test_sigint_stops_the_batch_and_the_simulation_runs_the_next(kind, tmp_path,
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         if kind == "ngspice":
-            running = lambda: len(batch_children(host.pid, b"\0-b\0")) >= 2
+            running = lambda: len(children_of(host.pid, b"\0-b\0")) >= 2
         elif kind == "spectre_start":
             # Both emulators have started (and wait without their marker line).
             running = lambda: pid_file.exists() and len(pid_file.read_text().split()) >= 2

@@ -1,10 +1,10 @@
 """The type stub shipped with the module names exactly what the module has."""
 
 import ast
-import inspect
 import pathlib
 
 import corvantide as cv
+from support import public, stub_members
 
 STUB = pathlib.Path(cv.__file__).with_name("corvantide.pyi")
 
@@ -12,29 +12,6 @@ STUB = pathlib.Path(cv.__file__).with_name("corvantide.pyi")
 def stub_tree():
     assert STUB.exists(), "corvantide.pyi is not installed beside the module"
     return ast.parse(STUB.read_text())
-
-
-def public(names):
-    return {name for name in names if not name.startswith("_")}
-
-
-def stub_members(tree):
-    classes = {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
-
-    def members(node):
-        names = set()
-        for base in node.bases:
-            if isinstance(base, ast.Name) and base.id in classes:
-                names |= members(classes[base.id])
-        for item in node.body:
-            if isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef)):
-                names.add(item.name)
-            elif isinstance(item, ast.AnnAssign) and isinstance(item.target, ast.Name):
-                names.add(item.target.id)
-        return names
-
-    functions = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
-    return classes, functions, members
 
 
 def test_module_names_match_the_stub():

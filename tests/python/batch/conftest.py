@@ -3,7 +3,7 @@ import shutil
 
 import pytest
 
-from batch_helpers import RC_NETLIST
+from support import RC_MEAS_NETLIST, write_netlist
 
 REPO = pathlib.Path(__file__).resolve().parents[3]
 EMULATOR = REPO / "tests" / "tools" / "spectre_emulator.py"
@@ -12,9 +12,7 @@ SPECTRE_RC = REPO / "tests" / "fixtures" / "spectre" / "rc_lowpass.scs"
 
 @pytest.fixture
 def rc_netlist(tmp_path):
-    path = tmp_path / "rc.cir"
-    path.write_text(RC_NETLIST)
-    return path
+    return write_netlist(tmp_path, RC_MEAS_NETLIST, "rc.cir")
 
 
 @pytest.fixture

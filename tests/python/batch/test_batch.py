@@ -6,7 +6,8 @@ import pandas
 import pytest
 
 import corvantide_batch as cb
-from batch_helpers import corner_hz, needs_native_batch
+from batch_helpers import corner_hz
+from support import needs_native_batch
 
 pytestmark = needs_native_batch
 

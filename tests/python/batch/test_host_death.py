@@ -19,6 +19,8 @@ import time
 
 import pytest
 
+from support import children_of, cpu_ticks, stat_of, wait_for
+
 REPO = pathlib.Path(__file__).resolve().parents[3]
 EMULATOR = REPO / "tests" / "tools" / "spectre_emulator.py"
 RC_NETLIST = REPO / "tests" / "fixtures" / "spectre" / "rc_lowpass.scs"
@@ -72,54 +74,10 @@ simulation.run([case] * 4)
 """
 
 
-def stat_of(pid):
-    """(state, parent pid) of a process, or None when it is gone."""
-    try:
-        text = pathlib.Path("/proc", str(pid), "stat").read_text()
-    except OSError:
-        return None
-    fields = text.rsplit(")", 1)[1].split()
-    return fields[0], int(fields[1])
-
-
 def alive(pid):
     """Running, not a zombie waiting for its new parent to reap it."""
     state = stat_of(pid)
     return state is not None and state[0] not in ("Z", "X")
-
-
-def children_of(pid, marker):
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        state = stat_of(int(entry))
-        if state is None or state[1] != pid:
-            continue
-        try:
-            cmdline = pathlib.Path("/proc", entry, "cmdline").read_bytes()
-        except OSError:
-            continue
-        if marker in cmdline:
-            found.append(int(entry))
-    return found
-
-
-def wait_for(condition, limit_s):
-    deadline = time.monotonic() + limit_s
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.01)
-    return True
-
-
-def cpu_ticks(pid):
-    try:
-        fields = pathlib.Path("/proc", str(pid), "stat").read_text().rsplit(")", 1)[1].split()
-    except OSError:
-        return -1
-    return int(fields[11]) + int(fields[12])
 
 
 def start_host(script, *args):

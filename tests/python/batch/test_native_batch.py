@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 from corvantide_batch import _native
+from support import children_of, cpu_ticks, write_netlist
 
 RC_AC = """rc low-pass
 .param r=1k c=1n
@@ -42,26 +43,12 @@ def installed_worker(monkeypatch):
 
 
 def netlist(tmp_path, text, name="circuit.cir"):
-    path = tmp_path / name
-    path.write_text(text)
-    return str(path)
+    return str(write_netlist(tmp_path, text, name))
 
 
 def worker_children():
     """Live ngspice workers whose parent is this process."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            stat = pathlib.Path("/proc", entry, "stat").read_text()
-            cmdline = pathlib.Path("/proc", entry, "cmdline").read_bytes()
-        except OSError:
-            continue
-        fields = stat.rsplit(")", 1)[1].split()
-        if int(fields[1]) == os.getpid() and fields[0] != "Z" and b"corvantide-ngspice-worker" in cmdline:
-            found.append(int(entry))
-    return found
+    return children_of(os.getpid(), b"corvantide-ngspice-worker", live_only=True)
 
 
 def drain(batch, expected):
@@ -134,12 +121,6 @@ def test_bad_cases_are_rejected_before_anything_runs(tmp_path):
             batch.submit([{"c": float("nan")}])
         assert not batch.running and batch.finished_count == 0
         assert worker_children() == []  # nothing was started
-
-
-def cpu_ticks(pid):
-    """User plus system time of a process, in clock ticks."""
-    fields = pathlib.Path("/proc", str(pid), "stat").read_text().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
 
 
 def wait_until_busy(pids, limit_seconds=30.0):

@@ -13,25 +13,9 @@ import pytest
 
 import corvantide_batch as cb
 from corvantide_batch.cli_parameters import parse_number
+from support import RC_MEAS_NETLIST, needs_native_batch, write_netlist
 
 COMMAND = pathlib.Path(sys.executable).with_name("corvantide")
-
-needs_native_batch = pytest.mark.skipif(not hasattr(cb._native, "NativeBatch"),
-                                        reason="corvantide_batch._native has no NativeBatch")
-
-# An RC low-pass, -3.01 dB at 1/(2 pi R C), which the .meas finds. k scales a
-# load of 1e15 ohm (too large to matter); k=0 makes it infinite, which ngspice
-# refuses: a case that fails.
-RC_NETLIST = """rc low-pass for the command-line tests
-.param r=1k c=1n k=1
-v1 in 0 dc 0 ac 1
-r1 in out {r}
-c1 out 0 {c}
-rload out 0 {1e15/k}
-.ac dec 100 10 100meg
-.meas ac f3db when vdb(out)=-3.0103
-.end
-"""
 
 # A transient that takes many seconds: for the time limit and for Ctrl-C.
 SLOW_NETLIST = """slow transient
@@ -64,9 +48,7 @@ def corvantide(*args, cwd, timeout=120):
 
 @pytest.fixture
 def rc(tmp_path):
-    path = tmp_path / "rc.cir"
-    path.write_text(RC_NETLIST)
-    return path
+    return write_netlist(tmp_path, RC_MEAS_NETLIST, "rc.cir")
 
 
 def corner_hz(r, c):

@@ -6,6 +6,7 @@ import pytest
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tools" / "slurm"))
 
 from local_slurm import LocalSlurm  # noqa: E402
+from support import RC_AC_NETLIST, write_netlist  # noqa: E402
 
 
 @pytest.fixture(scope="session")
@@ -17,3 +18,8 @@ def slurm():
         yield cluster
     finally:
         cluster.stop()
+
+
+@pytest.fixture
+def rc_netlist(tmp_path):
+    return write_netlist(tmp_path, RC_AC_NETLIST, "rc.cir")

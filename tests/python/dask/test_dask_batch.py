@@ -3,8 +3,6 @@ import math
 import os
 import pathlib
 import signal
-import threading
-import time
 
 import dask
 import numpy as np
@@ -14,22 +12,6 @@ distributed = pytest.importorskip("distributed")
 
 import corvantide_batch as cb  # noqa: E402
 from corvantide_batch.dask import DaskOptions, slot_settings, run_cases  # noqa: E402
-
-RC_NETLIST = """rc low-pass
-.param r=1k c=100n
-V1 in 0 dc 0 ac 1
-R1 in out {r}
-C1 out 0 {c}
-.ac dec 20 10 10meg
-.end
-"""
-
-
-@pytest.fixture
-def rc_netlist(tmp_path):
-    path = tmp_path / "rc.cir"
-    path.write_text(RC_NETLIST)
-    return path
 
 
 @pytest.fixture(scope="module")

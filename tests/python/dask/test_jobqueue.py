@@ -1,7 +1,4 @@
-import os
 import sys
-import threading
-import time
 
 import dask
 import numpy as np
@@ -13,24 +10,9 @@ distributed = pytest.importorskip("distributed")
 import corvantide_batch as cb  # noqa: E402
 from corvantide_batch.dask import DaskOptions, slot_settings, run_cases  # noqa: E402
 
-RC_NETLIST = """rc low-pass
-.param r=1k c=100n
-V1 in 0 dc 0 ac 1
-R1 in out {r}
-C1 out 0 {c}
-.ac dec 20 10 10meg
-.end
-"""
 
 LOOPBACK = {"scheduler_options": {"host": "127.0.0.1", "dashboard_address": "127.0.0.1:0"},
             "worker_extra_args": ["--host", "127.0.0.1", "--no-dashboard", "--resources", "corvantide_slots=1"]}
-
-
-@pytest.fixture
-def rc_netlist(tmp_path):
-    path = tmp_path / "rc.cir"
-    path.write_text(RC_NETLIST)
-    return path
 
 
 def slurm_cluster(slurm, tmp_path):

@@ -9,10 +9,8 @@ import sys
 import textwrap
 import time
 
-import pytest
-
 import corvantide_batch as cb
-from batch_helpers import needs_native_batch, processes_running
+from support import needs_native_batch, processes_running
 
 pytestmark = needs_native_batch
 

@@ -1,0 +1,133 @@
+"""Shared by the Python tests: netlists written into a test's folder, the
+processes a test started found in /proc, waiting for a condition, and the
+names a type stub declares."""
+
+import ast
+import os
+import pathlib
+import time
+from collections.abc import Callable, Iterable
+
+import pytest
+
+import corvantide_batch as cb
+
+# An RC low-pass: -3.01 dB at 1/(2 pi R C), which the `.meas` finds itself. k
+# scales a load resistor of 1e15 ohm (too large to matter) and k=0 makes it
+# infinite, which ngspice refuses: a case that fails.
+RC_MEAS_NETLIST = """rc low-pass with its corner measured
+.param r=1k c=1n k=1
+v1 in 0 dc 0 ac 1
+r1 in out {r}
+c1 out 0 {c}
+rload out 0 {1e15/k}
+.ac dec 100 10 100meg
+.meas ac f3db when vdb(out)=-3.0103
+.end
+"""
+
+# An RC low-pass with its corner at 1/(2 pi R C) = 1.59 kHz by default.
+RC_AC_NETLIST = """rc low-pass
+.param r=1k c=100n
+V1 in 0 dc 0 ac 1
+R1 in out {r}
+C1 out 0 {c}
+.ac dec 20 10 10meg
+.end
+"""
+
+needs_native_batch = pytest.mark.skipif(not hasattr(cb._native, "NativeBatch"),
+                                        reason="corvantide_batch._native has no NativeBatch")
+
+
+def write_netlist(directory: pathlib.Path, text: str, name: str = "circuit.cir") -> pathlib.Path:
+    """Writes text as directory/name and returns that path."""
+    path = directory / name
+    path.write_text(text)
+    return path
+
+
+def stat_of(pid: int) -> tuple[str, int] | None:
+    """(state, parent pid) of a process, or None when it is gone."""
+    try:
+        text = pathlib.Path("/proc", str(pid), "stat").read_text()
+    except OSError:
+        return None
+    fields = text.rsplit(")", 1)[1].split()
+    return fields[0], int(fields[1])
+
+
+def _cmdline(pid: int) -> bytes | None:
+    try:
+        return pathlib.Path("/proc", str(pid), "cmdline").read_bytes()
+    except OSError:
+        return None
+
+
+def _pids() -> list[int]:
+    return [int(entry) for entry in os.listdir("/proc") if entry.isdigit()]
+
+
+def children_of(pid: int, marker: bytes = b"", live_only: bool = False) -> list[int]:
+    """Children of pid whose command line contains marker; with live_only,
+    zombies not reaped yet are left out."""
+    found = []
+    for child in _pids():
+        state = stat_of(child)
+        if state is None or state[1] != pid or (live_only and state[0] in ("Z", "X")):
+            continue
+        cmdline = _cmdline(child)
+        if cmdline is not None and marker in cmdline:
+            found.append(child)
+    return found
+
+
+def processes_running(marker: str) -> list[int]:
+    """Process ids, of any parent, whose command line contains marker."""
+    return [pid for pid in _pids() if marker.encode() in (_cmdline(pid) or b"")]
+
+
+def wait_for(condition: Callable[[], object], limit_s: float = 60.0) -> bool:
+    """Polls condition every 10 ms; False when it is still false after limit_s."""
+    deadline = time.monotonic() + limit_s
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+def cpu_ticks(pid: int) -> int:
+    """User plus system time of a process in clock ticks; -1 when it is gone."""
+    try:
+        fields = pathlib.Path("/proc", str(pid), "stat").read_text().rsplit(")", 1)[1].split()
+    except OSError:
+        return -1
+    return int(fields[11]) + int(fields[12])
+
+
+def public(names: Iterable[str]) -> set[str]:
+    """The names that do not start with an underscore."""
+    return {name for name in names if not name.startswith("_")}
+
+
+def stub_members(tree: ast.Module):
+    """(classes, functions, members) of a type stub: its classes and functions by
+    name, and a function giving the member names of a class (with its bases
+    from the stub)."""
+    classes = {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
+
+    def members(node):
+        names = set()
+        for base in node.bases:
+            if isinstance(base, ast.Name) and base.id in classes:
+                names |= members(classes[base.id])
+        for item in node.body:
+            if isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                names.add(item.name)
+            elif isinstance(item, ast.AnnAssign) and isinstance(item.target, ast.Name):
+                names.add(item.target.id)
+        return names
+
+    functions = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
+    return classes, functions, members
