@@ -15,7 +15,7 @@ import pathlib
 import sys
 import time
 from collections.abc import Sequence
-from typing import Any, NoReturn
+from typing import Any, Literal, NoReturn
 
 from . import cli_parameters
 from .cli_parameters import CaseSpec, ParameterError
@@ -186,8 +186,8 @@ def _case_spec(args: argparse.Namespace, lower_case: bool) -> CaseSpec:
             parameter, values = cli_parameters.parse_sweep(text)
             spec.sweeps.append((name(parameter), values))
         for text in args.corners:
-            corner, values = cli_parameters.parse_corner(text)
-            spec.corners.append((corner, {name(key): value for key, value in values.items()}))
+            corner, corner_values = cli_parameters.parse_corner(text)
+            spec.corners.append((corner, {name(key): value for key, value in corner_values.items()}))
         for text in args.distributions:
             parameter, distribution = cli_parameters.parse_distribution(text)
             spec.distributions.append((name(parameter), distribution))
@@ -200,7 +200,8 @@ def command_run(args: argparse.Namespace) -> int:
     netlist = pathlib.Path(args.netlist)
     if not netlist.is_file():
         _fail_usage(f"netlist not found: {netlist}" if not netlist.exists() else f"not a file: {netlist}")
-    simulator = args.simulator or ("spectre" if netlist.suffix.lower() == ".scs" else "ngspice")
+    simulator: Literal["ngspice", "spectre"] = args.simulator or (
+        "spectre" if netlist.suffix.lower() == ".scs" else "ngspice")
     if args.workers < 1:
         _fail_usage(f"--workers must be at least 1, not {args.workers}")
     if args.timeout < 1:
@@ -385,7 +386,7 @@ def command_plot(args: argparse.Namespace) -> int:
 def _vector_key(name: str, cases: Sequence[Any]) -> str:
     """The stored key of a vector: as given, or v(node) for ngspice's node vector
     "node" (and the other way round), matched without regard to case."""
-    keys = {key for case in cases for key in case.vectors}
+    keys: set[str] = {key for case in cases for key in case.vectors}
     candidates = [name]
     lowered = name.lower()
     if lowered.startswith("v(") and lowered.endswith(")"):
