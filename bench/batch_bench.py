@@ -14,9 +14,13 @@ same round, and the host process's CPU time (every thread of it, the core's
 included) per case; the package's own share is its CPU per case minus the
 native run's. Then the time to load one package store of all the cases into
 a pandas DataFrame, without and with the vectors (one numpy array per vector
-and case), median of the rounds.
+and case), median of the rounds. Last, the store alone: the cases of one
+native run, kept as the ``CaseResult`` objects ``Batch.run`` makes of them,
+committed to a fresh store in groups of 256 (a full group of a busy batch),
+with and without vectors; median host CPU per case of the rounds.
 
     python bench/batch_bench.py [--cases 10000] [--rounds 5] [--workers 1,2] [--points-per-decade 10]
+                                [--store-only]
 """
 
 from __future__ import annotations
@@ -33,6 +37,7 @@ import corvantide_batch as cb
 import pandas  # noqa: F401  (imported before the clock runs on the load)
 from corvantide_batch import _native
 from corvantide_batch.batch import _worker_executable
+from corvantide_batch.results import CaseResult
 
 NETLIST = """rc low-pass
 .param r=1k c=100n
@@ -134,12 +139,52 @@ def bench_load(store: pathlib.Path, rounds: int) -> None:
           f" ({table.shape[1]} columns)")
 
 
+def native_results(netlist: pathlib.Path, work: pathlib.Path, cases: list[dict[str, float]]) -> list[CaseResult]:
+    """The cases run once on the compiled runner, as ``Batch.run`` hands them to its store."""
+    results: list[CaseResult] = []
+    with _native.NativeBatch("ngspice", str(netlist), workers=2, work_dir=str(work),
+                             worker_executable=_worker_executable()) as native:
+        native.start()
+        native.submit(cases)
+        while len(results) < len(cases):
+            for case in native.wait(0.05):
+                assert case.status == 0, case.message
+                results.append(CaseResult.from_native(case, case.index, cases[case.index], f"key-{case.index}"))
+    results.sort(key=lambda case: case.index)
+    return results
+
+
+def bench_store_write(root: pathlib.Path, netlist: pathlib.Path, cases: list[dict[str, float]], rounds: int) -> None:
+    results = native_results(netlist, root / "store-write", cases)
+    scalars_only = [CaseResult(index=case.index, status=case.status, status_text=case.status_text,
+                               message=case.message, parameters=case.parameters, elapsed_seconds=case.elapsed_seconds,
+                               scalars=case.scalars, key=case.key) for case in results]
+    group = 256
+    cpu: dict[str, list[float]] = {"vectors": [], "scalars": []}
+    for number in range(rounds):
+        for way, stored in (("vectors", results), ("scalars", scalars_only)):
+            with cb.Store(root / f"write-{way}{number}.sqlite") as store:
+                batch_id = store.begin_batch(netlist_path=str(netlist), netlist_sha256="", simulator="ngspice",
+                                             simulator_version="", meta={}, keys=[case.key for case in stored],
+                                             corners=None)
+                with Clock() as clock:
+                    for start in range(0, len(stored), group):
+                        store.commit(batch_id, stored[start:start + group])
+                    store.finish_batch()
+                cpu[way].append(clock.timing.cpu_seconds)
+    count = len(results)
+    print(f"store write of {count} cases in groups of {group}, median of {rounds}: with vectors"
+          f" {statistics.median(cpu['vectors']) / count * 1e6:.1f} us/case, scalars only"
+          f" {statistics.median(cpu['scalars']) / count * 1e6:.1f} us/case (host CPU)", flush=True)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cases", type=int, default=10_000)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--workers", default="1,2", help="worker counts, comma-separated")
     parser.add_argument("--points-per-decade", type=int, default=10)
+    parser.add_argument("--store-only", action="store_true", help="only the store write bench")
     args = parser.parse_args()
     cases = list(cb.grid(r=[1e3 + i for i in range(args.cases)], c=[100e-9]))
     print(f"{args.cases} cases, {6 * args.points_per_decade + 1}-point AC; load {os.getloadavg()[0]:.1f}"
@@ -148,11 +193,13 @@ def main() -> None:
         root = pathlib.Path(folder)
         netlist = root / "rc.cir"
         netlist.write_text(NETLIST.format(points=args.points_per_decade))
-        store = None
-        for workers in (int(text) for text in args.workers.split(",")):
-            store = bench_workers(root, netlist, cases, workers, args.rounds)
-        assert store is not None
-        bench_load(store, args.rounds)
+        if not args.store_only:
+            store = None
+            for workers in (int(text) for text in args.workers.split(",")):
+                store = bench_workers(root, netlist, cases, workers, args.rounds)
+            assert store is not None
+            bench_load(store, args.rounds)
+        bench_store_write(root, netlist, cases, args.rounds)
 
 
 if __name__ == "__main__":

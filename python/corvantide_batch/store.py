@@ -3,7 +3,7 @@
 Every finished case is committed as ``Batch.run`` receives it: one
 transaction for the cases that arrived within 50 ms (at most 256), a few
 statements per table and transaction whatever its size (``executemany``),
-with the vectors bound straight from the arrays' buffers.
+each case's vectors joined into one blob straight from the arrays' buffers.
 The database is in WAL mode with ``synchronous=NORMAL``: a committed case
 survives the host process being killed (Ctrl-C, a crash, ``kill -9``); only a
 power loss or an operating-system crash may lose the last commits, which
@@ -32,11 +32,24 @@ Tables (plain columns; JSON where a set of names varies by netlist):
 ``plots``
     ``case_id``, ``plot_index``, ``name``, ``title``, ``scale``, ``complex``,
     ``truncated``.
-``vectors``
-    ``case_id``, ``plot_index``, ``vector_index``, ``plot``, ``name``, ``key``
-    (the name in ``CaseResult.vectors``), ``type``, ``dtype`` ("float64" or
-    "complex128"), ``length``, ``data`` (the raw little-endian values:
-    ``numpy.frombuffer(data, dtype)`` gives the array back).
+``case_vectors``
+    one row per case with vectors: ``case_id``, ``layout_id``, ``data``
+    (every vector of the case, one after the other, as raw little-endian
+    values). A case's vectors are written in one row, not one row each.
+``vector_layouts``, ``layout_vectors``
+    where each vector lies in ``data``: a layout (``id``, ``signature``) is
+    shared by every case whose plots have the same vector names, types,
+    dtypes and lengths (all the cases of an AC sweep); ``layout_vectors``
+    has per layout and vector ``plot_index``, ``vector_index``, ``plot``,
+    ``name``, ``key``, ``type``, ``dtype``, ``length``, ``byte_offset`` and
+    ``byte_count``.
+``vectors`` (a view)
+    one row per vector: ``case_id``, ``plot_index``, ``vector_index``,
+    ``plot``, ``name``, ``key`` (the name in ``CaseResult.vectors``),
+    ``type``, ``dtype`` ("float64" or "complex128"), ``length``, ``data``
+    (the vector's slice of the case's row: ``numpy.frombuffer(data, dtype)``
+    gives the array back). A store written before vectors were packed is
+    converted when it is opened.
 ``scalars``
     ``case_id``, ``name`` (the key), ``value``: every real one-point vector;
     NULL for NaN (SQLite has no NaN; a margin the simulator could not find).
@@ -112,8 +125,12 @@ CREATE TABLE IF NOT EXISTS plots (
     truncated INTEGER NOT NULL,
     PRIMARY KEY (case_id, plot_index)
 );
-CREATE TABLE IF NOT EXISTS vectors (
-    case_id INTEGER NOT NULL REFERENCES cases(id),
+CREATE TABLE IF NOT EXISTS vector_layouts (
+    id INTEGER PRIMARY KEY,
+    signature TEXT NOT NULL UNIQUE
+);
+CREATE TABLE IF NOT EXISTS layout_vectors (
+    layout_id INTEGER NOT NULL REFERENCES vector_layouts(id),
     plot_index INTEGER NOT NULL,
     vector_index INTEGER NOT NULL,
     plot TEXT NOT NULL,
@@ -122,8 +139,14 @@ CREATE TABLE IF NOT EXISTS vectors (
     type TEXT NOT NULL,
     dtype TEXT NOT NULL,
     length INTEGER NOT NULL,
-    data BLOB NOT NULL,
-    PRIMARY KEY (case_id, plot_index, vector_index)
+    byte_offset INTEGER NOT NULL,
+    byte_count INTEGER NOT NULL,
+    PRIMARY KEY (layout_id, plot_index, vector_index)
+);
+CREATE TABLE IF NOT EXISTS case_vectors (
+    case_id INTEGER PRIMARY KEY REFERENCES cases(id),
+    layout_id INTEGER NOT NULL REFERENCES vector_layouts(id),
+    data BLOB NOT NULL
 );
 CREATE TABLE IF NOT EXISTS scalars (
     case_id INTEGER NOT NULL REFERENCES cases(id),
@@ -132,6 +155,17 @@ CREATE TABLE IF NOT EXISTS scalars (
     PRIMARY KEY (case_id, name)
 );
 """
+
+VECTORS_VIEW = """
+CREATE VIEW IF NOT EXISTS vectors AS
+SELECT cv.case_id, lv.plot_index, lv.vector_index, lv.plot, lv.name, lv.key, lv.type, lv.dtype, lv.length,
+       substr(cv.data, lv.byte_offset + 1, lv.byte_count) AS data
+FROM case_vectors cv JOIN layout_vectors lv ON lv.layout_id = cv.layout_id
+"""
+
+# Layouts kept in memory per store: a batch has a few; a batch whose vector
+# lengths differ from case to case (transient analyses) has one per case.
+LAYOUT_CACHE_SIZE = 4096
 
 _DTYPES = {"float64": np.dtype("<f8"), "complex128": np.dtype("<c16")}
 
@@ -186,16 +220,30 @@ class Store:
             self._connection.execute("PRAGMA journal_mode=WAL")
             self._connection.execute("PRAGMA synchronous=NORMAL")
             self._connection.execute("PRAGMA busy_timeout=10000")
-            with self._transaction():
-                for statement in SCHEMA.split(";"):
-                    if statement.strip():
-                        self._connection.execute(statement)
         except sqlite3.Error as error:
             self.close()
             raise type(error)(f"cannot open the batch store {self.path}: {error}") from error
         self._view_names: tuple[tuple[str, ...], tuple[str, ...]] | None = None
         self._scalar_names: set[str] = set()
-        self._layouts: dict[tuple[Any, ...], list[list[tuple[Any, ...]]]] = {}
+        # (plot names, vector names and types; per vector dtype and shape) -> (layout id, convert)
+        self._layout_ids: dict[tuple[Any, ...], tuple[int, bool]] = {}
+        # layout id -> per vector (plot_index, name, key, type, dtype, length, byte_offset)
+        self._layout_slices: dict[int, list[tuple[Any, ...]]] = {}
+        try:
+            with self._transaction():
+                for statement in SCHEMA.split(";"):
+                    if statement.strip():
+                        self._connection.execute(statement)
+                old = self._connection.execute(
+                    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'vectors'").fetchone()
+                pending: dict[tuple[Any, ...], tuple[int, bool]] = {}
+                if old is not None:
+                    self._pack_vector_table(pending)
+                self._connection.execute(VECTORS_VIEW)
+            self._layout_ids.update(pending)
+        except sqlite3.Error as error:
+            self.close()
+            raise type(error)(f"cannot open the batch store {self.path}: {error}") from error
 
     # -- connection ---------------------------------------------------------------------------
 
@@ -270,7 +318,8 @@ class Store:
             new_rows: list[tuple[Any, ...]] = []
             replaced_rows: list[tuple[Any, ...]] = []
             plot_rows: list[tuple[Any, ...]] = []
-            vector_rows: list[tuple[Any, ...]] = []
+            packed_rows: list[tuple[Any, ...]] = []
+            pending: dict[tuple[Any, ...], tuple[int, bool]] = {}
             scalar_rows: list[tuple[Any, ...]] = []
             known_scalars = self._scalar_names
             new_scalar_names = False
@@ -288,7 +337,7 @@ class Store:
                 else:
                     replaced_rows.append(values + (case_id,))
                 if case.plots:
-                    self._plot_rows(case_id, case.plots, plot_rows, vector_rows)
+                    self._plot_rows(case_id, case.plots, plot_rows, packed_rows, pending)
                 scalars = case.scalars
                 if scalars:
                     scalar_rows.extend([(case_id, name, value) for name, value in scalars.items()])
@@ -300,7 +349,7 @@ class Store:
                     " elapsed_seconds = ?, started = ?, finished = ?, log = ?, work_dir = ?, parameters = ?"
                     " WHERE id = ?", replaced_rows)
                 ids = dumps([row[-1] for row in replaced_rows])
-                for table in ("plots", "vectors", "scalars"):
+                for table in ("plots", "case_vectors", "scalars"):
                     connection.execute(f"DELETE FROM {table} WHERE case_id IN (SELECT value FROM json_each(?))",
                                        (ids,))
             connection.executemany(
@@ -310,36 +359,110 @@ class Store:
             connection.executemany(
                 "INSERT INTO plots (case_id, plot_index, name, title, scale, complex, truncated)"
                 " VALUES (?, ?, ?, ?, ?, ?, ?)", plot_rows)
-            connection.executemany(
-                "INSERT INTO vectors (case_id, plot_index, vector_index, plot, name, key, type, dtype,"
-                " length, data) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", vector_rows)
+            connection.executemany("INSERT INTO case_vectors (case_id, layout_id, data) VALUES (?, ?, ?)",
+                                   packed_rows)
             connection.executemany("INSERT INTO scalars (case_id, name, value) VALUES (?, ?, ?)", scalar_rows)
             if new_scalar_names:
                 self._refresh_view()
+        # Layouts become known only once their rows are committed (a rolled back one is not there).
+        self._remember_layouts(pending)
 
     def _plot_rows(self, case_id: int, plots: Sequence[Any], plot_rows: list[tuple[Any, ...]],
-                   vector_rows: list[tuple[Any, ...]]) -> None:
-        """The rows of a case's plots and vectors. What a vector's row holds
-        besides its case and data (its plot, name, key, type) depends only on
-        the plots' names, vector names and types, which every case of a batch
-        shares: those parts are worked out once per such layout."""
-        layout = tuple([(plot.name, tuple(plot.vectors), tuple(plot.types.items())) for plot in plots])
-        fixed = self._layouts.get(layout)
-        if fixed is None:
-            fixed = self._layouts[layout] = _vector_columns(layout)
-        c16, f8 = _DTYPES["complex128"], _DTYPES["float64"]
-        for plot_index, (plot, (plot_name, _, _), plot_fixed) in enumerate(zip(plots, layout, fixed)):
-            plot_rows.append((case_id, plot_index, plot_name, plot.title, plot.scale, int(plot.complex),
+                   packed_rows: list[tuple[Any, ...]], pending: dict[tuple[Any, ...], tuple[int, bool]]) -> None:
+        """The rows of a case's plots, and its one row of vectors: the bytes of
+        every vector joined, and the id of the layout that says where each
+        one lies. The layout is worked out once per set of plot names, vector
+        names, types, dtypes and shapes, which every case of a sweep shares."""
+        arrays: list[np.ndarray] = []
+        names = []
+        for plot_index, plot in enumerate(plots):
+            plot_rows.append((case_id, plot_index, plot.name, plot.title, plot.scale, int(plot.complex),
                               int(plot.truncated)))
-            for array, columns in zip(plot.vectors.values(), plot_fixed):
-                dtype = array.dtype
-                if (dtype is c16 or dtype is f8) and array.flags.c_contiguous:
-                    vector_rows.append((case_id,) + columns + ("complex128" if dtype is c16 else "float64",
-                                                             len(array), array.data))
-                else:  # another type, byte order or layout: converted to one of the two
-                    stored = "complex128" if dtype.kind == "c" else "float64"
-                    array = np.ascontiguousarray(array, dtype=_DTYPES[stored])
-                    vector_rows.append((case_id,) + columns + (stored, len(array), array.data))
+            vectors = plot.vectors
+            arrays.extend(vectors.values())
+            names.append((plot.name, tuple(vectors), tuple(plot.types.items())))
+        if not arrays:
+            return
+        layout = (tuple(names), tuple([(array.dtype, array.shape) for array in arrays]))
+        known = self._layout_ids.get(layout) or pending.get(layout)
+        if known is None:
+            known = pending[layout] = self._layout_id(layout)
+        layout_id, convert = known
+        data = None
+        if not convert:
+            try:
+                data = b"".join(arrays)
+            except (BufferError, TypeError, ValueError):  # an array that is not contiguous
+                pass
+        if data is None:  # another type, byte order or layout: converted to float64 or complex128
+            data = b"".join([np.ascontiguousarray(array, dtype=_DTYPES["complex128" if array.dtype.kind == "c"
+                                                                      else "float64"]).reshape(-1)
+                             for array in arrays])
+        packed_rows.append((case_id, layout_id, data))
+
+    def _layout_id(self, layout: tuple[Any, ...]) -> tuple[int, bool]:
+        """The id of a layout's row, written now if the store has none (in the
+        caller's transaction), and whether its arrays need converting first."""
+        names, shapes = layout
+        keys = vector_keys([(plot_name, vector_names) for plot_name, vector_names, _ in names])
+        rows = []
+        offset = 0
+        convert = False
+        shape_of = iter(shapes)
+        for plot_index, ((plot_name, vector_names, types), plot_keys) in enumerate(zip(names, keys)):
+            type_of = dict(types)
+            for vector_index, (name, key) in enumerate(zip(vector_names, plot_keys)):
+                dtype, shape = next(shape_of)
+                stored = "complex128" if dtype.kind == "c" else "float64"
+                convert = convert or dtype != _DTYPES[stored] or len(shape) != 1
+                length = math.prod(shape)
+                size = length * _DTYPES[stored].itemsize
+                rows.append((plot_index, vector_index, plot_name, name, key, type_of.get(name, ""), stored, length,
+                             offset, size))
+                offset += size
+        signature = json.dumps(rows, separators=(",", ":"))
+        found = self._connection.execute("SELECT id FROM vector_layouts WHERE signature = ?", (signature,)).fetchone()
+        if found is not None:
+            return int(found[0]), convert
+        cursor = self._connection.execute("INSERT INTO vector_layouts (signature) VALUES (?)", (signature,))
+        layout_id = int(cursor.lastrowid or 0)
+        self._connection.executemany(
+            "INSERT INTO layout_vectors (layout_id, plot_index, vector_index, plot, name, key, type, dtype, length,"
+            " byte_offset, byte_count) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            [(layout_id,) + row for row in rows])
+        return layout_id, convert
+
+    def _remember_layouts(self, pending: dict[tuple[Any, ...], tuple[int, bool]]) -> None:
+        if len(self._layout_ids) + len(pending) > LAYOUT_CACHE_SIZE:
+            self._layout_ids.clear()
+        self._layout_ids.update(pending)
+
+    def _pack_vector_table(self, pending: dict[tuple[Any, ...], tuple[int, bool]]) -> None:
+        """Converts the one-row-per-vector table of an older store into packed rows."""
+        execute = self._connection.execute
+        plots: dict[tuple[int, int], StoredPlot] = {}
+        by_case: dict[int, list[StoredPlot]] = {}
+        for case_id, plot_index, name, title, scale, complex_, truncated in execute(
+                "SELECT case_id, plot_index, name, title, scale, complex, truncated FROM plots"
+                " ORDER BY case_id, plot_index"):
+            plot = plots[(case_id, plot_index)] = StoredPlot(name, title, scale, bool(complex_), bool(truncated),
+                                                             {}, {})
+            by_case.setdefault(case_id, []).append(plot)
+        for case_id, plot_index, name, type_, dtype, data in execute(
+                "SELECT case_id, plot_index, name, type, dtype, data FROM vectors"
+                " ORDER BY case_id, plot_index, vector_index"):
+            plot = plots.get((case_id, plot_index))
+            if plot is None:  # a vector without its plot row: kept under a plot of no name
+                plot = plots[(case_id, plot_index)] = StoredPlot("", "", "", False, False, {}, {})
+                by_case.setdefault(case_id, []).append(plot)
+            plot.vectors[name] = np.frombuffer(data, dtype=_DTYPES[dtype])
+            plot.types[name] = type_
+        packed_rows: list[tuple[Any, ...]] = []
+        for case_id, case_plots in by_case.items():
+            self._plot_rows(case_id, case_plots, [], packed_rows, pending)
+        self._connection.executemany("INSERT INTO case_vectors (case_id, layout_id, data) VALUES (?, ?, ?)",
+                                     packed_rows)
+        execute("DROP TABLE vectors")
 
     def _refresh_view(self) -> None:
         """(Re)creates ``case_table`` with a column per parameter and scalar name in the store."""
@@ -470,15 +593,25 @@ class Store:
             for case in by_id[case_id]:
                 case.plots.append(plot)
         frombuffer = np.frombuffer
-        for case_id, plot_index, name, key, type_, dtype, data in execute(
-                "SELECT case_id, plot_index, name, key, type, dtype, data FROM vectors"
-                f" WHERE case_id IN ({ids}) ORDER BY case_id, plot_index, vector_index", arguments):
-            array = frombuffer(data, dtype=_DTYPES[dtype])
-            plot = plots[(case_id, plot_index)]
-            plot.vectors[name] = array
-            plot.types[name] = type_
-            for case in by_id[case_id]:
-                case.vectors[key] = array
+        slices_of = self._layout_slices
+        for case_id, layout_id, data in execute(
+                f"SELECT case_id, layout_id, data FROM case_vectors WHERE case_id IN ({ids}) ORDER BY case_id",
+                arguments):
+            slices = slices_of.get(layout_id)
+            if slices is None:
+                slices = slices_of[layout_id] = [
+                    (plot_index, name, key, type_, _DTYPES[dtype], length, offset)
+                    for plot_index, name, key, type_, dtype, length, offset in execute(
+                        "SELECT plot_index, name, key, type, dtype, length, byte_offset FROM layout_vectors"
+                        " WHERE layout_id = ? ORDER BY plot_index, vector_index", (layout_id,))]
+            cases = by_id[case_id]
+            for plot_index, name, key, type_, dtype, length, offset in slices:
+                array = frombuffer(data, dtype, length, offset)
+                plot = plots[(case_id, plot_index)]
+                plot.vectors[name] = array
+                plot.types[name] = type_
+                for case in cases:
+                    case.vectors[key] = array
 
     def case(self, index: int, batch_id: int | None = None) -> CaseResult:
         """Case ``index`` of a batch (the latest by default), with its vectors."""
@@ -539,18 +672,6 @@ class Store:
         rate = computed / wall if wall > 0 else 0.0
         return Summary(batch_id=chosen, cases=int(count), stored=sum(by_status.values()), by_status=by_status,
                        wall_seconds=wall, cases_per_second=rate)
-
-
-def _vector_columns(layout: tuple[tuple[str, tuple[str, ...], tuple[tuple[str, str], ...]], ...]
-                    ) -> list[list[tuple[Any, ...]]]:
-    """Per plot and vector: plot_index, vector_index, plot, name, key, type."""
-    keys = vector_keys([(plot_name, names) for plot_name, names, _ in layout])
-    columns = []
-    for plot_index, ((plot_name, names, types), plot_keys) in enumerate(zip(layout, keys)):
-        type_of = dict(types)
-        columns.append([(plot_index, vector_index, plot_name, name, key, type_of.get(name, ""))
-                        for vector_index, (name, key) in enumerate(zip(names, plot_keys))])
-    return columns
 
 
 class _Transaction:

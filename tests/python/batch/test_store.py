@@ -198,3 +198,55 @@ def test_a_store_that_cannot_open_says_where(tmp_path, make, text):
     with pytest.raises(sqlite3.DatabaseError) as raised:
         cb.Store(path)
     assert str(raised.value) == f"cannot open the batch store {path}: {text}"
+
+
+def test_cases_of_one_layout_share_it_and_the_view_slices_each_vector(store):
+    cases = [ac_case(0, 1e3), ac_case(1, 2e3), ac_case(2, 4e3, points=7), ac_case(3, 8e3, status=3)]
+    store.commit(begin(store, cases), cases)
+    # One row of vectors per case with vectors, one layout per set of vector lengths.
+    assert store.connection.execute("SELECT count(*) FROM case_vectors").fetchone() == (3,)
+    assert store.connection.execute("SELECT count(*) FROM vector_layouts").fetchone() == (2,)
+    rows = store.connection.execute(
+        "SELECT c.case_key, v.plot, v.name, v.key, v.type, v.dtype, v.length, v.data FROM vectors v"
+        " JOIN cases c ON c.id = v.case_id ORDER BY c.case_index, v.plot_index, v.vector_index").fetchall()
+    expected = []
+    for case in cases[:3]:
+        keys = iter(case.vectors)
+        for plot in case.plots:
+            for name, array in plot.vectors.items():
+                expected.append((case.key, plot.name, name, next(keys), plot.types[name], array.dtype.name,
+                                 len(array), array.tobytes()))
+    assert rows == expected
+
+
+def test_a_store_with_a_table_of_vectors_is_packed_when_opened(tmp_path):
+    # A store as written before vectors were packed: one row per vector in a table named vectors.
+    cases = [ac_case(0, 1e3), ac_case(1, 2e3, status=3), ac_case(2, 4e3, points=7)]
+    path = tmp_path / "old.sqlite"
+    with cb.Store(path) as store:
+        store.commit(begin(store, cases), cases)
+        connection = store.connection
+        rows = connection.execute("SELECT * FROM vectors").fetchall()
+        connection.execute("DROP VIEW vectors")
+        connection.execute("CREATE TABLE vectors (case_id INTEGER NOT NULL, plot_index INTEGER NOT NULL,"
+                           " vector_index INTEGER NOT NULL, plot TEXT NOT NULL, name TEXT NOT NULL, key TEXT NOT NULL,"
+                           " type TEXT NOT NULL, dtype TEXT NOT NULL, length INTEGER NOT NULL, data BLOB NOT NULL,"
+                           " PRIMARY KEY (case_id, plot_index, vector_index))")
+        connection.executemany("INSERT INTO vectors VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", rows)
+        connection.execute("DELETE FROM case_vectors")
+        connection.execute("DELETE FROM layout_vectors")
+        connection.execute("DELETE FROM vector_layouts")
+    with cb.open_store(path) as store:
+        assert store.connection.execute("SELECT type FROM sqlite_master WHERE name = 'vectors'").fetchone() == ("view",)
+        assert sorted(store.connection.execute("SELECT * FROM vectors").fetchall()) == sorted(rows)
+        for case in (cases[0], cases[2]):
+            again = store.case(case.index)
+            assert list(again.vectors) == list(case.vectors)
+            for key, array in case.vectors.items():
+                np.testing.assert_array_equal(again.vectors[key], array)
+        assert store.case(1).vectors == {}
+        # The packed store takes new cases of the same layout.
+        more = [ac_case(3, 8e3)]
+        store.commit(begin(store, more), more)
+        np.testing.assert_array_equal(store.case(0).vectors["v(out)"], more[0].vectors["v(out)"])
+        assert store.connection.execute("SELECT count(*) FROM vector_layouts").fetchone() == (2,)
