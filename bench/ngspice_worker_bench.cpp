@@ -65,8 +65,11 @@ struct Workload {
 std::string ladder(int stages, int points_per_decade) {
   std::string text = "ladder\n.param r=100\nV1 n0 0 dc 0 ac 1\n";
   for (int i = 1; i <= stages; ++i) {
-    text += "R" + std::to_string(i) + " n" + std::to_string(i - 1) + " n" + std::to_string(i) +
-            " {r}\nC" + std::to_string(i) + " n" + std::to_string(i) + " 0 1p\n";
+    // Appended piecewise: g++ 12 at -O3 warns (-Wrestrict) on chains of string + here.
+    const std::string node = std::to_string(i);
+    const std::string previous = std::to_string(i - 1);
+    text.append("R").append(node).append(" n").append(previous).append(" n").append(node);
+    text.append(" {r}\nC").append(node).append(" n").append(node).append(" 0 1p\n");
   }
   return text + ".ac dec " + std::to_string(points_per_decade) + " 1k 1g\n.end\n";
 }
