@@ -25,6 +25,17 @@ std::string second_word(const std::string& text) {
   return lower_ascii(word);
 }
 
+// True when the measure text has "param" followed, after blanks, by "=".
+bool assigns_param(const std::string& lowered) {
+  for (std::size_t at = lowered.find("param"); at != std::string::npos;
+       at = lowered.find("param", at + 1)) {
+    std::size_t next = at + 5;
+    while (next < lowered.size() && (lowered[next] == ' ' || lowered[next] == '\t')) ++next;
+    if (next < lowered.size() && lowered[next] == '=') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string number_text(double value) {
@@ -45,6 +56,14 @@ CaseNetlist::CaseNetlist(const std::string& netlist_text) {
     if (statement.keyword == ".end") break;  // ngspice reads nothing after it
     if (statement.top_level &&
         (statement.keyword == ".meas" || statement.keyword == ".measure")) {
+      // ngspice's meas command cannot evaluate param= expressions (it prints
+      // an error and stores nothing), so such a measure would be missing from
+      // every case that otherwise succeeds. Refuse the netlist instead.
+      if (assigns_param(lower_ascii(statement.text))) {
+        error_ = "the ngspice worker cannot evaluate '.meas ... param=' statements; compute "
+                 "the value from the other measures instead: " + statement.text;
+        return;
+      }
       measures_.push_back(MeasureCommand{
           second_word(statement.text),
           "meas " + statement.text.substr(statement.keyword.size() + 1)});

@@ -355,6 +355,10 @@ TEST(NgspiceWorkerSession, StartFailuresSayWhy) {
        "cannot read the netlist"},
       {"control section", temp.write("c.cir", "t\nR1 a 0 1\n.control\nrun\n.endc\n.end\n"),
        CORVANTIDE_NGSPICE_WORKER_PATH, ".control section"},
+      {"measure by expression",
+       temp.write("m.cir", "t\nV1 a 0 dc 1 ac 1\nR1 a 0 1\n.ac dec 1 1 10\n"
+                           ".meas ac vmax max vm(a)\n.meas ac twice param='2*vmax'\n.end\n"),
+       CORVANTIDE_NGSPICE_WORKER_PATH, "cannot evaluate '.meas ... param=' statements"},
       {"missing worker", temp.write("ok.cir", kRcNetlist), temp.file("no-such-worker"),
        "failed to start the ngspice worker"},
   };
