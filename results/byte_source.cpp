@@ -92,6 +92,46 @@ void ByteSource::unread_line() noexcept {
   --line_number_;
 }
 
+std::size_t ByteSource::read_rows(char* destination, std::size_t row_bytes, std::size_t max_rows) noexcept {
+  const std::size_t held_rows = std::min((end_ - begin_) / row_bytes, max_rows);
+  if (held_rows > 0) std::memcpy(destination, data_ + begin_, held_rows * row_bytes);
+  begin_ += held_rows * row_bytes;
+  scan_ = begin_;
+  if (held_rows == max_rows || fd_ < 0 || error_ != 0) return held_rows;
+  // What is left in the buffer is less than a row: it starts the rows read
+  // from the file.
+  char* const rest = destination + held_rows * row_bytes;
+  const std::size_t wanted = (max_rows - held_rows) * row_bytes;
+  const std::size_t carried = end_ - begin_;
+  if (carried > 0) std::memcpy(rest, data_ + begin_, carried);
+  std::size_t got = carried;
+  buffer_offset_ += end_;
+  begin_ = scan_ = end_ = 0;
+  last_line_begin_ = 0;
+  while (got < wanted && !at_end_) {
+    if (!read_more(fd_, rest, wanted, got, at_end_, error_)) break;
+  }
+  buffer_offset_ += got - carried;
+  const std::size_t cut = got % row_bytes;
+  if (cut > 0) {
+    // The bytes of a row the file ends inside go back to the buffer.
+    if (!owned_ || capacity_ < cut) {
+      std::unique_ptr<char[]> bigger(new (std::nothrow) char[std::max(capacity_, cut)]);
+      if (!bigger) {
+        error_ = ENOMEM;
+        return held_rows + got / row_bytes;
+      }
+      owned_ = std::move(bigger);
+      data_ = owned_.get();
+      capacity_ = std::max(capacity_, cut);
+    }
+    std::memcpy(owned_.get(), rest + (got - cut), cut);
+    buffer_offset_ -= cut;
+    end_ = cut;
+  }
+  return held_rows + got / row_bytes;
+}
+
 std::size_t ByteSource::remaining_hint() const noexcept {
   const std::uint64_t position = buffer_offset_ + begin_;
   if (fd_ < 0) return end_ - begin_;

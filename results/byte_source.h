@@ -73,6 +73,13 @@ class ByteSource {
     return done;
   }
 
+  // Copies up to max_rows whole rows of row_bytes each (row_bytes > 0) to
+  // destination, which has room for them: the rows held in the buffer, then
+  // the rest read from the file straight into destination, without passing
+  // through the buffer. Stops like take_rows; the bytes of a cut last row are
+  // kept as unread. Returns the number of rows copied.
+  [[nodiscard]] std::size_t read_rows(char* destination, std::size_t row_bytes, std::size_t max_rows) noexcept;
+
   // Bytes left by the size hint (file) or exactly (memory); for sizing only.
   [[nodiscard]] std::size_t remaining_hint() const noexcept;
 

@@ -147,14 +147,22 @@ class Columns {
   Columns& operator=(const Columns&) = delete;
   virtual ~Columns() = default;
 
-  // Before the binary data of a plot: room for the expected rows, which the
-  // size of the input allows. May lower max_rows to the rows there is room
-  // for. False when there is no memory.
+  // Before the binary data of a plot: room for the expected rows of
+  // row_bytes each, which the size of the input allows. May lower max_rows to
+  // the rows there is room for. False when there is no memory.
   [[nodiscard]] virtual bool prepare_rows(std::vector<Vector>& vectors, std::size_t expected,
-                                          std::size_t& max_rows) = 0;
+                                          std::size_t row_bytes, std::size_t& max_rows) = 0;
   // count rows of row_bytes each, following those appended before.
   virtual void append_rows(const char* rows, std::size_t count, std::size_t row_bytes, bool complex_plot,
                            std::vector<Vector>& vectors) = 0;
+  // Takes up to max_rows rows of the binary data from source; returns how
+  // many. By default through append_rows, a run of rows at a time.
+  [[nodiscard]] virtual std::size_t read_rows(ByteSource& source, std::size_t row_bytes, std::size_t max_rows,
+                                              bool complex_plot, std::vector<Vector>& vectors) {
+    return source.take_rows(row_bytes, max_rows, [&](const char* first, std::size_t count) {
+      append_rows(first, count, row_bytes, complex_plot, vectors);
+    });
+  }
   // After each plot read whole, binary or ASCII. False when there is no memory.
   [[nodiscard]] virtual bool finish_plot(Plot& plot) = 0;
 };
@@ -162,7 +170,7 @@ class Columns {
 // Each vector's values in its own std::vector.
 class VectorColumns final : public Columns {
  public:
-  bool prepare_rows(std::vector<Vector>& vectors, std::size_t expected, std::size_t&) override {
+  bool prepare_rows(std::vector<Vector>& vectors, std::size_t expected, std::size_t, std::size_t&) override {
     for (Vector& vector : vectors) vector.values.reserve(vector.is_complex ? 2 * expected : expected);
     return true;
   }
@@ -174,17 +182,28 @@ class VectorColumns final : public Columns {
 };
 
 // Every vector of a plot in one ValueBlock. Binary data are decoded into the
-// block directly; the values of an ASCII plot are moved there at its end.
+// block directly, in columns, or read into it as the file's rows; the values
+// of an ASCII plot are moved there in columns at its end.
 class BlockColumns final : public Columns {
  public:
   struct Stored {
     std::shared_ptr<const ValueBlock> block;
     std::vector<std::span<const double>> values;
+    std::size_t points = 0;
+    std::size_t point_stride_doubles = 0;
   };
 
-  explicit BlockColumns(bool populate) noexcept : populate_(populate) {}
+  BlockColumns(bool populate, RawfileLayout layout) noexcept : populate_(populate), layout_(layout) {}
 
-  bool prepare_rows(std::vector<Vector>& vectors, std::size_t expected, std::size_t& max_rows) override {
+  bool prepare_rows(std::vector<Vector>& vectors, std::size_t expected, std::size_t row_bytes,
+                    std::size_t& max_rows) override {
+    rows_ = 0;
+    max_rows = std::min(max_rows, expected);
+    if (layout_ == RawfileLayout::ROWS) {
+      row_doubles_ = row_bytes / sizeof(double);
+      block_ = ValueBlock::allocate(expected * row_doubles_, populate_);
+      return block_ != nullptr;
+    }
     std::size_t total = 0;
     offsets_.clear();
     for (const Vector& vector : vectors) {
@@ -195,9 +214,17 @@ class BlockColumns final : public Columns {
     if (!block_) return false;
     columns_.clear();
     for (const std::size_t offset : offsets_) columns_.push_back(block_->data() + offset);
-    rows_ = 0;
-    max_rows = std::min(max_rows, expected);
     return true;
+  }
+
+  std::size_t read_rows(ByteSource& source, std::size_t row_bytes, std::size_t max_rows, bool complex_plot,
+                        std::vector<Vector>& vectors) override {
+    if (layout_ != RawfileLayout::ROWS) return Columns::read_rows(source, row_bytes, max_rows, complex_plot, vectors);
+    // max_rows is at most the rows the block has room for.
+    const std::size_t count = source.read_rows(reinterpret_cast<char*>(block_->data() + rows_ * row_doubles_),
+                                               row_bytes, max_rows);
+    rows_ += count;
+    return count;
   }
 
   void append_rows(const char* rows, std::size_t count, std::size_t row_bytes, bool complex_plot,
@@ -208,10 +235,26 @@ class BlockColumns final : public Columns {
 
   bool finish_plot(Plot& plot) override {
     Stored stored;
-    if (block_) {
+    if (block_ && layout_ == RawfileLayout::ROWS) {
+      // Every variable takes the same share of a row: one double, or two in
+      // a complex plot (the scale's imaginary part is left unused).
+      const std::size_t variable_doubles = row_doubles_ / plot.vectors.size();
+      for (std::size_t v = 0; v < plot.vectors.size(); ++v) {
+        const std::size_t width = plot.vectors[v].is_complex ? 2 : 1;
+        if (rows_ == 0) {
+          stored.values.emplace_back();
+        } else {
+          stored.values.emplace_back(block_->data() + v * variable_doubles, (rows_ - 1) * row_doubles_ + width);
+        }
+      }
+      stored.points = rows_;
+      stored.point_stride_doubles = row_doubles_;
+      stored.block = std::move(block_);
+    } else if (block_) {
       for (std::size_t v = 0; v < plot.vectors.size(); ++v) {
         stored.values.emplace_back(columns_[v], plot.vectors[v].is_complex ? 2 * rows_ : rows_);
       }
+      stored.points = rows_;
       stored.block = std::move(block_);
     } else {
       // Values read as text (or none at all).
@@ -226,6 +269,8 @@ class BlockColumns final : public Columns {
         next += aligned(vector.values.size());
         std::vector<double>().swap(vector.values);
       }
+      // The scale is real: its values are the plot's points.
+      if (!stored.values.empty()) stored.points = stored.values.front().size();
       stored.block = std::move(block);
     }
     stored_.push_back(std::move(stored));
@@ -239,7 +284,9 @@ class BlockColumns final : public Columns {
   static std::size_t aligned(std::size_t values) noexcept { return (values + 7) / 8 * 8; }
 
   bool populate_;
+  RawfileLayout layout_;
   std::unique_ptr<ValueBlock> block_;  // of the binary plot being read
+  std::size_t row_doubles_ = 0;        // rows layout: doubles of a row of that plot
   std::vector<std::size_t> offsets_;
   std::vector<double*> columns_;
   std::size_t rows_ = 0;
@@ -485,14 +532,8 @@ class RawfileParser {
     }
     std::size_t max_rows = declared > 0 ? declared : std::numeric_limits<std::size_t>::max();
     const std::size_t expected = std::min(max_rows, source_.remaining_hint() / row_bytes);
-    if (!columns_.prepare_rows(plot.vectors, expected, max_rows)) return fail_memory();
-    const bool complex_plot = plot.is_complex;
-    std::vector<Vector>& vectors = plot.vectors;
-    Columns& columns = columns_;
-    const std::size_t rows =
-        source_.take_rows(row_bytes, max_rows, [&](const char* first, std::size_t count) {
-          columns.append_rows(first, count, row_bytes, complex_plot, vectors);
-        });
+    if (!columns_.prepare_rows(plot.vectors, expected, row_bytes, max_rows)) return fail_memory();
+    const std::size_t rows = columns_.read_rows(source_, row_bytes, max_rows, plot.is_complex, plot.vectors);
     if (source_.error() != 0) return fail_read();
     if (declared == 0 || rows < declared) plot.truncated = cut_ = true;
     announced_points_ = declared;
@@ -654,14 +695,15 @@ Result<std::vector<Plot>> read_ngspice_rawfile(const std::string& path, const Ra
 Result<std::vector<RawfileBlockPlot>> read_ngspice_rawfile_blocks(const std::string& path,
                                                                   const RawfileReadOptions& options) noexcept {
   try {
-    BlockColumns columns(options.populate_blocks);
+    BlockColumns columns(options.populate_blocks, options.layout);
     Result<std::vector<Plot>> plots = parse_file(path, options, columns);
     if (!plots.ok()) return make_error<std::vector<RawfileBlockPlot>>(plots.status, std::move(plots.message));
     std::vector<BlockColumns::Stored>& stored = columns.stored();
     std::vector<RawfileBlockPlot> result;
     result.reserve(plots.data.size());
     for (std::size_t i = 0; i < plots.data.size(); ++i) {
-      result.push_back({std::move(plots.data[i]), std::move(stored[i].block), std::move(stored[i].values)});
+      result.push_back({std::move(plots.data[i]), std::move(stored[i].block), std::move(stored[i].values),
+                        stored[i].points, stored[i].point_stride_doubles});
     }
     return make_ok(std::move(result));
   } catch (const std::exception&) {

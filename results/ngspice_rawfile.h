@@ -29,6 +29,7 @@
 // offset) where it was not found.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -41,6 +42,12 @@
 
 namespace cvn {
 
+// How a block read lays out the values of a binary plot.
+enum class RawfileLayout : std::int32_t {
+  COLUMNS = 0,  // each vector contiguous, one after the other
+  ROWS = 1,     // the rows as the file holds them: point after point, each every vector's value(s)
+};
+
 struct RawfileReadOptions {
   // The file is read through a buffer of this size, grown for longer lines
   // or rows. Tests use small ones to cross its boundaries.
@@ -48,14 +55,27 @@ struct RawfileReadOptions {
   // Block reads only: fault in the pages of each plot's block in one call
   // before the values are written.
   bool populate_blocks = false;
+  // Block reads only. ROWS reads the data of a binary plot straight from the
+  // file into its block, with no pass over the values; ASCII plots are laid
+  // out in columns either way.
+  RawfileLayout layout = RawfileLayout::COLUMNS;
 };
 
-// A plot whose vectors lie side by side in one block of memory, each
-// contiguous, in the layout of Vector::values (complex: real, imaginary).
+// A plot whose values lie in one block of memory. In columns, each vector is
+// contiguous, in the layout of Vector::values (complex: real, imaginary). In
+// rows, a vector's point p is at values[v][p * point_stride_doubles] (two
+// doubles, real and imaginary, for a complex vector; the real part only for
+// the scale of a complex plot).
 struct RawfileBlockPlot {
-  Plot plot;                                    // everything but the values: each vector's values is empty
-  std::shared_ptr<const ValueBlock> block;      // owns the values of every vector of the plot
-  std::vector<std::span<const double>> values;  // one per vector of plot, in its order, into block
+  Plot plot;                                // everything but the values: each vector's values is empty
+  std::shared_ptr<const ValueBlock> block;  // owns the values of every vector of the plot
+  // One per vector of plot, in its order, into block: from its first value
+  // to its last.
+  std::vector<std::span<const double>> values;
+  std::size_t points = 0;  // of every vector
+  // Doubles from one point of a vector to its next: those of a row in the
+  // rows layout, 1 (2 for a complex vector) in columns, shown as 0.
+  std::size_t point_stride_doubles = 0;
 };
 
 // The plots of the rawfile at path. FILE_NOT_FOUND when it cannot be opened,

@@ -21,6 +21,14 @@ class Plot:
 def read_rawfile(path: str | os.PathLike[str]) -> list[Plot]:
     """Every plot of an ngspice rawfile (binary or ASCII), in file order.
 
+    Vectors are complex128 for complex data, float64 otherwise (the scale of
+    a complex plot is real: the real parts of its values). The arrays of a
+    plot are views into one block of memory. A binary plot's block holds its
+    rows as the file does, so its arrays are strided views into that row
+    layout (not C-contiguous), as numpy.fromfile and a reshape to
+    (points, variables) would give; numpy.ascontiguousarray makes a compact
+    copy.
+
     Raises ValueError for a file that cannot be read or is malformed."""
 
 # The batch runner.

@@ -527,6 +527,50 @@ std::vector<Plot> unblocked(const Result<std::vector<RawfileBlockPlot>>& result)
   return plots;
 }
 
+// The plots of a block read in the rows layout as vector plots, after
+// checking that a binary plot's block holds its rows as the file does (each
+// vector's first value at its variable's place in the first row, a row apart
+// from point to point) and ASCII plots hold columns.
+std::vector<Plot> unrowed(const Result<std::vector<RawfileBlockPlot>>& result, const std::string& bytes) {
+  EXPECT_TRUE(result.ok()) << result.message;
+  std::vector<Plot> plots;
+  const bool binary = bytes.find("Binary:\n") != std::string::npos;
+  for (const RawfileBlockPlot& block_plot : result.data) {
+    SCOPED_TRACE(block_plot.plot.name);
+    Plot plot = block_plot.plot;
+    EXPECT_NE(block_plot.block, nullptr);
+    EXPECT_EQ(block_plot.values.size(), plot.vectors.size());
+    if (block_plot.block == nullptr || block_plot.values.size() != plot.vectors.size()) return {};
+    const std::size_t variable_doubles = plot.is_complex ? 2 : 1;
+    const std::size_t row_doubles = plot.vectors.size() * variable_doubles;
+    if (binary && block_plot.points > 0) {
+      EXPECT_EQ(block_plot.point_stride_doubles, row_doubles);
+    } else if (!binary) {
+      EXPECT_EQ(block_plot.point_stride_doubles, 0u);
+    }
+    const double* const begin = block_plot.block->data();
+    const double* const end = begin + block_plot.block->size();
+    for (std::size_t v = 0; v < plot.vectors.size(); ++v) {
+      const std::span<const double> values = block_plot.values[v];
+      const std::size_t width = plot.vectors[v].is_complex ? 2 : 1;
+      const std::size_t stride = block_plot.point_stride_doubles != 0 ? block_plot.point_stride_doubles : width;
+      EXPECT_TRUE(plot.vectors[v].values.empty());
+      EXPECT_EQ(values.size(), block_plot.points == 0 ? 0 : (block_plot.points - 1) * stride + width);
+      if (values.empty()) continue;
+      EXPECT_GE(values.data(), begin);
+      EXPECT_LE(values.data() + values.size(), end);
+      if (block_plot.point_stride_doubles != 0) {
+        EXPECT_EQ(values.data(), begin + v * variable_doubles);
+      }
+      for (std::size_t point = 0; point < block_plot.points; ++point) {
+        for (std::size_t d = 0; d < width; ++d) plot.vectors[v].values.push_back(values[point * stride + d]);
+      }
+    }
+    plots.push_back(std::move(plot));
+  }
+  return plots;
+}
+
 TEST_F(NgspiceRawfileTest, BlockReadsGiveTheSamePlotsAsVectorReads) {
   const std::string binary = run_ngspice(dir_, kThreePlots, "three.raw", false);
   const std::string bytes = read_bytes(binary);
@@ -558,6 +602,11 @@ TEST_F(NgspiceRawfileTest, BlockReadsGiveTheSamePlotsAsVectorReads) {
       for (const std::size_t buffer_bytes : {std::size_t{7}, RawfileReadOptions{}.buffer_bytes}) {
         SCOPED_TRACE("populate " + std::to_string(populate) + ", buffer " + std::to_string(buffer_bytes));
         expect_same_plots(vectors, unblocked(read_ngspice_rawfile_blocks(c.path, {buffer_bytes, populate})), 0.0);
+        SCOPED_TRACE("rows layout");
+        expect_same_plots(vectors,
+                          unrowed(read_ngspice_rawfile_blocks(c.path, {buffer_bytes, populate, RawfileLayout::ROWS}),
+                                  read_bytes(c.path)),
+                          0.0);
       }
     }
   }
@@ -692,9 +741,24 @@ TEST(NgspiceRawfileCases, MalformedFilesNameWhatWasExpectedAndWhere) {
       {"line too long", "Title: " + std::string(std::size_t{1} << 21, 'x'),
        "expected a line of at most 1048576 bytes: case.raw: line 1"},
   };
+  TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Result<std::vector<Plot>> bytes = read_ngspice_rawfile_bytes(c.bytes, "case.raw");
+    // The rows layout reads binary data past the buffer: the byte offsets
+    // after it must stay right, whatever the buffer holds when the data begin.
+    const std::string path = dir.write("case.raw", c.bytes);
+    for (const std::size_t buffer_bytes : {std::size_t{7}, std::size_t{40}, RawfileReadOptions{}.buffer_bytes}) {
+      SCOPED_TRACE("rows layout, buffer " + std::to_string(buffer_bytes));
+      const Result<std::vector<RawfileBlockPlot>> rows =
+          read_ngspice_rawfile_blocks(path, {buffer_bytes, false, RawfileLayout::ROWS});
+      EXPECT_EQ(rows.status, bytes.status);
+      std::string expected = bytes.message;
+      if (const std::size_t name = expected.find(": case.raw:"); name != std::string::npos) {
+        expected.replace(name + 2, 8, path);
+      }
+      EXPECT_EQ(rows.message, expected);
+    }
     if (c.message.empty()) {
       EXPECT_TRUE(bytes.ok()) << bytes.message;
       continue;

@@ -85,6 +85,58 @@ def test_binary_and_ascii_agree(tmp_path, rc_plots):
             np.testing.assert_allclose(a.vectors[name], b.vectors[name], rtol=1e-15, atol=0)
 
 
+def binary_rows(data: bytes) -> list[tuple[bool, np.ndarray]]:
+    """Each binary plot of data as (complex, its complete rows as a (points, variables) array), read with numpy."""
+    plots, position = [], 0
+    while (start := data.find(b"Binary:\n", position)) >= 0:
+        header = data[position:start].decode()
+        fields = dict(line.split(":", 1) for line in header.splitlines() if ":" in line and line[0] != "\t")
+        complex_plot = "complex" in fields["Flags"]
+        variables, declared = int(fields["No. Variables"]), int(fields["No. Points"])
+        row_bytes = variables * (16 if complex_plot else 8)
+        start += len(b"Binary:\n")
+        points = (len(data) - start) // row_bytes
+        if declared:
+            points = min(points, declared)
+        rows = np.frombuffer(data, np.complex128 if complex_plot else np.float64, points * variables, start)
+        plots.append((complex_plot, rows.reshape(points, variables)))
+        position = start + points * row_bytes
+    return plots
+
+
+@pytest.mark.parametrize("cut", [None, "ac", "tran"])
+def test_binary_plots_are_views_into_the_files_rows(tmp_path, cut):
+    # Value for value what numpy.fromfile and a reshape give, the scale of a
+    # complex plot its real parts; a cut file keeps its complete rows.
+    data = ngspice_rawfile(tmp_path).read_bytes()
+    if cut is not None:
+        plotname = {"ac": b"Plotname: AC Analysis", "tran": b"Plotname: Transient Analysis"}[cut]
+        header = data.index(plotname)
+        start = data.index(b"Binary:\n", header) + len(b"Binary:\n")
+        variables = int(data[data.index(b"No. Variables:", header):].split(b"\n", 1)[0].split(b":")[1])
+        data = data[:start + 10 * variables * (16 if cut == "ac" else 8) + 5]
+    path = tmp_path / "cut.raw"
+    path.write_bytes(data)
+    plots = cb.read_rawfile(str(path))
+    expected = binary_rows(data)
+    assert len(plots) == len(expected) == {None: 3, "ac": 1, "tran": 3}[cut]
+    assert [p.truncated for p in plots] == [cut is not None and i == len(plots) - 1 for i in range(len(plots))]
+    for plot, (complex_plot, rows) in zip(plots, expected):
+        assert plot.complex == complex_plot
+        row_bytes = rows.shape[1] * rows.itemsize
+        for column, (name, values) in enumerate(plot.vectors.items()):
+            want = rows[:, column].real if complex_plot and column == 0 else rows[:, column]
+            assert values.dtype == want.dtype
+            assert values.strides == (row_bytes,)
+            assert values.flags.c_contiguous == (len(values) <= 1 or row_bytes == values.itemsize)
+            np.testing.assert_array_equal(values, want, strict=True)
+            compact = np.ascontiguousarray(values)
+            assert compact.flags.c_contiguous
+            np.testing.assert_array_equal(compact, want)
+    if cut is not None:
+        assert all(len(v) == 10 for v in plots[-1].vectors.values())
+
+
 def test_killed_run_reads_as_truncated(tmp_path):
     # What a killed run leaves: the count still 0, the last row cut.
     data = ngspice_rawfile(tmp_path).read_bytes()
@@ -132,6 +184,7 @@ def test_arrays_keep_their_plots_memory_alive(tmp_path):
     plots = cb.read_rawfile(path)
     tran = plots[2].vectors["v(out)"]
     h = plots[0].vectors["v(out)"]
+    ac_variables = len(plots[0].vectors)
     time = plots[2].vectors["time"]
     assert time.base is tran.base
     del plots
@@ -144,4 +197,4 @@ def test_arrays_keep_their_plots_memory_alive(tmp_path):
     del tran, scratch
     gc.collect()
     np.testing.assert_array_equal(h, expected_h)
-    assert h.dtype == np.complex128 and h.flags.c_contiguous
+    assert h.dtype == np.complex128 and h.strides == (ac_variables * 16,)
