@@ -2,7 +2,8 @@
 // memory: same status, same message, same plots bit for bit, whatever the
 // size of the read buffer (taken from the input's first byte, so that lines
 // and rows cross its boundaries), into std::vectors and into one block per
-// plot alike. Checks the invariants of every plot.
+// plot alike, in columns and in the file's rows. Checks the invariants of
+// every plot.
 
 #include <cstddef>
 #include <cstdint>
@@ -60,7 +61,19 @@ cvn::Plot unblocked(const cvn::RawfileBlockPlot& block_plot) {
     const std::span<const double> values = block_plot.values[v];
     cvn::fuzz::check(plot.vectors[v].values.empty());
     cvn::fuzz::check(values.empty() || (values.data() >= first && values.data() + values.size() <= last));
-    plot.vectors[v].values.assign(values.begin(), values.end());
+    if (block_plot.point_stride_doubles == 0) {
+      plot.vectors[v].values.assign(values.begin(), values.end());
+      continue;
+    }
+    // The rows layout: a point every point_stride_doubles.
+    const std::size_t width = plot.vectors[v].is_complex ? 2 : 1;
+    cvn::fuzz::check(values.size() == (block_plot.points == 0
+                                           ? 0
+                                           : (block_plot.points - 1) * block_plot.point_stride_doubles + width));
+    for (std::size_t point = 0; point < block_plot.points; ++point) {
+      const double* const value = values.data() + point * block_plot.point_stride_doubles;
+      plot.vectors[v].values.insert(plot.vectors[v].values.end(), value, value + width);
+    }
   }
   return plot;
 }
@@ -81,6 +94,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   cvn::fuzz::check(blocks.data.size() == from_memory.data.size());
   for (std::size_t i = 0; i < blocks.data.size(); ++i) {
     cvn::fuzz::check(same_plot(unblocked(blocks.data[i]), from_memory.data[i]));
+  }
+
+  const auto rows = cvn::read_ngspice_rawfile_blocks(
+      path, cvn::RawfileReadOptions{buffer_bytes, populate, cvn::RawfileLayout::ROWS});
+  cvn::fuzz::check(rows.status == from_memory.status && rows.message == from_memory.message);
+  cvn::fuzz::check(rows.data.size() == from_memory.data.size());
+  for (std::size_t i = 0; i < rows.data.size(); ++i) {
+    cvn::fuzz::check(same_plot(unblocked(rows.data[i]), from_memory.data[i]));
   }
 
   for (const auto* result : {&from_file, &from_memory, &default_buffer}) {
