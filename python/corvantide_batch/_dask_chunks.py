@@ -99,17 +99,27 @@ class ChunkDispatcher:
 
         start, count, alone = self.in_flight.pop(future)
         self.last_progress = time.monotonic()
+        error: BaseException | None = None
         if future.status == "finished":
-            outcome = future.result()
-            future.release()
-            if self.chunk_size is None and outcome.cases and outcome.run_seconds > 0:
-                per_case = max(outcome.run_seconds / len(outcome.cases), 1e-6)
-                balanced = max(1, self.total // (self._min_chunks_per_slot * self.slots))
-                self.chunk_size = max(1, min(balanced, round(self._chunk_seconds / per_case)))
-            self._ready[start] = outcome.cases
-            return
-        error = future.exception() if future.status == "error" else CancelledError(
-            f"chunk {future.key} was cancelled ({future.status})")
+            try:
+                outcome = future.result()
+            except Exception as lost:
+                # The chunk had finished, but its result lived on a worker that died
+                # before it was fetched; the scheduler then gives up on it as it does on
+                # a chunk whose worker died running it (KilledWorker). Both go the same
+                # way: run again alone, split, or report the case that kills.
+                error = lost
+            else:
+                future.release()
+                if self.chunk_size is None and outcome.cases and outcome.run_seconds > 0:
+                    per_case = max(outcome.run_seconds / len(outcome.cases), 1e-6)
+                    balanced = max(1, self.total // (self._min_chunks_per_slot * self.slots))
+                    self.chunk_size = max(1, min(balanced, round(self._chunk_seconds / per_case)))
+                self._ready[start] = outcome.cases
+                return
+        if error is None:
+            error = future.exception() if future.status == "error" else CancelledError(
+                f"chunk {future.key} was cancelled ({future.status})")
         future.release()
         if not isinstance(error, KilledWorker):
             self._ready[start] = failed_cases(start, count, error)
