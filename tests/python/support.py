@@ -3,8 +3,11 @@ processes a test started found in /proc, waiting for a condition, and the
 names a type stub declares."""
 
 import ast
+import json
 import os
 import pathlib
+import signal
+import subprocess
 import time
 from collections.abc import Callable, Iterable
 
@@ -95,6 +98,21 @@ def wait_for(condition: Callable[[], object], limit_s: float = 60.0) -> bool:
             return False
         time.sleep(0.01)
     return True
+
+
+def interrupt_host(host: subprocess.Popen, running: Callable[[], object]) -> dict:
+    """Sends the host a real SIGINT once running() holds and returns the JSON
+    report it prints last; the host is killed if it outlives the test."""
+    try:
+        assert wait_for(running), "the batch never got its simulators running"
+        os.kill(host.pid, signal.SIGINT)
+        out, err = host.communicate(timeout=120)
+    finally:
+        if host.poll() is None:
+            host.kill()
+            host.wait()
+    assert host.returncode == 0, err
+    return json.loads(out.strip().splitlines()[-1])
 
 
 def cpu_ticks(pid: int) -> int:

@@ -7,16 +7,13 @@ child processes it has left, and whether a second batch on the same
 Simulation succeeds.
 """
 
-import json
-import os
 import pathlib
-import signal
 import subprocess
 import sys
 
 import pytest
 
-from support import children_of, wait_for
+from support import children_of, interrupt_host
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 EMULATOR = REPO / "tests" / "tools" / "spectre_emulator.py"
@@ -103,24 +100,15 @@ def test_sigint_stops_the_batch_and_the_simulation_runs_the_next(kind, tmp_path,
     host = subprocess.Popen(
         [sys.executable, "-c", HOST, kind, str(tmp_path / "runs"), str(RC_NETLIST)],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        if kind == "ngspice":
-            running = lambda: len(children_of(host.pid, b"\0-b\0")) >= 2
-        elif kind == "spectre_start":
-            # Both emulators have started (and wait without their marker line).
-            running = lambda: pid_file.exists() and len(pid_file.read_text().split()) >= 2
-        else:
-            # Both emulators have been sent their (hanging) run.
-            running = lambda: input_log.exists() and input_log.read_bytes().count(b"sclRun") >= 2
-        assert wait_for(running), "the batch never got its simulators running"
-        os.kill(host.pid, signal.SIGINT)
-        out, err = host.communicate(timeout=120)
-    finally:
-        if host.poll() is None:
-            host.kill()
-            host.wait()
-    assert host.returncode == 0, err
-    report = json.loads(out.strip().splitlines()[-1])
+    if kind == "ngspice":
+        running = lambda: len(children_of(host.pid, b"\0-b\0")) >= 2
+    elif kind == "spectre_start":
+        # Both emulators have started (and wait without their marker line).
+        running = lambda: pid_file.exists() and len(pid_file.read_text().split()) >= 2
+    else:
+        # Both emulators have been sent their (hanging) run.
+        running = lambda: input_log.exists() and input_log.read_bytes().count(b"sclRun") >= 2
+    report = interrupt_host(host, running)
     print(kind, "KeyboardInterrupt after", report["latency_s"], "s")
     assert report["outcome"] == "KeyboardInterrupt"
     assert report["latency_s"] is not None and report["latency_s"] < 2.0

@@ -1,10 +1,8 @@
 """corvantide_batch._native.NativeBatch on the real ngspice worker, used directly."""
 
-import json
 import math
 import os
 import pathlib
-import signal
 import subprocess
 import sys
 import threading
@@ -14,7 +12,7 @@ import numpy as np
 import pytest
 
 from corvantide_batch import _native
-from support import children_of, cpu_ticks, write_netlist
+from support import children_of, cpu_ticks, interrupt_host, write_netlist
 
 RC_AC = """rc low-pass
 .param r=1k c=1n
@@ -259,19 +257,7 @@ def test_sigint_ends_a_spectre_start_up_that_hangs(tmp_path, monkeypatch):
     netlist_path = REPO / "tests" / "fixtures" / "spectre" / "rc_lowpass.scs"
     host = subprocess.Popen([sys.executable, "-c", START_HOST, str(netlist_path), str(tmp_path / "runs")],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        deadline = time.monotonic() + 60
-        while not (pid_file.exists() and len(pid_file.read_text().split()) >= 2):
-            assert time.monotonic() < deadline, "the emulators never started"
-            time.sleep(0.01)
-        os.kill(host.pid, signal.SIGINT)
-        out, err = host.communicate(timeout=120)
-    finally:
-        if host.poll() is None:
-            host.kill()
-            host.wait()
-    assert host.returncode == 0, err
-    report = json.loads(out.strip().splitlines()[-1])
+    report = interrupt_host(host, lambda: pid_file.exists() and len(pid_file.read_text().split()) >= 2)
     print("NativeBatch.start: KeyboardInterrupt after", report.get("latency_s"), "s")
     assert report["outcome"] == "KeyboardInterrupt"
     assert report["latency_s"] is not None and report["latency_s"] < 2.0
