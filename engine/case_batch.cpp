@@ -267,6 +267,9 @@ void CaseBatch::start(std::stop_token stop) {
 }
 
 void CaseBatch::submit(std::vector<Case> cases) {
+  // Once the last batch has handed over all its cases its thread is only
+  // returning: wait for it rather than refuse the next batch.
+  if (finished_.load() == batch_size_) join_finished_thread();
   if (running()) throw std::runtime_error("a batch is still running");
   for (std::size_t i = 0; i < cases.size(); ++i) {
     try {
@@ -280,6 +283,7 @@ void CaseBatch::submit(std::vector<Case> cases) {
   stop_source_ = std::stop_source();
   cancelled_.store(false);
   finished_.store(0);
+  batch_size_ = cases.size();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     running_ = true;

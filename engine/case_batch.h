@@ -91,7 +91,8 @@ class CaseBatch {
   // Checks every case against the netlist's parameters (std::invalid_argument
   // with check_case_parameters' message, prefixed by "case <i>: "), then runs
   // them on a background thread and returns at once. Starts the slots first
-  // when needed. std::runtime_error while a batch is still running. Cases of
+  // when needed. std::runtime_error while a batch still has cases to hand
+  // out (once it has handed out all of them, submit waits for its thread). Cases of
   // an earlier batch that were never taken with wait_for are dropped.
   void submit(std::vector<Case> cases);
   // Takes the cases finished since the last call, waiting up to timeout for
@@ -138,6 +139,7 @@ class CaseBatch {
   std::thread batch_thread_;
   std::stop_source stop_source_;
   std::atomic<std::size_t> finished_{0};
+  std::size_t batch_size_ = 0;  // cases of the last submit; set and read by the caller's thread
 
   mutable std::mutex mutex_;  // guards the fields below
   std::condition_variable changed_;

@@ -36,7 +36,6 @@ __all__ = ["SLOT_RESOURCE", "ChunkOutcome", "SlotSettings", "SlotsPlugin", "Wire
 # The Dask worker resource that counts simulator slots (licences) per worker.
 SLOT_RESOURCE = "corvantide_slots"
 
-RUNNER_END_SECONDS = 10.0
 LEAVING_GRACE_SECONDS = 2.0
 STARTUP_FAILED = 2
 TRANSPORT_FAILURE = 4
@@ -388,12 +387,6 @@ def run_chunk(settings: SlotSettings, start: int, cases: Sequence[Mapping[str, f
                     finished.setdefault(int(result.index), _to_wire(result, start + int(result.index)))
                 if len(finished) < len(cases):
                     raise RuntimeError(f"native batch ended with {len(finished)} of {len(cases)} cases")
-        # The runner's thread ends just after its last case; the next chunk's submit needs it ended.
-        ending = time.monotonic()
-        while native.running:
-            if time.monotonic() - ending > RUNNER_END_SECONDS:
-                raise RuntimeError(f"the batch runner did not end {RUNNER_END_SECONDS} s after its last case")
-            native.wait(0.002)
     except BaseException:
         pool.discard(native)
         raise

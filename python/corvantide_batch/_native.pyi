@@ -85,7 +85,8 @@ class NativeBatch:
     def submit(self, cases: list[dict[str, float]]) -> None:
         """Checks every case (ValueError), then runs them on core threads; returns at once.
 
-        RuntimeError while a batch is still running."""
+        RuntimeError while a batch still has cases to deliver; once it has delivered
+        all of them, submit waits for its runner to end."""
     def wait(self, timeout_seconds: float) -> list[CaseResult]:
         """The cases finished since the last call, as soon as one is there or the timeout passed."""
     def cancel(self) -> None:

@@ -52,7 +52,6 @@ __all__ = ["Batch", "BatchRun"]
 SIMULATORS = ("ngspice", "spectre")
 KEEP_FILES = ("none", "failed", "all")
 WAIT_STEP_SECONDS = 0.05
-RUNNER_END_SECONDS = 10.0
 COMMIT_GROUP = 256
 COMMIT_SECONDS = 0.05
 WINDOW_SECONDS = 1.0
@@ -209,7 +208,6 @@ class Batch:
                     if window_done:
                         if end == len(to_run):
                             break
-                        self._wait_for_runner_end()
                         size = minimum_window
                         if end > 0:
                             rate = (end - start) / max(now - window_began, 1e-3)
@@ -224,7 +222,6 @@ class Batch:
                     if idle > 2:
                         raise RuntimeError(f"the batch runner stopped with {end - start - delivered} cases"
                                            " not delivered")
-                self._wait_for_runner_end()
             except BaseException:
                 # Stop the simulators first, then keep every case that finished before the stop.
                 native.cancel()
@@ -233,15 +230,6 @@ class Batch:
                     batch_run.record(pending[:COMMIT_GROUP], start)
                     del pending[:COMMIT_GROUP]
                 raise
-
-    def _wait_for_runner_end(self) -> None:
-        """The runner's thread ends just after it handed over its last case; the
-        next submit needs it to have ended."""
-        ending = time.monotonic()
-        while self._native.running:
-            if time.monotonic() - ending > RUNNER_END_SECONDS:
-                raise RuntimeError(f"the batch runner did not end {RUNNER_END_SECONDS} s after its last case")
-            self._native.wait(0.002)
 
     def close(self) -> None:
         """Stops every worker and closes the store; idempotent."""

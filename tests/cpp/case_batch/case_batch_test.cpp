@@ -223,6 +223,21 @@ TEST_F(CaseBatchTest, SubmitWhileRunningIsAnError) {
   EXPECT_FALSE(batch->running());
 }
 
+TEST_F(CaseBatchTest, NextBatchMaySubmitAsSoonAsTheLastCaseIsTaken) {
+  auto batch = make_batch(2);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    batch->submit(std::vector<Case>(3, Case{{"a", 1}}));
+    std::size_t taken = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (taken < 3 && std::chrono::steady_clock::now() < deadline) {
+      taken += batch->wait_for(100ms).size();
+    }
+    ASSERT_EQ(taken, 3u);
+  }
+  EXPECT_EQ(drain(*batch).size(), 0u);
+}
+
 TEST_F(CaseBatchTest, CancelKillsRunningCasesStartsNoOtherAndKeepsThoseFinishedBefore) {
   auto batch = make_batch(2);
   // Four quick cases, then slow ones that only an interrupt ends.
