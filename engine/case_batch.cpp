@@ -7,9 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -39,9 +37,11 @@ std::string read_netlist_text(const std::string& path) {
   if (!fs::is_regular_file(path, error)) {
     throw std::invalid_argument("netlist not found: " + path);
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::invalid_argument("cannot read netlist " + path + ": " + error_text(errno));
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  if (!read_text_file(path, &text)) {
+    throw std::invalid_argument("cannot read netlist " + path + ": " + error_text(errno));
+  }
+  return text;
 }
 
 std::string format_number(double value) {

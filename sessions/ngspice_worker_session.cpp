@@ -12,11 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 
+#include "engine/text_file.h"
 #include "engine/workspace.h"
 #include "sessions/process.h"
 #include "workers/ngspice/protocol.h"
@@ -118,13 +117,12 @@ NgspiceWorkerSession::~NgspiceWorkerSession() { stop(false); }
 void NgspiceWorkerSession::start() {
   if (started_) return;
   netlist_path_ = process::absolute_path(options_.netlist_path);
-  std::ifstream file(netlist_path_, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  if (netlist_path_.empty() || !file) {
-    throw std::runtime_error("cannot read the netlist: " + options_.netlist_path);
+  std::string text;
+  if (netlist_path_.empty() || !read_text_file(netlist_path_, &text)) {
+    throw std::runtime_error("cannot read the netlist: " + options_.netlist_path +
+                             (netlist_path_.empty() ? std::string() : "; error=" + process::error_text(errno)));
   }
-  parameters_ = read_netlist_parameters(text.str(), SimulatorKind::NGSPICE);
+  parameters_ = read_netlist_parameters(text, SimulatorKind::NGSPICE);
 
   std::string executable = options_.worker_executable;
   if (executable.empty()) {

@@ -23,14 +23,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/text_file.h"
 #include "workers/ngspice/case_netlist.h"
 #include "workers/ngspice/ngspice_library.h"
 #include "workers/ngspice/protocol.h"
@@ -292,14 +291,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string netlist_path = argv[1];
-  std::ifstream file(netlist_path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  if (!file) {
-    send_hello(false, "cannot read the netlist " + netlist_path);
+  std::string text;
+  if (!cvn::read_text_file(netlist_path, &text)) {
+    send_hello(false, "cannot read the netlist " + netlist_path + ": " + std::strerror(errno));
     return 2;
   }
-  const CaseNetlist netlist(text.str());
+  const CaseNetlist netlist(text);
   if (!netlist.valid()) {
     send_hello(false, netlist.error());
     return 2;

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -350,9 +352,13 @@ TEST(NgspiceWorkerSession, StartFailuresSayWhy) {
     std::string executable;
     const char* expected;
   };
+  // A FIFO in place of the netlist must fail at once, not wait for a writer.
+  const std::string fifo = temp.file("fifo.cir");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const Row rows[] = {
       {"missing netlist", temp.file("absent.cir"), CORVANTIDE_NGSPICE_WORKER_PATH,
        "cannot read the netlist"},
+      {"fifo for a netlist", fifo, CORVANTIDE_NGSPICE_WORKER_PATH, "cannot read the netlist"},
       {"control section", temp.write("c.cir", "t\nR1 a 0 1\n.control\nrun\n.endc\n.end\n"),
        CORVANTIDE_NGSPICE_WORKER_PATH, ".control section"},
       {"measure by expression",
