@@ -50,9 +50,16 @@ struct Plot {
 };
 
 // Everything one case returned beside its status.
+// A measure of the netlist that a case did not give, and why.
+struct MissingMeasure {
+  std::string name;    // as the netlist names it, lower-cased by ngspice
+  std::string reason;  // the simulator's words ("out of interval")
+};
+
 struct CaseData {
   std::vector<Plot> plots;  // in the order the analyses ran
   std::string log;          // the simulator's printed output for this case
+  std::vector<MissingMeasure> missing_measures;
 };
 
 }  // namespace cvn

@@ -16,7 +16,7 @@
 #include "engine/batch_interrupter.h"
 #include "engine/text_file.h"
 #include "engine/workspace.h"
-#include "sessions/case_snapshot.h"
+#include "engine/case_snapshot.h"
 
 namespace cvn {
 namespace {
@@ -24,25 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kCaseLogName = "case.log";
-
-std::string error_text(int error_number) {
-  char buffer[256];
-  const char* text = ::strerror_r(error_number, buffer, sizeof buffer);
-  return text ? std::string(text) : std::string("unknown error");
-}
-
-std::string read_netlist_text(const std::string& path) {
-  if (path.empty()) throw std::invalid_argument("netlist_path must not be empty");
-  std::error_code error;
-  if (!fs::is_regular_file(path, error)) {
-    throw std::invalid_argument("netlist not found: " + path);
-  }
-  std::string text;
-  if (!read_text_file(path, &text)) {
-    throw std::invalid_argument("cannot read netlist " + path + ": " + error_text(errno));
-  }
-  return text;
-}
 
 std::string format_number(double value) {
   char buffer[64];
@@ -221,7 +202,7 @@ CaseBatch::CaseBatch(CaseBatchOptions options, SessionFactory factory, CaseFolde
     throw std::invalid_argument("restart_attempts must be >= 0");
   }
   if (!factory) throw std::invalid_argument("session factory is required");
-  parameters_ = read_netlist_parameters(read_netlist_text(options_.netlist_path), options_.simulator);
+  if (options_.netlist_path.empty()) throw std::invalid_argument("netlist_path must not be empty");
 
   EvaluatorOptions session_options;
   session_options.netlist_path = options_.netlist_path;
@@ -273,7 +254,7 @@ void CaseBatch::submit(std::vector<Case> cases) {
   if (running()) throw std::runtime_error("a batch is still running");
   for (std::size_t i = 0; i < cases.size(); ++i) {
     try {
-      check_case_parameters(cases[i], parameters_);
+      if (options_.check_case) options_.check_case(cases[i]);
     } catch (const std::invalid_argument& error) {
       throw std::invalid_argument("case " + std::to_string(i) + ": " + error.what());
     }

@@ -34,7 +34,6 @@
 #include "engine/interruptible.h"
 #include "engine/ordered_concurrent_pool.h"
 #include "engine/simulator_session.h"
-#include "sessions/netlist_parameters.h"
 
 namespace cvn {
 
@@ -62,6 +61,10 @@ struct CaseBatchOptions {
   std::int32_t timeout_seconds = 60;   // time limit of one case (and of a Spectre start-up)
   std::int32_t restart_attempts = 1;   // retries on a fresh process after a transport failure
   KeepFiles keep_files = KeepFiles::NONE;
+  // Checks one case before anything runs (the netlist's own parameters, the
+  // reserved keys); throws std::invalid_argument naming what is wrong. None
+  // when empty.
+  std::function<void(const Case&)> check_case;
 };
 
 // One finished case.
@@ -112,9 +115,6 @@ class CaseBatch {
   // cancel(), then stops every slot; start (or submit) starts them again.
   void stop();
 
-  [[nodiscard]] const std::vector<NetlistParameter>& parameters() const noexcept {
-    return parameters_;
-  }
   [[nodiscard]] std::size_t slot_count() const noexcept { return sessions_.size(); }
   // The session of one slot, for callers that ask it about itself (a version).
   [[nodiscard]] const SimulatorSession& session(std::size_t slot) const;
@@ -127,7 +127,6 @@ class CaseBatch {
   void join_finished_thread();
 
   CaseBatchOptions options_;
-  std::vector<NetlistParameter> parameters_;
   CaseFolderReader reader_;  // used by the workers; outlives the pool
   std::atomic<bool> cancelled_{false};  // the running batch is being cancelled; read by the workers
   std::vector<std::string> slot_dirs_;

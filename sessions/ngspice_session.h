@@ -11,7 +11,7 @@
 #include "engine/evaluator.h"
 #include "engine/interruptible.h"
 #include "engine/simulator_session.h"
-#include "sessions/case_snapshot.h"
+#include "engine/case_snapshot.h"
 #include "sessions/interruptible_child.h"
 
 namespace cvn {

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "engine/text_file.h"
+#include "netlist/netlist_file.h"
 #include "engine/workspace.h"
 #include "sessions/process.h"
 #include "workers/ngspice/protocol.h"
@@ -27,7 +28,8 @@ using namespace std::chrono_literals;
 namespace protocol = worker_protocol;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kRawfileName = "case.raw";
+// The folder of the slot in which the running case works; emptied before each case.
+constexpr const char* kRunFolderName = "run";
 constexpr std::size_t kLogHeadChars = 2000;
 constexpr std::size_t kRecentOutputChars = 2000;
 constexpr auto kGreetingLimit = 30s;
@@ -103,6 +105,26 @@ bool read_plots(protocol::Reader& reader, std::vector<Plot>* plots) {
   return reader.ok();
 }
 
+bool read_missing_measures(protocol::Reader& reader, std::vector<MissingMeasure>* missing) {
+  const std::uint32_t count = reader.u32();
+  for (std::uint32_t i = 0; i < count && reader.ok(); ++i) {
+    MissingMeasure measure;
+    measure.name = reader.str();
+    measure.reason = reader.str();
+    missing->push_back(std::move(measure));
+  }
+  return reader.ok();
+}
+
+// An empty folder at path, whatever was there.
+bool make_empty_folder(const std::string& path, std::string* error) {
+  std::error_code code;
+  std::filesystem::remove_all(path, code);
+  if (!code) std::filesystem::create_directory(path, code);
+  if (code) *error = "cannot prepare the case folder " + path + ": " + code.message();
+  return !code;
+}
+
 }  // namespace
 
 NgspiceWorkerSession::NgspiceWorkerSession(std::uint64_t worker_id, NgspiceWorkerOptions options,
@@ -118,7 +140,7 @@ void NgspiceWorkerSession::start() {
   if (started_) return;
   netlist_path_ = process::absolute_path(options_.netlist_path);
   std::string text;
-  if (netlist_path_.empty() || !read_text_file(netlist_path_, &text)) {
+  if (netlist_path_.empty() || !read_netlist_file(netlist_path_, &text)) {
     throw std::runtime_error("cannot read the netlist: " + options_.netlist_path +
                              (netlist_path_.empty() ? std::string() : "; error=" + process::error_text(errno)));
   }
@@ -338,7 +360,7 @@ CaseOutput NgspiceWorkerSession::run_with_output(const Case& parameters,
     (void)end_worker(true, kQuitGrace);
   }
 
-  const std::string rawfile_path = options_.write_rawfile ? join_path(work_dir_, kRawfileName) : "";
+  const std::string run_dir = join_path(work_dir_, kRunFolderName);
   protocol::Writer run;
   run.u64(static_cast<std::uint64_t>(cases_on_worker_));
   run.u32(static_cast<std::uint32_t>(parameters.size()));
@@ -346,7 +368,8 @@ CaseOutput NgspiceWorkerSession::run_with_output(const Case& parameters,
     run.str(name);
     run.f64(value);
   }
-  run.str(rawfile_path);
+  run.str(run_dir);
+  run.u8(options_.write_rawfile ? 1 : 0);
   const std::string run_frame = run.frame(protocol::FrameType::RUN);
 
   const auto limit = timeout.count() <= 0 ? std::chrono::seconds(60)
@@ -356,6 +379,12 @@ CaseOutput NgspiceWorkerSession::run_with_output(const Case& parameters,
   last_timing_ = NgspiceWorkerTiming{};
   for (std::int32_t attempt = 0; attempt < attempts; ++attempt) {
     log.clear();
+    {
+      std::string error;
+      if (!make_empty_folder(run_dir, &error)) {
+        return finish(TaskResult::failure(TaskStatus::EXCEPTION, work_dir_, error, 0));
+      }
+    }
     // Between cases a worker sends nothing; a readable reply pipe means it
     // ended after its last result (the library gave up while cleaning up).
     // That costs this case nothing: it runs on a fresh worker.
@@ -423,7 +452,8 @@ CaseOutput NgspiceWorkerSession::run_with_output(const Case& parameters,
     last_timing_.read_seconds = 1e-9 * static_cast<double>(reader.u64());
     last_timing_.previous_cleanup_seconds = 1e-9 * static_cast<double>(reader.u64());
     std::vector<Plot> plots;
-    const bool complete = read_plots(reader, &plots);
+    std::vector<MissingMeasure> missing;
+    const bool complete = read_plots(reader, &plots) && read_missing_measures(reader, &missing);
     if (!complete) {
       (void)end_worker(false, 0ms);
       return finish(TaskResult::failure(TaskStatus::TRANSPORT_FAILURE, work_dir_,
@@ -441,8 +471,12 @@ CaseOutput NgspiceWorkerSession::run_with_output(const Case& parameters,
     if (options_.write_rawfile) {
       std::string snapshot;
       std::string error;
+      // The case's whole folder becomes its snapshot: its rawfile and
+      // whatever its testbench wrote.
+      std::error_code code;
       if (!snapshots_.create(&snapshot, &error) ||
-          !snapshot_file(rawfile_path, snapshot, true, &error)) {
+          (std::filesystem::rename(run_dir, snapshot, code), static_cast<bool>(code))) {
+        if (code) error = code.message();
         return finish(TaskResult::failure(TaskStatus::SIMULATION_FAILED, work_dir_,
                                           "failed to snapshot the case's rawfile: " + error, 0));
       }
@@ -454,6 +488,7 @@ CaseOutput NgspiceWorkerSession::run_with_output(const Case& parameters,
       pid = pid_;
     }
     output.data.plots = std::move(plots);
+    output.data.missing_measures = std::move(missing);
     return finish(TaskResult::success(result_dir,
                                       "worker_pid=" + std::to_string(pid) +
                                           ";cases_on_worker=" + std::to_string(cases_on_worker_)));

@@ -30,8 +30,8 @@
 #include "engine/case_output_session.h"
 #include "engine/interruptible.h"
 #include "engine/simulator_session.h"
-#include "sessions/case_snapshot.h"
-#include "sessions/netlist_parameters.h"
+#include "engine/case_snapshot.h"
+#include "netlist/netlist_parameters.h"
 
 namespace cvn {
 

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "netlist/case_choices.h"
+#include "netlist/netlist_file.h"
 #include "results/psf_ascii_plots.h"
 #include "results/result_directory.h"
 #include "sessions/ngspice_worker_session.h"
@@ -27,10 +29,45 @@ std::string worker_executable_of(const CaseBatchSpec& spec) {
   return spec.installed_worker_executable;
 }
 
+SimulatorKind simulator_kind(const std::string& simulator) {
+  if (simulator == "ngspice") return SimulatorKind::NGSPICE;
+  if (simulator == "spectre") return SimulatorKind::SPECTRE;
+  throw std::invalid_argument("simulator must be \"ngspice\" or \"spectre\": " + simulator);
+}
+
+// Spectre cases have no reserved keys: the session knows nothing of them.
+void refuse_reserved_keys(const Case& values) {
+  for (const auto& [name, value] : values) {
+    const std::size_t end = name.find_first_of(":=");
+    if (is_reserved_case_key(name.substr(0, end))) {
+      throw std::invalid_argument(name + ": only ngspice netlists take temp, seed and lib keys");
+    }
+  }
+}
+
 }  // namespace
 
+std::vector<NetlistParameter> case_batch_parameters(const CaseBatchSpec& spec) {
+  return read_netlist_parameters(read_netlist_text(spec.netlist_path),
+                                 simulator_kind(spec.simulator));
+}
+
 std::unique_ptr<CaseBatch> make_case_batch(const CaseBatchSpec& spec) {
+  const SimulatorKind kind = simulator_kind(spec.simulator);
+  const std::string text = read_netlist_text(spec.netlist_path);
+  std::vector<NetlistParameter> declared = read_netlist_parameters(text, kind);
   CaseBatchOptions options;
+  if (kind == SimulatorKind::NGSPICE) {
+    check_declared_parameters(declared);
+    options.check_case = [declared, libraries = read_library_lines(text)](const Case& values) {
+      check_case(values, declared, libraries);
+    };
+  } else {
+    options.check_case = [declared](const Case& values) {
+      refuse_reserved_keys(values);
+      check_case_parameters(values, declared);
+    };
+  }
   options.netlist_path = spec.netlist_path;
   options.workers = spec.workers;
   options.work_dir = spec.work_dir;

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/case_batch.h"
+#include "netlist/netlist_parameters.h"
 
 namespace cvn {
 
@@ -28,8 +30,13 @@ struct CaseBatchSpec {
 };
 
 // Throws std::invalid_argument for an unknown simulator or keep_files text,
-// bad counts, or a netlist that cannot be read.
+// bad counts, a netlist that cannot be read, or one that declares a
+// parameter with a reserved name. The batch checks every case against the
+// netlist's parameters and `.lib` lines (netlist/netlist_parameters.h).
 [[nodiscard]] std::unique_ptr<CaseBatch> make_case_batch(const CaseBatchSpec& spec);
+
+// The parameters the batch's netlist declares at its top level.
+[[nodiscard]] std::vector<NetlistParameter> case_batch_parameters(const CaseBatchSpec& spec);
 
 // The simulator version the first slot reports after start ("ngspice-39");
 // "" when its session does not tell.

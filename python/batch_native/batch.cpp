@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <stop_token>
 #include <stdexcept>
@@ -35,6 +36,7 @@ struct PyCaseResult {
   std::string log;
   std::string work_dir;
   py::list plots;
+  std::map<std::string, std::string> missing_measures;  // name -> the simulator's reason
 };
 
 PyCaseResult to_case_result(cvn::IndexedOutput&& finished) {
@@ -48,6 +50,9 @@ PyCaseResult to_case_result(cvn::IndexedOutput&& finished) {
   result.log = std::move(output.data.log);
   result.work_dir = std::move(output.result.work_dir);
   result.plots = to_python(std::move(output.data.plots));
+  for (cvn::MissingMeasure& measure : output.data.missing_measures) {
+    result.missing_measures[std::move(measure.name)] = std::move(measure.reason);
+  }
   return result;
 }
 
@@ -76,7 +81,7 @@ class PyNativeBatch {
     spec.installed_worker_executable = installed_worker_executable();
     spec.recycle_after_cases = recycle_after_cases;
     batch_ = cvn::make_case_batch(spec);
-    for (const cvn::NetlistParameter& parameter : batch_->parameters()) {
+    for (const cvn::NetlistParameter& parameter : cvn::case_batch_parameters(spec)) {
       parameters_[py::str(parameter.name)] = py::str(parameter.default_text);
     }
   }
@@ -168,6 +173,7 @@ void register_batch(py::module_& m) {
       .def_readonly("log", &PyCaseResult::log)
       .def_readonly("work_dir", &PyCaseResult::work_dir)
       .def_readonly("plots", &PyCaseResult::plots)
+      .def_readonly("missing_measures", &PyCaseResult::missing_measures)
       .def("__repr__", [](const PyCaseResult& result) {
         return "<CaseResult " + std::to_string(result.index) + ": " + result.status_text + ">";
       });

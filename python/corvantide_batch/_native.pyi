@@ -49,6 +49,8 @@ class CaseResult:
     """The case's kept folder; "" when none was kept."""
     plots: list[Plot]
     """Empty on failure."""
+    missing_measures: dict[str, str]
+    """The netlist's measures the case did not give, with the simulator's reason."""
 
 class NativeBatch:
     """Long-lived simulator slots that run lists of cases on core threads."""

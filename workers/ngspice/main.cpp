@@ -6,11 +6,14 @@
 //
 //   corvantide-ngspice-worker <netlist path>
 //
-// The worker changes into the netlist's folder, so that .include and .lib
-// paths resolve from there as they do for ngspice -b run in that folder. The
-// library reads its system init file (spinit) when it initialises, as
-// ngspice -b does; a .spiceinit is read from the working directory at that
-// time, i.e. the netlist's folder, and otherwise from the home directory.
+// The worker starts in the netlist's folder: the library reads its system
+// init file (spinit) when it initialises, as ngspice -b does, and a
+// .spiceinit from the working directory at that time, i.e. the netlist's
+// folder, and otherwise from the home directory. Each case then runs in the
+// folder the host names for it, so that the files a testbench writes land
+// there; the deck's relative .include and .lib paths are made absolute
+// (netlist/case_deck.h), so they resolve from the netlist's folder as for
+// ngspice -b run there.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -21,22 +24,27 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "engine/text_file.h"
-#include "workers/ngspice/case_netlist.h"
+#include "netlist/netlist_file.h"
+#include "netlist/case_choices.h"
+#include "netlist/case_deck.h"
 #include "workers/ngspice/ngspice_library.h"
 #include "workers/ngspice/protocol.h"
 
 namespace {
 
-using cvn::worker::CaseNetlist;
+using cvn::CaseDeck;
+using cvn::worker::MeasureOutput;
+using cvn::worker::VectorView;
 using cvn::worker::NgspiceLibrary;
 using cvn::worker::PlotView;
 namespace protocol = cvn::worker_protocol;
@@ -143,34 +151,64 @@ std::uint64_t nanoseconds_since(Clock::time_point begin) {
 struct CaseReply {
   protocol::Outcome outcome = protocol::Outcome::OK;
   std::string message;
-  std::uint64_t load_ns = 0;  // ngSpice_Circ
-  std::uint64_t run_ns = 0;   // the analyses ("run")
+  std::uint64_t load_ns = 0;  // ngSpice_Circ (a control section runs in it)
+  std::uint64_t run_ns = 0;   // the netlist's analyses ("run")
   std::uint64_t load_cpu_ns = 0;  // the same two as CPU time of the worker's main thread
   std::uint64_t run_cpu_ns = 0;
-  std::uint64_t read_ns = 0;  // .meas commands, finding the plots, writing a rawfile
+  std::uint64_t read_ns = 0;  // finding the plots, writing a rawfile
   std::uint64_t previous_cleanup_ns = 0;  // clean_up() after the case before
   std::vector<PlotView> plots;  // point into the library: valid until the next command
+  std::vector<double> measure_values;  // the values the measure plot's vectors point to
+  std::map<std::string, std::string> missing_measures;  // name -> ngspice's reason
 };
 
-std::string first_plot_of(const std::string& analysis) {
-  for (const std::string& name : NgspiceLibrary::plot_names()) {
-    if (name.rfind(analysis, 0) == 0) return name;
-  }
-  return {};
+// The name of the plot that holds a case's .meas results, one point each.
+constexpr const char* kMeasurePlotName = "meas";
+// The rawfile a case writes when its files are kept, in its own folder.
+constexpr const char* kRawfileName = "case.raw";
+
+CaseReply failed(std::string message) {
+  CaseReply reply;
+  reply.outcome = protocol::Outcome::FAILED;
+  reply.message = std::move(message);
+  return reply;
 }
 
-CaseReply run_case(const CaseNetlist& netlist, const std::map<std::string, double>& values,
-                   const std::string& rawfile_path) {
-  CaseReply reply;
+// Runs one case as `ngspice -b` runs the netlist: ngspice loads the deck and
+// runs its control section; then, unless that section quit, the netlist's
+// analyses run when batch mode would run them (always without a control
+// section, as with -r; after one only when the netlist has .print, .plot,
+// .four or .meas lines).
+CaseReply run_case(const CaseDeck& deck, const std::map<std::string, double>& values,
+                   const std::string& run_dir, bool write_rawfile) {
   NgspiceLibrary::begin_case();
+  cvn::CaseChoices choices;
+  std::vector<std::string> lines;
+  try {
+    choices = cvn::split_case_choices(values);
+    lines = deck.lines_for(choices);
+  } catch (const std::invalid_argument& error) {
+    return failed(error.what());
+  }
+  // Each case runs in its own folder, so that the files a testbench writes
+  // land there; the path never passes through ngspice's command line.
+  if (!run_dir.empty() && ::chdir(run_dir.c_str()) != 0) {
+    return failed("cannot enter the case's folder " + run_dir + ": " + std::strerror(errno));
+  }
+  CaseReply reply;
   auto phase_begin = Clock::now();
   std::uint64_t cpu_begin = thread_cpu_ns();
-  const bool loaded = NgspiceLibrary::load_circuit(netlist.lines_for(values));
+  const bool loaded = NgspiceLibrary::load_circuit(lines);
   reply.load_ns = nanoseconds_since(phase_begin);
   reply.load_cpu_ns = thread_cpu_ns() - cpu_begin;
   phase_begin = Clock::now();
   cpu_begin = thread_cpu_ns();
-  if (loaded && NgspiceLibrary::error_lines().empty()) NgspiceLibrary::command("run");
+  const bool batch_runs = !deck.has_control() || deck.has_dot_outputs();
+  if (loaded && NgspiceLibrary::error_lines().empty() && !NgspiceLibrary::quit_requested() &&
+      !NgspiceLibrary::exited() && batch_runs && deck.analysis_count() > 0) {
+    NgspiceLibrary::command("run");
+  }
+  NgspiceLibrary::end_case_output();
   reply.run_ns = nanoseconds_since(phase_begin);
   reply.run_cpu_ns = thread_cpu_ns() - cpu_begin;
   phase_begin = Clock::now();
@@ -188,42 +226,50 @@ CaseReply run_case(const CaseNetlist& netlist, const std::map<std::string, doubl
     return reply;
   }
   NgspiceLibrary::watch_errors(false);
-  for (const cvn::worker::MeasureCommand& measure : netlist.measures()) {
-    const std::string plot = first_plot_of(measure.analysis);
-    if (plot.empty()) continue;
-    NgspiceLibrary::command("setplot " + plot);
-    NgspiceLibrary::command(measure.command);
-  }
-  NgspiceLibrary::watch_errors(true);
-  std::size_t complete = 0;
-  if (!rawfile_path.empty()) {
-    // Replaced, never rewritten in place: an earlier case's snapshot may
-    // share the file by hard link.
-    ::unlink(rawfile_path.c_str());
-    std::string command = "write " + rawfile_path;
+  if (write_rawfile) {
+    std::string command = std::string("write ") + kRawfileName;
     for (const std::string& plot : NgspiceLibrary::plot_names()) {
       if (plot != "const") command += " " + plot + ".all";
     }
     NgspiceLibrary::command(command);
   }
+  NgspiceLibrary::watch_errors(true);
   // Read last: the views point into the library, and no command may run
   // between here and sending them.
   reply.plots = NgspiceLibrary::read_plots();
+  std::size_t complete = 0;
   for (const PlotView& plot : reply.plots) {
     if (!plot.vectors.empty()) ++complete;
   }
-  if (complete < netlist.analysis_count()) {
+  if (!deck.has_control() && complete < deck.analysis_count()) {
     reply.outcome = protocol::Outcome::FAILED;
     reply.message = "ngspice produced " + std::to_string(complete) + " plots with vectors for " +
-                    std::to_string(netlist.analysis_count()) + " analyses";
+                    std::to_string(deck.analysis_count()) + " analyses";
     reply.plots.clear();
-  } else if (!rawfile_path.empty()) {
+  } else if (write_rawfile) {
     struct stat info {};
-    if (::stat(rawfile_path.c_str(), &info) != 0 || !NgspiceLibrary::error_lines().empty()) {
+    if (::stat(kRawfileName, &info) != 0) {
       reply.outcome = protocol::Outcome::FAILED;
-      reply.message = "ngspice did not write the rawfile " + rawfile_path;
+      reply.message = std::string("ngspice did not write the rawfile ") + kRawfileName;
       reply.plots.clear();
     }
+  }
+  if (reply.outcome == protocol::Outcome::OK) {
+    const MeasureOutput& measures = NgspiceLibrary::measures();
+    if (!measures.values().empty()) {
+      reply.measure_values.reserve(measures.values().size());
+      PlotView plot;
+      plot.name = kMeasurePlotName;
+      for (const auto& [name, value] : measures.values()) {
+        reply.measure_values.push_back(value);
+        plot.vectors.push_back(VectorView{name, "notype", false, nullptr, 1});
+      }
+      for (std::size_t i = 0; i < plot.vectors.size(); ++i) {
+        plot.vectors[i].values = &reply.measure_values[i];
+      }
+      reply.plots.push_back(std::move(plot));
+    }
+    reply.missing_measures = measures.missing();
   }
   reply.read_ns = nanoseconds_since(phase_begin);
   return reply;
@@ -263,6 +309,11 @@ void send_result(const CaseReply& reply) {
       payload.doubles_in_place(vector.values, vector.value_count);
     }
   }
+  payload.u32(static_cast<std::uint32_t>(reply.missing_measures.size()));
+  for (const auto& [name, reason] : reply.missing_measures) {
+    payload.str(name);
+    payload.str(reason);
+  }
   replies().set_logging(false);
   replies().send(protocol::FrameType::RESULT, payload);
 }
@@ -279,6 +330,16 @@ void send_hello(bool ok, const std::string& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The library's OpenMP threads (BSIM4's load loop) would spin between
+  // parallel regions, each on a core of its own, for no gain on one case;
+  // the OpenMP runtime reads its policy from the environment as it loads,
+  // before main, hence one exec more when it is unset. A policy the user
+  // set stays.
+  if (::getenv("OMP_WAIT_POLICY") == nullptr) {
+    ::setenv("OMP_WAIT_POLICY", "passive", 1);
+    ::execv("/proc/self/exe", argv);
+    // Not fatal: the worker runs on, with spinning threads.
+  }
   // Writes to a vanished host fail with EPIPE instead of killing silently.
   ::signal(SIGPIPE, SIG_IGN);
   if (::fcntl(protocol::kCommandFd, F_GETFD) < 0 || ::fcntl(protocol::kReplyFd, F_GETFD) < 0) {
@@ -292,16 +353,13 @@ int main(int argc, char** argv) {
   }
   const std::string netlist_path = argv[1];
   std::string text;
-  if (!cvn::read_text_file(netlist_path, &text)) {
+  if (!cvn::read_netlist_file(netlist_path, &text)) {
     send_hello(false, "cannot read the netlist " + netlist_path + ": " + std::strerror(errno));
     return 2;
   }
-  const CaseNetlist netlist(text);
-  if (!netlist.valid()) {
-    send_hello(false, netlist.error());
-    return 2;
-  }
-  if (::chdir(folder_of(netlist_path).c_str()) != 0) {
+  const std::string netlist_folder = folder_of(netlist_path);
+  const CaseDeck deck(text, netlist_folder);
+  if (::chdir(netlist_folder.c_str()) != 0) {
     send_hello(false, "cannot enter the netlist's folder: " + std::string(std::strerror(errno)));
     return 2;
   }
@@ -311,6 +369,7 @@ int main(int argc, char** argv) {
       NgspiceLibrary::initialise([](const std::string& line) { replies().line(line); }, &error);
   NgspiceLibrary::command("set filetype=binary");
   NgspiceLibrary::command("set norefvalue");
+  NgspiceLibrary::command(cvn::kDeckQuitAlias);
   send_hello(initialised, error);
   if (!initialised) return 2;
 
@@ -334,11 +393,12 @@ int main(int argc, char** argv) {
       std::string name = reader.str();
       values[cvn::lower_ascii(std::move(name))] = reader.f64();
     }
-    const std::string rawfile_path = reader.str();
+    const std::string run_dir = reader.str();
+    const bool write_rawfile = reader.u8() != 0;
     if (!reader.ok()) return 3;
 
     replies().set_logging(true);
-    CaseReply reply = run_case(netlist, values, rawfile_path);
+    CaseReply reply = run_case(deck, values, run_dir, write_rawfile);
     reply.previous_cleanup_ns = cleanup_ns;
     send_result(reply);
     if (reply.outcome == protocol::Outcome::UNUSABLE) return 0;

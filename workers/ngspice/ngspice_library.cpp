@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "netlist/case_deck.h"
 #include "workers/ngspice/error_lines.h"
 
 namespace cvn::worker {
@@ -15,7 +16,10 @@ struct State {
   std::string version;
   bool watching = true;
   bool exited = false;
+  bool quit_requested = false;
   std::vector<std::string> error_lines;
+  MeasureOutput measures;
+  std::vector<std::string> released;  // lines the measure reader held and let go
   // Plot type name ("ac1") -> its scale vector's name and the circuit title,
   // from the init data the library sends as each analysis starts.
   std::map<std::string, std::pair<std::string, std::string>> scales;
@@ -44,7 +48,18 @@ int on_output(char* text, int /*id*/, void* /*user*/) {
       s.version = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
     }
   }
-  if (s.watching && is_error_line(text)) s.error_lines.push_back(line);
+  if (line == kDeckQuitMarker) {
+    s.quit_requested = true;
+    return 0;
+  }
+  s.released.clear();
+  const bool measure_line = s.measures.line(line, &s.released);
+  if (s.watching) {
+    for (const std::string& released : s.released) {
+      if (is_error_line(released)) s.error_lines.push_back(released);
+    }
+    if (!measure_line && is_error_line(line)) s.error_lines.push_back(line);
+  }
   if (s.sink) s.sink(line);
   return 0;
 }
@@ -101,9 +116,25 @@ const std::string& NgspiceLibrary::version() { return state().version; }
 
 void NgspiceLibrary::begin_case() {
   state().error_lines.clear();
+  state().measures.clear();
+  state().quit_requested = false;
   state().scales.clear();
   state().watching = true;
 }
+
+void NgspiceLibrary::end_case_output() {
+  State& s = state();
+  s.released.clear();
+  s.measures.end(&s.released);
+  if (!s.watching) return;
+  for (const std::string& released : s.released) {
+    if (is_error_line(released)) s.error_lines.push_back(released);
+  }
+}
+
+const MeasureOutput& NgspiceLibrary::measures() { return state().measures; }
+
+bool NgspiceLibrary::quit_requested() { return state().quit_requested; }
 
 void NgspiceLibrary::watch_errors(bool on) { state().watching = on; }
 

@@ -13,6 +13,8 @@
 
 #include <cstddef>
 
+#include "workers/ngspice/measure_output.h"
+
 namespace cvn::worker {
 
 // One vector of a plot as the library holds it. A complex vector's values
@@ -45,8 +47,16 @@ class NgspiceLibrary {
   // "ngspice-39", from the library's start-up banner; informational only.
   [[nodiscard]] static const std::string& version();
 
-  // Starts a new case: forgets error lines and plot scales seen before.
+  // Starts a new case: forgets error lines, measures, a quit and plot
+  // scales seen before.
   static void begin_case();
+  // Ends a case's output: lines held as possible reasons of a failed
+  // measure that were none count as ordinary output again.
+  static void end_case_output();
+  // The netlist's `.meas` results of the case, as ngspice printed them.
+  [[nodiscard]] static const MeasureOutput& measures();
+  // The case's control section ran `quit` (the deck's jump to its end).
+  [[nodiscard]] static bool quit_requested();
   // Whether error lines (error_lines.h) are recorded; off while .meas runs.
   static void watch_errors(bool on);
   [[nodiscard]] static const std::vector<std::string>& error_lines();

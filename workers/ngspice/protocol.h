@@ -12,14 +12,15 @@
 //
 // Exchange: the worker starts with HELLO (u8 ok, string version, string
 // error, u32 protocol version). Then per case the host sends RUN (u64 case number, u32 count,
-// count x {string name, f64 value}, string rawfile path or "") and the worker
+// count x {string name, f64 value}, string case folder, u8 write a rawfile) and the worker
 // answers with any number of LOG frames (string line), then one RESULT
 // (u8 outcome, string message, u64 nanoseconds the circuit took to load,
 // u64 nanoseconds its analyses ran, the same two as u64 nanoseconds of CPU
 // time, u64 nanoseconds reading the plots took,
 // u64 nanoseconds the cleanup after the case before took (0 for the first),
 // u32 plots, per plot {string name, string title, string scale, u8 complex,
-// u32 vectors, per vector {string name, string type, u8 complex, doubles}}).
+// u32 vectors, per vector {string name, string type, u8 complex, doubles}},
+// u32 missing measures, per measure {string name, string ngspice's reason}).
 // Between a RESULT and the next RUN the worker sends nothing. QUIT (empty)
 // ends the worker.
 
@@ -41,7 +42,7 @@ namespace cvn::worker_protocol {
 inline constexpr std::uint32_t kMagic = 0x574E5643u;  // "CVNW" as little-endian bytes
 // Changes whenever a frame's layout does; a host and a worker from different
 // builds then part with a clear message instead of misreading each other.
-inline constexpr std::uint32_t kProtocolVersion = 2;
+inline constexpr std::uint32_t kProtocolVersion = 3;
 inline constexpr std::size_t kHeaderBytes = 12;
 inline constexpr std::uint32_t kMaxPayloadBytes = 1u << 31;
 // The descriptors the worker finds its pipes on.

@@ -23,7 +23,8 @@
 #include <vector>
 
 #include "case_batch/drain.h"
-#include "sessions/case_snapshot.h"
+#include "engine/case_snapshot.h"
+#include "netlist/netlist_parameters.h"
 #include "support/exception_text.h"
 #include "support/temp_dir.h"
 
@@ -140,6 +141,8 @@ class CaseBatchTest : public ::testing::Test {
     options.workers = workers;
     options.work_dir = dir_.file(folder);
     options.keep_files = keep;
+    options.check_case = [declared = read_netlist_parameters(kNetlist, SimulatorKind::NGSPICE)](
+                             const Case& values) { check_case_parameters(values, declared); };
     SessionFactory factory = [this](std::uint64_t id, const EvaluatorOptions&,
                                     const std::string& work_dir) {
       return std::make_unique<FakeSession>(id, work_dir, journal_);
@@ -164,7 +167,6 @@ class CaseBatchTest : public ::testing::Test {
 
 TEST_F(CaseBatchTest, EveryCaseComesOnceWithItsIndexAndItsOwnData) {
   auto batch = make_batch(3);
-  EXPECT_EQ(batch->parameters().size(), 6u);
   std::vector<Case> cases;
   for (int i = 0; i < 60; ++i) {
     cases.push_back({{"a", 100.0 + i}, {"sleep_ms", static_cast<double>((i * 7) % 5)}});
@@ -427,8 +429,8 @@ TEST_F(CaseBatchTest, ConstructionErrors) {
        "work_dir must not be empty"},
       {"no time limit", [](CaseBatchOptions& o) { o.timeout_seconds = 0; },
        "timeout_seconds must be positive"},
-      {"missing netlist", [&](CaseBatchOptions& o) { o.netlist_path = dir_.file("none.cir"); },
-       "netlist not found: " + dir_.file("none.cir")},
+      {"no netlist", [](CaseBatchOptions& o) { o.netlist_path.clear(); },
+       "netlist_path must not be empty"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

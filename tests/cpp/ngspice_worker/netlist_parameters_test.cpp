@@ -1,4 +1,4 @@
-#include "sessions/netlist_parameters.h"
+#include "netlist/netlist_parameters.h"
 
 #include <gtest/gtest.h>
 

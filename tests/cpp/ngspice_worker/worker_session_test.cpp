@@ -106,7 +106,7 @@ TEST(NgspiceWorkerSession, RcCornerFollowsEachCasesOwnValues) {
       SCOPED_TRACE("r=" + std::to_string(r) + " c=" + std::to_string(c));
       const CaseOutput output = session.run_with_output({{"c", c}, {"r", r}}, 30s);
       ASSERT_EQ(output.result.status, TaskStatus::SUCCESS) << output.result.message;
-      ASSERT_EQ(output.data.plots.size(), 1u);
+      ASSERT_EQ(output.data.plots.size(), 2u);
       const Plot& ac = output.data.plots[0];
       EXPECT_EQ(ac.name, "ac1");
       EXPECT_EQ(ac.scale, "frequency");
@@ -117,8 +117,9 @@ TEST(NgspiceWorkerSession, RcCornerFollowsEachCasesOwnValues) {
       ASSERT_NE(ac.find("out"), nullptr);
       EXPECT_EQ(ac.find("out")->type, "voltage");
       EXPECT_EQ(ac.find("v1#branch")->type, "current");
-      // The .meas result: a length-1 vector of the analysis plot.
-      const Vector* f3 = ac.find("f3");
+      // The .meas result, as ngspice prints it: a length-1 vector of the measure plot.
+      EXPECT_EQ(output.data.plots[1].name, "meas");
+      const Vector* f3 = output.data.plots[1].find("f3");
       ASSERT_NE(f3, nullptr);
       ASSERT_EQ(f3->values.size(), 1u);
       EXPECT_NEAR(f3->values[0], expected, expected * 0.01);
@@ -359,12 +360,6 @@ TEST(NgspiceWorkerSession, StartFailuresSayWhy) {
       {"missing netlist", temp.file("absent.cir"), CORVANTIDE_NGSPICE_WORKER_PATH,
        "cannot read the netlist"},
       {"fifo for a netlist", fifo, CORVANTIDE_NGSPICE_WORKER_PATH, "cannot read the netlist"},
-      {"control section", temp.write("c.cir", "t\nR1 a 0 1\n.control\nrun\n.endc\n.end\n"),
-       CORVANTIDE_NGSPICE_WORKER_PATH, ".control section"},
-      {"measure by expression",
-       temp.write("m.cir", "t\nV1 a 0 dc 1 ac 1\nR1 a 0 1\n.ac dec 1 1 10\n"
-                           ".meas ac vmax max vm(a)\n.meas ac twice param='2*vmax'\n.end\n"),
-       CORVANTIDE_NGSPICE_WORKER_PATH, "cannot evaluate '.meas ... param=' statements"},
       {"missing worker", temp.write("ok.cir", kRcNetlist), temp.file("no-such-worker"),
        "failed to start the ngspice worker"},
   };

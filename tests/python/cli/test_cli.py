@@ -28,15 +28,12 @@ c1 out 0 1n
 """
 
 
-# The workers run a netlist's analyses themselves, so they refuse a .control section.
-CONTROL_NETLIST = """netlist with its own commands
-.param r=1k
+# temp is a case key of its own (the circuit's temperature), so no parameter may take its name.
+RESERVED_NETLIST = """netlist with a parameter named as a case key
+.param r=1k temp=50
 v1 a 0 1
 r1 a 0 {r}
 .op
-.control
-run
-.endc
 .end
 """
 
@@ -113,8 +110,9 @@ def test_time_limit_ends_a_case_as_timeout(tmp_path):
         pytest.param(["run", "rc.cir", "-p", "rr=1k"],
                      "corvantide: error: unknown parameter 'rr'; the netlist declares: r, c, k", marks=needs_native_batch),
         (["run", "missing.cir"], "corvantide: error: netlist not found: missing.cir"),
-        pytest.param(["run", "control.cir"], "corvantide: error: the ngspice worker refused the netlist",
-                     marks=needs_native_batch),
+        pytest.param(["run", "reserved.cir"],
+                     "corvantide: error: the netlist declares a parameter named temp (line 2), a reserved case key; "
+                     "rename it", marks=needs_native_batch),
         (["run", "rc.cir", "-p", "r=1k:2k:1"],
          "corvantide: error: bad range 'r=1k:2k:1': the number of points N must be a whole number of at least 2, not '1'"),
         (["run", "rc.cir", "-p", "r=1k:2k:log"], "corvantide: error: bad range 'r=1k:2k:log'"),
@@ -133,7 +131,7 @@ def test_time_limit_ends_a_case_as_timeout(tmp_path):
     ],
 )
 def test_mistakes_give_one_line_and_status_2_before_anything_runs(rc, tmp_path, args, message):
-    (tmp_path / "control.cir").write_text(CONTROL_NETLIST)
+    (tmp_path / "reserved.cir").write_text(RESERVED_NETLIST)
     done = corvantide(*args, cwd=tmp_path)
     assert done.returncode == 2
     assert done.stdout == ""

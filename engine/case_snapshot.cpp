@@ -1,4 +1,4 @@
-#include "sessions/case_snapshot.h"
+#include "engine/case_snapshot.h"
 
 #include <errno.h>
 #include <sys/stat.h>

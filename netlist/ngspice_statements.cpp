@@ -1,4 +1,4 @@
-#include "sessions/ngspice_statements.h"
+#include "netlist/ngspice_statements.h"
 
 #include <cctype>
 #include <sstream>
@@ -55,6 +55,8 @@ std::string strip_inline_comment(const std::string& line, bool dollar_comments) 
       return line.substr(0, i);
     } else if (dollar_comments && c == '$' && (i == 0 || is_space(line[i - 1]))) {
       return line.substr(0, i);
+    } else if (dollar_comments && c == ';') {
+      return line.substr(0, i);
     }
   }
   return line;
@@ -65,8 +67,14 @@ NgspiceNetlist read_ngspice_statements(const std::string& netlist_text) {
   std::istringstream stream(netlist_text);
   std::string line;
   bool first = true;
-  std::vector<std::string> joined;
-  while (std::getline(stream, line)) {
+  struct Joined {
+    std::string text;
+    std::size_t first_line;
+    std::size_t last_line;
+  };
+  std::vector<Joined> joined;
+  std::size_t line_number = 0;
+  for (; std::getline(stream, line); ++line_number) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (first) {
       netlist.title = line;
@@ -76,20 +84,25 @@ NgspiceNetlist read_ngspice_statements(const std::string& netlist_text) {
     const std::string statement = trim_space(strip_inline_comment(line, true));
     if (statement.empty() || statement.front() == '*') continue;
     if (statement.front() == '+') {
-      // Appended piecewise: g++ 12 at -O3 warns (-Wrestrict) on " " + string here.
-      if (!joined.empty()) joined.back().append(1, ' ').append(trim_space(statement.substr(1)));
+      if (!joined.empty()) {
+        // Appended piecewise: g++ 12 at -O3 warns (-Wrestrict) on " " + string here.
+        joined.back().text.append(1, ' ').append(trim_space(statement.substr(1)));
+        joined.back().last_line = line_number;
+      }
       continue;
     }
-    joined.push_back(statement);
+    joined.push_back(Joined{statement, line_number, line_number});
   }
 
   int subcircuit_depth = 0;
   bool in_control = false;
   bool in_library_section = false;
-  for (std::string& text : joined) {
+  for (Joined& one : joined) {
     NgspiceStatement statement;
-    statement.keyword = lower_ascii(first_word(text));
-    statement.text = std::move(text);
+    statement.keyword = lower_ascii(first_word(one.text));
+    statement.text = std::move(one.text);
+    statement.first_line = one.first_line;
+    statement.last_line = one.last_line;
     const std::string& keyword = statement.keyword;
     if (keyword == ".control") in_control = true;
     statement.in_control = in_control;

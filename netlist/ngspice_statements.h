@@ -19,6 +19,11 @@ struct NgspiceStatement {
   // Outside .subckt ... .ends, .control ... .endc and ".lib name" ... .endl.
   bool top_level = true;
   bool in_control = false;  // inside .control ... .endc (the .control and .endc lines included)
+  // Its physical lines in the text, 0-based, the title being line 0: the
+  // first line and the last of its '+' continuations (comment lines between
+  // them included).
+  std::size_t first_line = 0;
+  std::size_t last_line = 0;
 };
 
 struct NgspiceNetlist {
@@ -26,8 +31,8 @@ struct NgspiceNetlist {
   std::vector<NgspiceStatement> statements;
 };
 
-// Reads the text. Comment lines start with '*'; inline comments with " $"
-// or "//" outside quotes.
+// Reads the text. Comment lines start with '*'; inline comments with " $",
+// ';' or "//" outside quotes.
 [[nodiscard]] NgspiceNetlist read_ngspice_statements(const std::string& netlist_text);
 
 // One "name=value" of a parameter statement's text; positions index that text.
@@ -51,8 +56,8 @@ struct ParameterAssignment {
 [[nodiscard]] std::string trim_space(const std::string& text);
 
 // The line up to an inline comment outside quotes: "//" always, and with
-// dollar_comments also a '$' at the line's start or after white space (ngspice
-// reads it so; Spectre netlists have no '$' comments).
+// dollar_comments also ';' anywhere and a '$' at the line's start or after
+// white space (ngspice reads them so; Spectre netlists have neither).
 [[nodiscard]] std::string strip_inline_comment(const std::string& line, bool dollar_comments);
 
 }  // namespace cvn

@@ -1,0 +1,205 @@
+#include "netlist/case_deck.h"
+
+#include <array>
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
+
+#include "netlist/netlist_parameters.h"
+
+namespace cvn {
+namespace {
+
+constexpr std::array<std::string_view, 11> kAnalyses = {
+    ".ac", ".dc", ".tran", ".op", ".noise", ".tf", ".sens", ".pz", ".disto", ".sp", ".pss"};
+constexpr std::array<std::string_view, 6> kDotOutputs = {".print", ".plot", ".four",
+                                                          ".fourier", ".meas", ".measure"};
+
+template <std::size_t N>
+bool is_one_of(const std::string& keyword, const std::array<std::string_view, N>& words) {
+  for (std::string_view word : words) {
+    if (keyword == word) return true;
+  }
+  return false;
+}
+
+bool is_include(const NgspiceStatement& statement) {
+  return statement.keyword == ".include" || statement.keyword == ".inc" ||
+         statement.keyword == ".lib";
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  std::string line;
+  while (std::getline(stream, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  if (lines.empty()) lines.emplace_back();
+  return lines;
+}
+
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream stream(text);
+  std::string word;
+  while (stream >> word) words.push_back(word);
+  return words;
+}
+
+std::string unquoted(const std::string& path) {
+  if (path.size() >= 2 && (path.front() == '"' || path.front() == '\'') && path.back() == path.front()) {
+    return path.substr(1, path.size() - 2);
+  }
+  return path;
+}
+
+bool sets_seed(const std::string& lowered_text) {
+  std::size_t at = lowered_text.find("seed");
+  while (at != std::string::npos) {
+    std::size_t next = at + 4;
+    while (next < lowered_text.size() && lowered_text[next] == ' ') ++next;
+    const bool starts_word = at == 0 || lowered_text[at - 1] == ' ' || lowered_text[at - 1] == ',';
+    if (starts_word && next < lowered_text.size() && lowered_text[next] == '=') return true;
+    at = lowered_text.find("seed", at + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string deck_number_text(double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.17e", value);
+  return buffer;
+}
+
+CaseDeck::CaseDeck(const std::string& netlist_text, std::string netlist_folder)
+    : lines_(split_lines(netlist_text)),
+      statements_(read_ngspice_statements(netlist_text).statements),
+      netlist_folder_(std::move(netlist_folder)) {
+  bool ended = false;
+  for (const NgspiceStatement& statement : statements_) {
+    if (statement.keyword == ".control") has_control_ = true;
+    if (wrapper_line_ == 0 && (statement.keyword == ".control" || is_include(statement))) {
+      wrapper_line_ = statement.first_line;
+    }
+    if (statement.keyword == ".end") ended = true;
+    if (ended || !statement.top_level) continue;
+    if (is_one_of(statement.keyword, kAnalyses)) ++analysis_count_;
+    if (is_one_of(statement.keyword, kDotOutputs)) has_dot_outputs_ = true;
+    if ((statement.keyword == ".option" || statement.keyword == ".options" ||
+         statement.keyword == ".opt") &&
+        sets_seed(lower_ascii(statement.text))) {
+      seed_option_lines_.push_back(statement.first_line + 1);
+    }
+  }
+}
+
+std::vector<std::string> CaseDeck::lines_for(const CaseChoices& choices) const {
+  std::map<std::size_t, std::string> replaced;  // physical line -> its new text
+  auto replace = [&replaced](const NgspiceStatement& statement, std::string text) {
+    replaced[statement.first_line] = std::move(text);
+    for (std::size_t line = statement.first_line + 1; line <= statement.last_line; ++line) {
+      replaced[line] = "*";
+    }
+  };
+  auto absolute = [this](const std::string& written) {
+    const std::string path = unquoted(written);
+    if (path.empty() || path.front() == '/' || path.front() == '~') return written;
+    return "\"" + netlist_folder_ + "/" + path + "\"";
+  };
+
+  std::vector<bool> library_used(choices.libraries.size(), false);
+  bool ended = false;
+  for (const NgspiceStatement& statement : statements_) {
+    if (statement.keyword == ".end") {
+      ended = true;
+      replace(statement, "*");
+      continue;
+    }
+    if (statement.in_control) continue;
+    if (is_include(statement)) {
+      std::vector<std::string> words = words_of(statement.text);
+      if (words.size() < 2 || (statement.keyword == ".lib" && words.size() == 2)) continue;
+      std::string text = words[0] + " " + absolute(words[1]);
+      if (words.size() >= 3) {
+        std::string section = words[2];
+        if (!ended && statement.top_level && statement.keyword == ".lib") {
+          for (std::size_t i = 0; i < choices.libraries.size(); ++i) {
+            const std::vector<LibraryLine> one{LibraryLine{unquoted(words[1]), words[2], 0}};
+            if (find_library_line(one, choices.libraries[i].file) == nullptr) continue;
+            section = choices.libraries[i].section;
+            library_used[i] = true;
+          }
+        }
+        text += " " + section;
+        for (std::size_t i = 3; i < words.size(); ++i) text += " " + words[i];
+      }
+      replace(statement, text);
+      continue;
+    }
+    if (ended || !statement.top_level) continue;
+    if (choices.temperature_celsius && statement.keyword == ".temp") {
+      replace(statement, "*");
+      continue;
+    }
+    if (choices.parameters.empty() || statement.keyword != ".param") continue;
+    const std::size_t offset = statement.keyword.size();
+    const std::string body = statement.text.substr(offset);
+    std::string rewritten = statement.text.substr(0, offset);
+    std::size_t copied = 0;
+    bool changed = false;
+    for (const ParameterAssignment& assignment : split_parameter_assignments(body)) {
+      if (assignment.is_function) continue;
+      const auto found = choices.parameters.find(lower_ascii(assignment.name));
+      if (found == choices.parameters.end()) continue;
+      rewritten += body.substr(copied, assignment.value_begin - copied);
+      rewritten += deck_number_text(found->second);
+      copied = assignment.value_end;
+      changed = true;
+    }
+    if (!changed) continue;
+    rewritten += body.substr(copied);
+    replace(statement, rewritten);
+  }
+  for (std::size_t i = 0; i < choices.libraries.size(); ++i) {
+    if (!library_used[i]) {
+      throw std::invalid_argument(
+          library_choice_key(choices.libraries[i].file, choices.libraries[i].section) +
+          ": the netlist has no such '.lib FILE SECTION' line");
+    }
+  }
+
+  std::vector<std::string> lines;
+  lines.reserve(lines_.size() + 12);
+  for (std::size_t line = 0; line < lines_.size(); ++line) {
+    if (wrapper_line_ != 0 && line == wrapper_line_) {
+      lines.emplace_back(".control");
+      lines.emplace_back("repeat 1");
+      lines.emplace_back(".endc");
+    }
+    const auto found = replaced.find(line);
+    lines.push_back(found == replaced.end() ? lines_[line] : found->second);
+  }
+  if (choices.temperature_celsius) {
+    lines.push_back(".temp " + deck_number_text(*choices.temperature_celsius));
+  }
+  if (choices.seed) lines.push_back(".option seed=" + std::to_string(*choices.seed));
+  if (wrapper_line_ != 0) {
+    lines.emplace_back(".control");
+    lines.emplace_back("goto corvantide_done");
+    lines.push_back(std::string("label ") + kDeckQuitLabel);
+    lines.push_back(std::string("echo ") + kDeckQuitMarker);
+    lines.emplace_back("label corvantide_done");
+    lines.emplace_back("end");
+    lines.emplace_back(".endc");
+  }
+  lines.emplace_back(".end");
+  return lines;
+}
+
+}  // namespace cvn

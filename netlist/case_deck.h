@@ -1,0 +1,80 @@
+#pragma once
+
+// The user's ngspice netlist as the worker gives it to ngspice for each case,
+// so that ngspice reads and runs it as `ngspice -b` reads and runs the file:
+// every physical line is passed on as written (continuation lines, comments,
+// `.meas` and `.control` sections, and the lines after `.end`, which ngspice
+// reads too) except these:
+//
+// - a top-level `.param` statement that declares a parameter of the case is
+//   written in its first line with the case's values in place (so that
+//   expressions using them, b={2*a}, see the case's values), its other lines
+//   become comment lines;
+// - a `.lib FILE SECTION` line gets the case's section, and the relative
+//   paths of `.include` and `.lib` lines are made absolute: each case runs in
+//   a folder of its own, so that the files the netlist writes land there;
+// - `.end` lines become comments and one `.end` closes the deck;
+// - the case's temperature and seed are appended as `.temp` and
+//   `.option seed=` lines;
+// - the control sections are wrapped into one block (`repeat 1 ... end`, in
+//   two sections of our own, before the first line that may bring a control
+//   section and at the end), and the worker defines `quit` as a jump to its
+//   end: a testbench's quit ends its case, not the worker.
+//
+// Lines keep their numbers up to the first control section or include, so
+// that ngspice's "line N" messages match the user's file there.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "netlist/case_choices.h"
+#include "netlist/ngspice_statements.h"
+
+namespace cvn {
+
+// The label that `quit` jumps to, and the line the deck then prints.
+inline constexpr const char* kDeckQuitLabel = "corvantide_quit";
+inline constexpr const char* kDeckQuitMarker = "corvantide: the control section ended with quit";
+// The command that makes `quit` (and `exit`, which ngspice aliases to it)
+// jump to the end of the wrapped control block.
+inline constexpr const char* kDeckQuitAlias = "alias quit goto corvantide_quit";
+
+class CaseDeck {
+ public:
+  // Reads the netlist text; netlist_folder is the absolute folder of the
+  // netlist file, against which relative include paths are made absolute.
+  CaseDeck(const std::string& netlist_text, std::string netlist_folder);
+
+  // The lines for ngSpice_Circ for a case. Values are written with 17
+  // significant digits, so each reaches ngspice's parser as the same double.
+  // Throws std::invalid_argument for a library choice that names no line.
+  [[nodiscard]] std::vector<std::string> lines_for(const CaseChoices& choices) const;
+
+  // Whether the netlist itself has a control section.
+  [[nodiscard]] bool has_control() const noexcept { return has_control_; }
+  // Whether it has `.print`, `.plot`, `.four` or `.meas` lines: after its
+  // control section, `ngspice -b` runs the netlist's analyses only then.
+  [[nodiscard]] bool has_dot_outputs() const noexcept { return has_dot_outputs_; }
+  // Top-level analysis statements (.ac, .tran, ...) before the first `.end`.
+  [[nodiscard]] std::size_t analysis_count() const noexcept { return analysis_count_; }
+  // `.option seed=` or `.options ... seed=` statements of the netlist (1-based lines).
+  [[nodiscard]] const std::vector<std::size_t>& seed_option_lines() const noexcept {
+    return seed_option_lines_;
+  }
+
+ private:
+  std::vector<std::string> lines_;  // the physical lines, title first
+  std::vector<NgspiceStatement> statements_;
+  std::string netlist_folder_;
+  std::size_t wrapper_line_ = 0;  // where the opening section goes; 0: no wrapper
+  bool has_control_ = false;
+  bool has_dot_outputs_ = false;
+  std::size_t analysis_count_ = 0;
+  std::vector<std::size_t> seed_option_lines_;
+};
+
+// "%.17e" text of a value.
+[[nodiscard]] std::string deck_number_text(double value);
+
+}  // namespace cvn

@@ -1,0 +1,212 @@
+#include "netlist/netlist_parameters.h"
+
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+#include <stdexcept>
+
+#include "netlist/case_choices.h"
+#include "netlist/ngspice_statements.h"
+
+namespace cvn {
+namespace {
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  std::istringstream stream(text);
+  while (std::getline(stream, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+void add_parameter(std::vector<NetlistParameter>& parameters, NetlistParameter parameter) {
+  for (NetlistParameter& known : parameters) {
+    if (known.name == parameter.name) {
+      known.default_text = std::move(parameter.default_text);
+      if (known.redefined_line == 0) known.redefined_line = parameter.line;
+      return;
+    }
+  }
+  parameters.push_back(std::move(parameter));
+}
+
+// Adds the assignments of one parameter statement's text (after its keyword).
+void read_assignments(const std::string& text, bool lower_names, std::size_t line,
+                      std::vector<NetlistParameter>& parameters) {
+  for (const ParameterAssignment& assignment : split_parameter_assignments(text)) {
+    if (assignment.is_function) continue;
+    add_parameter(parameters,
+                  NetlistParameter{lower_names ? lower_ascii(assignment.name) : assignment.name,
+                                   text.substr(assignment.value_begin,
+                                               assignment.value_end - assignment.value_begin),
+                                   line, 0});
+  }
+}
+
+std::vector<NetlistParameter> read_ngspice(const std::string& text) {
+  std::vector<NetlistParameter> parameters;
+  for (const NgspiceStatement& statement : read_ngspice_statements(text).statements) {
+    if (statement.keyword == ".end") break;
+    if (statement.top_level && statement.keyword == ".param") {
+      read_assignments(statement.text.substr(statement.keyword.size()), true,
+                       statement.first_line + 1, parameters);
+    }
+  }
+  return parameters;
+}
+
+std::vector<NetlistParameter> read_spectre(const std::string& text) {
+  std::vector<std::string> statements;
+  bool continues = false;
+  for (const std::string& raw : split_lines(text)) {
+    std::string line = trim_space(strip_inline_comment(raw, false));
+    const bool was_continued = continues;
+    continues = !line.empty() && line.back() == '\\';
+    if (continues) line = trim_space(line.substr(0, line.size() - 1));
+    if (!was_continued && (line.empty() || line.front() == '*')) continue;
+    if (was_continued && !statements.empty()) {
+      statements.back() += " " + line;
+    } else {
+      statements.push_back(line);
+    }
+  }
+
+  std::vector<NetlistParameter> parameters;
+  int subcircuit_depth = 0;
+  for (const std::string& statement : statements) {
+    std::istringstream words(statement);
+    std::string keyword;
+    words >> keyword;
+    if (keyword == "inline") words >> keyword;
+    if (keyword == "subckt") {
+      ++subcircuit_depth;
+    } else if (keyword == "ends") {
+      if (subcircuit_depth > 0) --subcircuit_depth;
+    } else if (keyword == "parameters" && subcircuit_depth == 0) {
+      read_assignments(statement.substr(statement.find("parameters") + 10), false, 0, parameters);
+    }
+  }
+  return parameters;
+}
+
+std::string number_text(double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.17g", value);
+  return buffer;
+}
+
+}  // namespace
+
+std::vector<NetlistParameter> read_netlist_parameters(const std::string& netlist_text,
+                                                      SimulatorKind kind) {
+  try {
+    return kind == SimulatorKind::SPECTRE ? read_spectre(netlist_text)
+                                          : read_ngspice(netlist_text);
+  } catch (const std::exception&) {
+    return {};  // only allocation can fail here
+  }
+}
+
+std::vector<LibraryLine> read_library_lines(const std::string& netlist_text) {
+  std::vector<LibraryLine> lines;
+  try {
+    for (const NgspiceStatement& statement : read_ngspice_statements(netlist_text).statements) {
+      if (statement.keyword == ".end") break;
+      if (!statement.top_level || statement.keyword != ".lib") continue;
+      std::istringstream words(statement.text);
+      std::string keyword, file, section, extra;
+      if (!(words >> keyword >> file >> section) || (words >> extra)) continue;
+      if (file.size() >= 2 && (file.front() == '"' || file.front() == '\'') &&
+          file.back() == file.front()) {
+        file = file.substr(1, file.size() - 2);
+      }
+      lines.push_back(LibraryLine{file, section, statement.first_line + 1});
+    }
+  } catch (const std::exception&) {
+    return {};  // only allocation can fail here
+  }
+  return lines;
+}
+
+const LibraryLine* find_library_line(const std::vector<LibraryLine>& lines,
+                                     const std::string& file) noexcept {
+  const LibraryLine* found = nullptr;
+  for (const LibraryLine& line : lines) {
+    if (!file.empty()) {
+      const std::size_t slash = line.file.rfind('/');
+      const std::string base = slash == std::string::npos ? line.file : line.file.substr(slash + 1);
+      if (line.file != file && base != file) continue;
+    }
+    if (found != nullptr && found->file != line.file) return nullptr;  // more than one file
+    if (found == nullptr) found = &line;
+  }
+  return found;
+}
+
+void check_declared_parameters(const std::vector<NetlistParameter>& declared) {
+  for (const NetlistParameter& parameter : declared) {
+    if (!is_reserved_case_key(parameter.name)) continue;
+    throw std::invalid_argument(
+        "the netlist declares a parameter named " + parameter.name +
+        (parameter.line > 0 ? " (line " + std::to_string(parameter.line) + ")" : std::string()) +
+        ", a reserved case key; rename it");
+  }
+}
+
+void check_case(const Case& values, const std::vector<NetlistParameter>& declared,
+                const std::vector<LibraryLine>& libraries) {
+  check_case_parameters(values, declared);
+  const CaseChoices choices = split_case_choices(values);
+  for (const LibraryChoice& choice : choices.libraries) {
+    if (find_library_line(libraries, choice.file) != nullptr) continue;
+    const std::string key = library_choice_key(choice.file, choice.section);
+    std::string files;
+    for (const LibraryLine& line : libraries) {
+      if (files.find(line.file) != std::string::npos) continue;
+      if (!files.empty()) files += ", ";
+      files += line.file;
+    }
+    if (libraries.empty()) {
+      throw std::invalid_argument(key + ": the netlist has no '.lib FILE SECTION' line");
+    }
+    throw std::invalid_argument(
+        key + (choice.file.empty() ? ": the netlist has .lib lines of several files; choose "
+                                     "with lib:NAME=SECTION, NAME one of: "
+                                   : ": the netlist has no .lib line of that file; its files: ") +
+        files);
+  }
+  for (const auto& [name, value] : choices.parameters) {
+    for (const NetlistParameter& parameter : declared) {
+      if (parameter.name != name || parameter.redefined_line == 0) continue;
+      throw std::invalid_argument(
+          "parameter " + name + " is declared at line " + std::to_string(parameter.line) +
+          " and again at line " + std::to_string(parameter.redefined_line) +
+          "; the later declaration would decide its value, not the case: remove one of them");
+    }
+  }
+}
+
+void check_case_parameters(const Case& all_values, const std::vector<NetlistParameter>& declared) {
+  const Case parameters = split_case_choices(all_values).parameters;
+  for (const auto& [name, value] : parameters) {
+    bool known = false;
+    for (const NetlistParameter& parameter : declared) known = known || parameter.name == name;
+    if (!known) {
+      std::string names;
+      for (const NetlistParameter& parameter : declared) {
+        if (!names.empty()) names += ", ";
+        names += parameter.name;
+      }
+      throw std::invalid_argument("unknown parameter: " + name + "; the netlist declares: " +
+                                  (names.empty() ? std::string("(none)") : names));
+    }
+    if (!std::isfinite(value)) {
+      throw std::invalid_argument("parameter " + name + " is not finite: " + number_text(value));
+    }
+  }
+}
+
+}  // namespace cvn
