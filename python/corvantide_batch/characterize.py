@@ -17,8 +17,9 @@ datasheet (HTML, Markdown, JSON; see ``corvantide_batch.report``).
   reaches the spec file's target yield (without a target: every case within
   the limits), "fail" when the observed yield is below it (a case out of the
   limits), "unproven" in between.
-* Sensitivities (Monte Carlo with varied parameters): each measure minus its
-  condition's mean (so that the conditions' own shifts do not count), against
+* Sensitivities (Monte Carlo with varied parameters): each measure
+  standardised within its condition (minus the condition's mean, over its
+  sigma, so that the conditions' own shifts and scales do not count), against
   the drawn parameters: Spearman's rank correlation and the standardised
   regression coefficient, strongest first.
 * The worst case of a measure is the one with the least margin to its
@@ -332,7 +333,8 @@ def _sensitivities(measures: Sequence[Measure], values: Mapping[str, np.ndarray]
             members = condition_of == index
             finite = members & np.isfinite(array)
             if finite.any():
-                array[members] -= array[finite].mean()
+                spread = array[finite].std()
+                array[members] = (array[members] - array[finite].mean()) / (spread if spread > 0 else 1.0)
         found = statistics.sensitivities(measure.key, array, varied)
         rows += [SensitivityRow(s.measure, s.parameter, s.rank_correlation, s.regression_coefficient)
                  for s in found]
@@ -346,8 +348,9 @@ def _histogram(measure: Measure, values: np.ndarray) -> Histogram:
     for limit in (measure.lower, measure.upper):  # a limit near the data is drawn inside the axis
         if limit is not None and span > 0 and low - span <= limit <= high + span:
             low, high = min(low, limit), max(high, limit)
-    if high <= low:
-        low, high = low - 0.5 * (abs(low) or 1.0), high + 0.5 * (abs(high) or 1.0)
+    if high - low <= 1e-9 * max(abs(low), abs(high)):  # (nearly) one value: a bin around it
+        centre, half = (low + high) / 2, 0.5 * (abs(low + high) / 2 * 1e-6 or 1.0)
+        low, high = centre - half, centre + half
     counts, edges = np.histogram(finite, bins=HISTOGRAM_BINS, range=(low, high))
     return Histogram(measure.key, measure.unit, edges.tolist(), counts.tolist(), measure.lower, measure.typ,
                      measure.upper)

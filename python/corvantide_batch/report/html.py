@@ -81,7 +81,7 @@ def _histogram_figure(item: Histogram) -> dict[str, Any]:
 
 
 def _scatter_figure(item: Scatter) -> dict[str, Any]:
-    trace = {"type": "scattergl", "mode": "markers", "x": item.x, "y": item.y, "name": item.parameter,
+    trace = {"type": "scatter", "mode": "markers", "x": item.x, "y": item.y, "name": item.parameter,
              "marker": {"size": 3, "opacity": 0.5, "color": "#4477aa"}}
     shapes = []
     for value in (item.lower, item.upper):

@@ -188,4 +188,6 @@ def format_value(value: float | None, unit: str = "", digits: int = 4) -> str:
     if unit in _PLAIN_UNITS or value == 0:
         return f"{value:.{digits}g}" + (f" {unit}" if unit else "")
     exponent = max(-15, min(12, 3 * math.floor(math.log10(abs(value)) / 3)))
+    if exponent < 12 and abs(float(f"{value / 10 ** exponent:.{digits}g}")) >= 1000:
+        exponent += 3  # 999.99996 shows as 1 k, not 1000
     return f"{value / 10 ** exponent:.{digits}g} {_PREFIXES[exponent]}{unit}"
