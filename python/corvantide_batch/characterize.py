@@ -381,6 +381,8 @@ def _waveform(case: CaseResult, name: str, label: str) -> Waveform | None:
     if key is None:
         return None
     data = np.asarray(case.vectors[key])
+    if data.size < 2:  # a scalar has no waveform to overlay
+        return None
     scale_name = "frequency" if "frequency" in case.vectors else ("time" if "time" in case.vectors else "")
     scale = np.asarray(case.vectors[scale_name]).real if scale_name else np.arange(data.size, dtype=float)
     if scale.shape != data.shape:
