@@ -9,7 +9,7 @@
   on the real vector over the ``time`` scale, to the measure's ``target``
   (default: the last sample) within its relative ``band``.
 * ``expression``: numbers, + - * / **, parentheses, the functions abs, sqrt,
-  exp, ln, log10, db (20 log10 |x|), min, max, the constants pi and e, and
+  exp, ln, log10, db (20 log10 |x|), sin, cos, tan (radians), min, max, the constants pi and e, and
   names: the case's parameters, its scalars and the measures defined above it
   in the file (a measure's own key wins over a scalar of the same name).
 
@@ -42,7 +42,7 @@ def _db(value: float) -> float:
 
 _FUNCTIONS: dict[str, Callable[..., float]] = {
     "abs": abs, "sqrt": math.sqrt, "exp": math.exp, "ln": math.log, "log10": math.log10, "db": _db,
-    "min": min, "max": max,
+    "sin": math.sin, "cos": math.cos, "tan": math.tan, "min": min, "max": max,
 }
 _CONSTANTS = {"pi": math.pi, "e": math.e}
 

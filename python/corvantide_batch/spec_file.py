@@ -71,7 +71,7 @@ __all__ = ["FIGURES", "FUNCTIONS", "Condition", "Measure", "Spec", "SpecError", 
 
 FIGURES = ("ugbw", "phase_margin", "dc_gain_db", "settling_time")
 # The functions an expression may call, and the constants it may name.
-FUNCTIONS = ("abs", "sqrt", "exp", "ln", "log10", "db", "min", "max")
+FUNCTIONS = ("abs", "sqrt", "exp", "ln", "log10", "db", "sin", "cos", "tan", "min", "max")
 CONSTANTS = {"pi": math.pi, "e": math.e}
 STRING_KEYS = re.compile(r"lib(:.+)?")
 
