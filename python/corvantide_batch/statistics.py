@@ -52,11 +52,11 @@ SCIPY_HINT = "the yield intervals need scipy: pip install 'corvantide[characteri
 
 
 def _beta_ppf(q: float, a: float, b: float) -> float:
-    try:
-        from scipy.stats import beta
+    try:  # the inverse of the regularised incomplete beta function is the beta quantile
+        from scipy.special import betaincinv
     except ImportError:
         raise ImportError(SCIPY_HINT) from None
-    return float(beta.ppf(q, a, b))
+    return float(betaincinv(a, b, q))
 
 
 def _check_confidence(confidence: float) -> None:
@@ -264,7 +264,12 @@ def standardized_regression(measure: Sequence[float] | np.ndarray,
         return np.zeros(x.shape[1]), 0.0
     zy = _standardize(y[:, None])[:, 0]
     zx = _standardize(x)
-    coefficients, *_ = np.linalg.lstsq(zx, zy, rcond=None)
+    # The normal equations on the correlation matrix (a small k x k system); least squares
+    # when parameters are collinear and the matrix is singular.
+    try:
+        coefficients = np.linalg.solve(zx.T @ zx, zx.T @ zy)
+    except np.linalg.LinAlgError:
+        coefficients, *_ = np.linalg.lstsq(zx, zy, rcond=None)
     residual = zy - zx @ coefficients
     total = float(zy @ zy)
     r_squared = 1.0 - float(residual @ residual) / total if total > 0 else 0.0
