@@ -10,7 +10,7 @@ from scipy import stats as scipy_stats
 import corvantide_batch as cb
 from corvantide_batch.cli import main
 
-from conftest import DIVIDER_SPEC, write_spec
+from divider import DIVIDER_SPEC, write_spec
 
 
 @pytest.fixture(scope="module")

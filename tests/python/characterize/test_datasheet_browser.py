@@ -10,7 +10,7 @@ import pytest
 
 import corvantide_batch as cb
 
-from conftest import DIVIDER_SPEC, write_spec
+from divider import DIVIDER_SPEC, write_spec
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tools" / "browser"))
 from headless_chromium import HeadlessChromium, ensure_chromium  # noqa: E402

@@ -6,7 +6,7 @@ import pytest
 
 from corvantide_batch import SpecError, characterize, load_spec
 
-from conftest import write_spec
+from divider import write_spec
 
 HEAD = 'netlist = "divider.cir"\n'
 MEASURE = '[measures.out]\nscalar = "out"\n'

@@ -1,7 +1,7 @@
+"""The divider netlist and spec file the characterisation tests share."""
+
 import pathlib
 import textwrap
-
-import pytest
 
 DIVIDER = """resistive divider: out depends on r1 only; r2 and r3 load the source elsewhere
 .param r1=1k r2=1k r3=1k vin=1
@@ -50,8 +50,3 @@ def write_spec(folder: pathlib.Path, text: str, name: str = "spec.toml") -> path
     path = folder / name
     path.write_text(textwrap.dedent(text))
     return path
-
-
-@pytest.fixture
-def divider_spec(tmp_path):
-    return write_spec(tmp_path, DIVIDER_SPEC)
