@@ -10,8 +10,11 @@ from __future__ import annotations
 from ._native import Plot, read_rawfile
 from .batch import Batch
 from .cases import Cases
+from .characterize import Characterization, characterize, datasheet_from_store
 from .results import BatchResults, CaseResult, StoredPlot
+from .report import Datasheet, write_datasheet
 from .samplers import corners, grid, latin_hypercube, log_uniform, monte_carlo, normal, reproduce, uniform
+from .spec_file import Spec, SpecError, load_spec
 from .store import Store, Summary, open_store
 
 __all__ = [
@@ -19,13 +22,20 @@ __all__ = [
     "BatchResults",
     "CaseResult",
     "Cases",
+    "Characterization",
+    "Datasheet",
     "Plot",
+    "Spec",
+    "SpecError",
     "Store",
     "StoredPlot",
     "Summary",
+    "characterize",
     "corners",
+    "datasheet_from_store",
     "grid",
     "latin_hypercube",
+    "load_spec",
     "log_uniform",
     "monte_carlo",
     "normal",
@@ -33,4 +43,5 @@ __all__ = [
     "read_rawfile",
     "reproduce",
     "uniform",
+    "write_datasheet",
 ]

@@ -144,6 +144,10 @@ def build_parser() -> argparse.ArgumentParser:
     doctor = commands.add_parser("doctor", help="which simulators this machine has",
                                  description="Report the simulators Corvantide can find and the ngspice worker.")
     doctor.set_defaults(handler=command_doctor)
+
+    from .cli_characterize import register
+
+    register(commands, UsageError)
     return parser
 
 

@@ -1,0 +1,447 @@
+"""Characterisation: a spec file's cases run through the normal batch (same
+store, resume, progress bar, Ctrl-C and Dask), then per measure and
+condition the statistics, the pass/fail against the limits, the yield with
+its exact interval, Cpk, the sensitivities and the worst cases, written as a
+datasheet (HTML, Markdown, JSON; see ``corvantide_batch.report``).
+
+* Cases: every condition (corner x sweep point, see ``spec_file``) runs the
+  same Monte Carlo draws, condition after condition.
+* Before the batch, its first case runs alone and every measure is computed
+  from it: a measure that names a scalar, vector or name no case has is a
+  ``SpecError`` (naming the spec file's line) before the other cases run. That
+  case is then taken from the store by resume.
+* A case that failed, or did not give a measure, counts as failing that
+  measure's limits: a yield is of all cases of the batch.
+* The yield of all specs together counts the cases within every limit.
+* A spec's status: "pass" when the Clopper-Pearson lower bound of its yield
+  reaches the spec file's target yield (without a target: every case within
+  the limits), "fail" when the observed yield is below it (a case out of the
+  limits), "unproven" in between.
+* Sensitivities (Monte Carlo with varied parameters): each measure
+  standardised within its condition (minus the condition's mean, over its
+  sigma, so that the conditions' own shifts and scales do not count), against
+  the drawn parameters: Spearman's rank correlation and the standardised
+  regression coefficient, strongest first.
+* The worst case of a measure is the one with the least margin to its
+  limits; the worst condition of a spec is the one with the lowest yield
+  (then the smallest margin).
+
+``datasheet_from_store`` builds the same page for any stored batch, with
+every scalar as a measure and no limits (``corvantide report``).
+"""
+
+from __future__ import annotations
+
+import datetime
+import math
+import os
+import pathlib
+from collections.abc import Callable, Mapping, Sequence
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from . import samplers, statistics
+from .batch import Batch
+from .cases import Cases
+from .measures import Evaluator, find_vector
+from .report import (Datasheet, Histogram, MeasureStats, Scatter, SensitivityRow, SpecRow, Waveform, YieldRow,
+                     write_datasheet)
+from .report.record import HISTOGRAM_BINS, SCATTER_POINTS, WAVEFORM_POINTS
+from .results import BatchResults, CaseResult
+from .spec_file import Measure, Spec, SpecError, load_spec
+from .store import Store
+
+if TYPE_CHECKING:
+    from distributed import Client
+
+__all__ = ["Characterization", "build_cases", "build_datasheet", "characterize", "datasheet_from_store"]
+
+SCATTERS = 4
+WAVEFORM_CASES = 6
+
+
+@dataclass(frozen=True)
+class Characterization:
+    """What ``characterize`` found: the datasheet record, the files written
+    (by format: "html", "markdown", "json"), the batch's results, and each
+    measure's value per case (NaN where a case gave none)."""
+
+    spec: Spec
+    datasheet: Datasheet
+    paths: dict[str, pathlib.Path]
+    results: BatchResults
+    values: dict[str, np.ndarray]
+
+    @property
+    def passed(self) -> bool:
+        """Every spec with limits has the status "pass"."""
+        return all(row.status in ("pass", "no limits") for row in self.datasheet.specs)
+
+
+def build_cases(spec: Spec) -> tuple[Cases, np.ndarray]:
+    """The spec's cases, condition after condition, and each case's condition index."""
+    if spec.vary:
+        draws: list[dict[str, Any]] = list(samplers.monte_carlo(spec.monte_carlo_count, spec.vary, seed=spec.seed))
+    elif spec.monte_carlo_count:
+        base = spec.seed or 0
+        draws = [{"seed": base + index} for index in range(spec.monte_carlo_count)]
+    else:
+        draws = [{}]
+    cases: list[dict[str, Any]] = []
+    names: list[str] = []
+    of: list[int] = []
+    for index, condition in enumerate(spec.conditions):
+        for draw in draws:
+            cases.append({**condition.values, **draw})
+            names.append(condition.name)
+            of.append(index)
+    meta = {"generator": "characterize", "spec": str(spec.path),
+            "conditions": [{"name": c.name, "values": c.values} for c in spec.conditions],
+            "monte_carlo": _monte_carlo_meta(spec)}
+    return Cases(cases, meta=meta, corners=names), np.asarray(of, dtype=np.int64)
+
+
+def _monte_carlo_meta(spec: Spec) -> dict[str, Any]:
+    if not spec.monte_carlo_count:
+        return {}
+    vary = {name: _describe(distribution) for name, distribution in spec.vary.items()}
+    return {"count": spec.monte_carlo_count, "seed": spec.seed, "vary": vary}
+
+
+def _describe(distribution: samplers.Distribution) -> str:
+    fields = distribution.describe()
+    kind = fields.pop("distribution")
+    return f"{kind}(" + ", ".join(f"{key}={value:g}" for key, value in fields.items()) + ")"
+
+
+def characterize(spec: str | os.PathLike[str] | Spec, *, out: str | os.PathLike[str] | None = None,
+                 workers: int | None = None, store: str | os.PathLike[str] | None = None, resume: bool = True,
+                 progress: bool | None = None, client: Client | None = None) -> Characterization:
+    """Runs the spec file's cases and writes its datasheet.
+
+    ``out``: the stem of the datasheet files (``OUT.html``, ``OUT.md``,
+    ``OUT.json``; default: the spec file's path without its suffix, plus
+    ``.datasheet``). ``workers`` and ``store`` override the spec file's
+    ``[run]``; ``resume``, ``progress`` and ``client`` are ``Batch.run``'s.
+    Raises SpecError for a mistake in the spec file, before the batch runs.
+    """
+    loaded = spec if isinstance(spec, Spec) else load_spec(spec)
+    cases, condition_of = build_cases(loaded)
+    evaluator = Evaluator(loaded.measures)
+    store_path = pathlib.Path(store) if store is not None else (
+        loaded.store or loaded.path.with_suffix(".sqlite"))
+    stem = pathlib.Path(out) if out is not None else loaded.path.with_name(loaded.path.stem + ".datasheet")
+    with Batch(loaded.netlist, simulator=loaded.simulator,  # type: ignore[arg-type]
+               workers=workers or loaded.workers, store=store_path, timeout_seconds=loaded.timeout_seconds,
+               work_dir=store_path.parent / f"{loaded.path.stem}-runs", progress=progress,
+               store_vectors=evaluator.needs_vectors or bool(loaded.waveform)) as batch:
+        try:
+            first = batch.run(cases[:1], resume=resume, progress=False)
+        except (ValueError, TypeError) as error:  # a condition names no parameter of the netlist
+            raise SpecError(f"{loaded.path}: conditions: {error}") from None
+        _check_measures(loaded, evaluator, first[0])
+        results = batch.run(cases, resume=resume, progress=progress, client=client)
+        version = batch.simulator_version
+    cases_read = _iterate(results, evaluator.needs_vectors)
+    values, ok = _values(evaluator, cases_read, len(cases))
+    varied = {name: np.asarray([case[name] for case in cases], dtype=float) for name in loaded.vary}
+    conditions = [{"name": c.name, "values": {k: _text(v) for k, v in c.values.items()},
+                   "cases": int(np.sum(condition_of == i))} for i, c in enumerate(loaded.conditions)]
+    vector = loaded.waveform or next((m.vector for m in loaded.measures if m.source == "figure"), "")
+    sheet = build_datasheet(
+        title=loaded.title, source=f"spec {loaded.path.name}, netlist {loaded.netlist.name}",
+        simulator=version or loaded.simulator, store=str(store_path), batch_id=results.batch_id,
+        measures=loaded.measures, values=values, ok=ok, condition_of=condition_of,
+        conditions=conditions, varied=varied, confidence=loaded.confidence, target_yield=loaded.target_yield,
+        monte_carlo=_monte_carlo_meta(loaded),
+        load_case=(lambda index: results.store.case(index, results.batch_id)) if vector else None,
+        waveform_vector=vector)
+    paths = write_datasheet(sheet, stem)
+    return Characterization(loaded, sheet, paths, results, values)
+
+
+def _text(value: float | str) -> str:
+    return value if isinstance(value, str) else f"{value:g}"
+
+
+def _check_measures(spec: Spec, evaluator: Evaluator, case: CaseResult) -> None:
+    """SpecError for a measure that names what the (successful) first case does not have."""
+    if not case.ok:
+        return
+    values: dict[str, float] = {}
+    known = set(case.parameters) | set(case.scalars)
+    for measure in spec.measures:
+        keys = ["measures", measure.key, measure.source]
+        if measure.source == "scalar" and measure.name not in case.scalars:
+            raise spec.error(keys, f"no case produces scalar {measure.name!r}; the cases give: "
+                             f"{', '.join(sorted(case.scalars)) or '(none)'}")
+        if measure.source == "figure" and find_vector(case.vectors, measure.vector) is None:
+            listed = sorted(key for key, array in case.vectors.items() if array.size > 1)
+            raise spec.error(["measures", measure.key, "vector"], f"no case produces vector {measure.vector!r}; "
+                             f"the cases give: {', '.join(listed) or '(none)'}")
+        unknown = [name for name in evaluator.names_of(measure) if name not in known and name not in values]
+        if unknown:
+            raise spec.error(keys, f"{unknown[0]} is no parameter, scalar or earlier measure; the cases give "
+                             f"scalars: {', '.join(sorted(case.scalars)) or '(none)'}")
+        values[measure.key] = 0.0
+
+
+def _iterate(results: BatchResults, vectors: bool) -> Sequence[CaseResult] | BatchResults:
+    return results if vectors else results.store.cases(results.batch_id, vectors=False)
+
+
+def _values(evaluator: Evaluator, cases: Sequence[CaseResult] | BatchResults, count: int
+            ) -> tuple[dict[str, np.ndarray], np.ndarray]:
+    values = {measure.key: np.full(count, np.nan) for measure in evaluator.measures}
+    ok = np.zeros(count, dtype=bool)
+    for case in cases:
+        ok[case.index] = case.ok
+        if case.ok:
+            found, _ = evaluator.evaluate(case)
+            for key, value in found.items():
+                values[key][case.index] = value
+    return values, ok
+
+
+def _margin(measure: Measure, values: np.ndarray) -> np.ndarray:
+    margin = np.full(values.shape, np.inf)
+    if measure.lower is not None:
+        margin = np.minimum(margin, values - measure.lower)
+    if measure.upper is not None:
+        margin = np.minimum(margin, measure.upper - values)
+    return margin
+
+
+def _stats(measure: Measure, values: np.ndarray, indices: np.ndarray, condition: str, confidence: float
+           ) -> MeasureStats:
+    chosen = values[indices]
+    finite = np.isfinite(chosen)
+    total = int(indices.size)
+    if not finite.any():
+        passed = 0 if measure.has_limits else None
+        return MeasureStats(measure.key, condition, 0, total, None, None, None, None, None, None, passed=passed)
+    summary = statistics.describe(chosen)
+    fields: dict[str, Any] = {}
+    if measure.has_limits:
+        margin = _margin(measure, chosen)
+        worst = int(np.argmin(np.where(finite, margin, np.inf)))
+        passed = int(np.sum(finite & (margin >= 0)))
+        estimate = statistics.yield_estimate(passed, total, confidence)
+        fields = {"worst": float(chosen[worst]), "worst_case": int(indices[worst]), "passed": passed,
+                  "yield_value": estimate.value, "yield_low": estimate.interval.low,
+                  "yield_high": estimate.interval.high}
+        if summary.count >= 2:
+            capability = statistics.process_capability(chosen, measure.lower, measure.upper)
+            fields.update(cpk=capability.cpk, sigma_to_lower=capability.sigma_to_lower,
+                          sigma_to_upper=capability.sigma_to_upper)
+    return MeasureStats(measure.key, condition, summary.count, total, summary.mean,
+                        summary.sigma if summary.count > 1 else None, summary.min, summary.max,
+                        int(indices[summary.argmin]), int(indices[summary.argmax]), **fields)
+
+
+def _status(stats: MeasureStats, measure: Measure, target: float | None) -> str:
+    if not measure.has_limits:
+        return "no limits" if stats.count else "no data"
+    if stats.count == 0:
+        return "no data"
+    assert stats.passed is not None and stats.yield_value is not None and stats.yield_low is not None
+    if target is None:
+        return "pass" if stats.passed == stats.total else "fail"
+    if stats.yield_value < target:
+        return "fail"
+    return "pass" if stats.yield_low >= target else "unproven"
+
+
+def build_datasheet(*, title: str, source: str, simulator: str, store: str, batch_id: int,
+                    measures: Sequence[Measure], values: Mapping[str, np.ndarray], ok: np.ndarray,
+                    condition_of: np.ndarray, conditions: Sequence[dict[str, Any]],
+                    varied: Mapping[str, np.ndarray], confidence: float, target_yield: float | None,
+                    monte_carlo: dict[str, Any], load_case: Callable[[int], CaseResult] | None = None,
+                    waveform_vector: str = "", notes: Sequence[str] = ()) -> Datasheet:
+    """The datasheet record from each measure's values per case (see the module)."""
+    count = int(ok.size)
+    everything = np.arange(count)
+    groups = [np.flatnonzero(condition_of == index) for index in range(len(conditions))]
+    specs: list[SpecRow] = []
+    per_condition: list[MeasureStats] = []
+    yields: list[YieldRow] = []
+    all_pass = np.ones(count, dtype=bool)
+    limited = [m for m in measures if m.has_limits]
+    for measure in measures:
+        array = np.asarray(values[measure.key], dtype=float)
+        overall = _stats(measure, array, everything, "all", confidence)
+        by_condition = [_stats(measure, array, group, conditions[i]["name"], confidence)
+                        for i, group in enumerate(groups) if group.size]
+        per_condition += by_condition
+        worst_condition = None
+        if measure.has_limits and len(by_condition) > 1:
+            def badness(stats: MeasureStats) -> tuple[float, float]:
+                margin = _margin(measure, np.asarray([stats.worst])) if stats.worst is not None else [-math.inf]
+                return (stats.yield_value if stats.yield_value is not None else -1.0, float(margin[0]))
+            worst_condition = min(by_condition, key=badness).condition
+        specs.append(SpecRow(measure.key, measure.unit, f"{measure.source} {measure.name}", measure.description,
+                             measure.lower, measure.typ, measure.upper, _status(overall, measure, target_yield),
+                             overall, worst_condition))
+        if measure.has_limits and count:
+            within = np.isfinite(array) & (_margin(measure, array) >= 0)
+            all_pass &= within
+            estimate = statistics.yield_estimate(int(within.sum()), count, confidence)
+            yields.append(YieldRow(measure.key, estimate.passed, count, estimate.value, estimate.interval.low,
+                                   estimate.interval.high))
+    if len(limited) > 1 and count:
+        estimate = statistics.yield_estimate(int(all_pass.sum()), count, confidence)
+        yields.append(YieldRow("all specs", estimate.passed, count, estimate.value, estimate.interval.low,
+                               estimate.interval.high))
+    cases_needed = statistics.sample_size(target_yield, confidence) if target_yield is not None else None
+
+    sensitivity_rows = _sensitivities(measures, values, condition_of, varied)
+    histograms = [_histogram(measure, np.asarray(values[measure.key], dtype=float)) for measure in measures
+                  if np.isfinite(values[measure.key]).any()]
+    scatters = _scatters(measures, values, varied, sensitivity_rows)
+    waveforms: list[Waveform] = []
+    if load_case is not None and waveform_vector:
+        worst_cases = [spec.overall.worst_case for spec in specs if spec.overall.worst_case is not None]
+        chosen = list(dict.fromkeys([0, *worst_cases]))[:WAVEFORM_CASES + 1] if count else []
+        for index in chosen:
+            labels = [spec.measure for spec in specs if spec.overall.worst_case == index]
+            label = f"case {index}" + (f": worst {', '.join(labels)}" if labels else " (first case)")
+            waveform = _waveform(load_case(index), waveform_vector, label)
+            if waveform is not None:
+                waveforms.append(waveform)
+    all_notes = list(notes)
+    if count > SCATTER_POINTS and scatters:
+        all_notes.append(f"Scatter plots show a seeded sample of {SCATTER_POINTS} of the {count} cases; "
+                         f"histograms are binned into {HISTOGRAM_BINS} bins over every case.")
+    return Datasheet(title=title, source=source, created=datetime.datetime.now(datetime.UTC).isoformat(),
+                     simulator=simulator, store=store, batch_id=batch_id, case_count=count,
+                     failed_cases=int(np.sum(~ok)), confidence=confidence, target_yield=target_yield,
+                     cases_needed=cases_needed, conditions=list(conditions), monte_carlo=monte_carlo, specs=specs,
+                     per_condition=per_condition, yields=yields, sensitivities=sensitivity_rows,
+                     histograms=histograms, scatters=scatters, waveforms=waveforms, notes=all_notes)
+
+
+def _sensitivities(measures: Sequence[Measure], values: Mapping[str, np.ndarray], condition_of: np.ndarray,
+                   varied: Mapping[str, np.ndarray]) -> list[SensitivityRow]:
+    if not varied:
+        return []
+    rows: list[SensitivityRow] = []
+    for measure in measures:
+        array = np.asarray(values[measure.key], dtype=float).copy()
+        for index in np.unique(condition_of):
+            members = condition_of == index
+            finite = members & np.isfinite(array)
+            if finite.any():
+                spread = array[finite].std()
+                array[members] = (array[members] - array[finite].mean()) / (spread if spread > 0 else 1.0)
+        found = statistics.sensitivities(measure.key, array, varied)
+        rows += [SensitivityRow(s.measure, s.parameter, s.rank_correlation, s.regression_coefficient)
+                 for s in found]
+    return rows
+
+
+def _histogram(measure: Measure, values: np.ndarray) -> Histogram:
+    finite = values[np.isfinite(values)]
+    low, high = float(finite.min()), float(finite.max())
+    span = high - low
+    for limit in (measure.lower, measure.upper):  # a limit near the data is drawn inside the axis
+        if limit is not None and span > 0 and low - span <= limit <= high + span:
+            low, high = min(low, limit), max(high, limit)
+    if high - low <= 1e-9 * max(abs(low), abs(high)):  # (nearly) one value: a bin around it
+        centre, half = (low + high) / 2, 0.5 * (abs(low + high) / 2 * 1e-6 or 1.0)
+        low, high = centre - half, centre + half
+    counts, edges = np.histogram(finite, bins=HISTOGRAM_BINS, range=(low, high))
+    return Histogram(measure.key, measure.unit, edges.tolist(), counts.tolist(), measure.lower, measure.typ,
+                     measure.upper)
+
+
+def _scatters(measures: Sequence[Measure], values: Mapping[str, np.ndarray], varied: Mapping[str, np.ndarray],
+              rows: Sequence[SensitivityRow]) -> list[Scatter]:
+    strongest: dict[str, SensitivityRow] = {}
+    for row in rows:  # rows are strongest first within each measure
+        strongest.setdefault(row.measure, row)
+    chosen = sorted(strongest.values(), key=lambda row: -abs(row.rank_correlation))[:SCATTERS]
+    by_key = {measure.key: measure for measure in measures}
+    scatters = []
+    for row in chosen:
+        y = np.asarray(values[row.measure], dtype=float)
+        x = np.asarray(varied[row.parameter], dtype=float)
+        keep = np.flatnonzero(np.isfinite(x) & np.isfinite(y))
+        if keep.size > SCATTER_POINTS:
+            keep = np.sort(np.random.default_rng(0).choice(keep, SCATTER_POINTS, replace=False))
+        measure = by_key[row.measure]
+        scatters.append(Scatter(row.measure, row.parameter, measure.unit, x[keep].tolist(), y[keep].tolist(),
+                                int(np.isfinite(y).sum()), measure.lower, measure.upper))
+    return scatters
+
+
+def _waveform(case: CaseResult, name: str, label: str) -> Waveform | None:
+    key = find_vector(case.vectors, name)
+    if key is None:
+        return None
+    data = np.asarray(case.vectors[key])
+    if data.size < 2:  # a scalar has no waveform to overlay
+        return None
+    scale_name = "frequency" if "frequency" in case.vectors else ("time" if "time" in case.vectors else "")
+    scale = np.asarray(case.vectors[scale_name]).real if scale_name else np.arange(data.size, dtype=float)
+    if scale.shape != data.shape:
+        scale = np.arange(data.size, dtype=float)
+    step = max(1, math.ceil(data.size / WAVEFORM_POINTS))
+    data, scale = data[::step], scale[::step]
+    if np.iscomplexobj(data):
+        with np.errstate(divide="ignore"):
+            magnitude = 20 * np.log10(np.abs(data))
+        phase = np.degrees(np.unwrap(np.angle(data)))
+        return Waveform(key, case.index, label, "frequency [Hz]", True, scale.tolist(), magnitude.tolist(),
+                        phase.tolist())
+    return Waveform(key, case.index, label, f"{scale_name or 'point'}" + (" [s]" if scale_name == "time" else ""),
+                    False, scale.tolist(), data.real.tolist())
+
+
+def datasheet_from_store(store: Store, batch_id: int | None = None, *, confidence: float = 0.95,
+                         waveform_vector: str = "") -> Datasheet:
+    """A datasheet of a stored batch without limits: every scalar as a measure,
+    the conditions from its corner names (one condition without them), and
+    sensitivities on the parameters that vary when the batch is a Monte Carlo
+    or Latin hypercube."""
+    chosen = batch_id if batch_id is not None else store.latest_batch()
+    if chosen is None:
+        raise LookupError(f"the store {store.path} holds no batch")
+    row = next(item for item in store.batches() if int(item["id"]) == chosen)
+    cases = store.cases(chosen, vectors=False)
+    count = store.case_count(chosen)
+    index = {case.index: case for case in cases}
+    names = list(dict.fromkeys(name for case in cases for name in case.scalars))
+    measures = [Measure(key=name, source="scalar", name=name) for name in names]
+    values = {name: np.full(count, np.nan) for name in names}
+    ok = np.zeros(count, dtype=bool)
+    for case in cases:
+        ok[case.index] = case.ok
+        if case.ok:
+            for name, value in case.scalars.items():
+                values[name][case.index] = value
+    labels = [index[i].corner if i in index and index[i].corner is not None else "all" for i in range(count)]
+    condition_names = list(dict.fromkeys(labels))
+    condition_of = np.asarray([condition_names.index(label) for label in labels], dtype=np.int64)
+    parameters = list(dict.fromkeys(name for case in cases for name in case.parameters))
+    meta = row.get("meta") or {}
+    varied: dict[str, np.ndarray] = {}
+    if meta.get("generator") in ("monte_carlo", "latin_hypercube", "characterize"):
+        for name in parameters:
+            column = np.asarray([index[i].parameters.get(name, np.nan) if i in index else np.nan
+                                 for i in range(count)], dtype=float)
+            within = [np.unique(column[condition_of == c]).size for c in range(len(condition_names))]
+            if max(within, default=0) > 1:
+                varied[name] = column
+    conditions = [{"name": name, "values": {}, "cases": int(np.sum(condition_of == i))}
+                  for i, name in enumerate(condition_names)]
+    return build_datasheet(
+        title=f"{pathlib.Path(str(row.get('netlist_path', ''))).name or 'batch'}: batch {chosen}",
+        source=f"batch {chosen} of {store.path}, netlist {row.get('netlist_path', '')}",
+        simulator=str(row.get("simulator_version") or row.get("simulator") or ""), store=str(store.path),
+        batch_id=chosen, measures=measures, values=values, ok=ok, condition_of=condition_of,
+        conditions=conditions, varied=varied, confidence=confidence, target_yield=None,
+        monte_carlo=meta.get("monte_carlo", {}) if isinstance(meta.get("monte_carlo"), dict) else {},
+        load_case=(lambda i: store.case(i, chosen)) if waveform_vector else None,
+        waveform_vector=waveform_vector, notes=["No limits: a stored batch has none; min, mean and max only."])

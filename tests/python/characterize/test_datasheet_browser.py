@@ -1,0 +1,66 @@
+"""The datasheet page in a real browser (Debian's chromium, headless, over the
+DevTools protocol): no console errors, every plot drawn, the pass/fail marks
+as in the JSON, and a screenshot in the test's output."""
+
+import json
+import pathlib
+import sys
+
+import pytest
+
+import corvantide_batch as cb
+
+from divider import DIVIDER_SPEC, write_spec
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tools" / "browser"))
+from headless_chromium import HeadlessChromium, ensure_chromium  # noqa: E402
+
+SPEC = DIVIDER_SPEC.replace("[run]\n", '[run]\nwaveform = "out"\n') + """
+[yield]
+target = 0.8
+"""
+
+
+@pytest.fixture(scope="session")
+def browser():
+    chromium = HeadlessChromium(ensure_chromium())
+    yield chromium
+    chromium.close()
+
+
+def test_page_renders_every_plot_without_errors(browser, tmp_path, record_property):
+    spec = write_spec(tmp_path, SPEC)
+    found = cb.characterize(spec, progress=False)
+    page = browser.open(found.paths["html"].as_uri())
+    try:
+        # Plotly draws each trace as a '.trace' group of the figure's SVG; wait for all, 20 s at most.
+        drawn = page.evaluate("""new Promise(function (done) {
+            var began = Date.now();
+            var check = function () {
+                var figures = Array.from(document.querySelectorAll('.cvn-figure'));
+                var ready = figures.filter(function (f) {
+                    return f._fullLayout && f.querySelectorAll('.main-svg .trace').length > 0; });
+                if (ready.length === figures.length || Date.now() - began > 20000) {
+                    done({figures: figures.length, drawn: ready.length,
+                          points: document.querySelectorAll('.main-svg .point').length}); }
+                else { setTimeout(check, 50); }
+            };
+            check();
+        })""")
+        rows = page.evaluate("""Array.from(document.querySelectorAll('#specs tbody tr')).map(function (tr) {
+            var cells = tr.querySelectorAll('td');
+            return [cells[0].textContent, cells[cells.length - 1].dataset.status]; })""")
+        shot = page.screenshot(tmp_path / "datasheet.png")
+        record_property("screenshot", str(shot))
+        print(f"screenshot: {shot}")
+        assert page.errors == []
+    finally:
+        page.close()
+    record = json.loads(found.paths["json"].read_text())
+    assert rows == [[spec_row["measure"], spec_row["status"]] for spec_row in record["specs"]]
+    assert ["gain", "pass"] in rows
+    # Histograms of 3 measures, 3 scatter plots (one per measure); "out" is a scalar, so no waveform.
+    figures = len(record["histograms"]) + len(record["scatters"]) + len({w["vector"] for w in record["waveforms"]})
+    assert drawn["figures"] == drawn["drawn"] == figures == 6
+    assert drawn["points"] >= 3 * 60 + 3 * 600  # every bin and every sampled case
+    assert shot.stat().st_size > 10_000

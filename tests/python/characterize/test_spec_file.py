@@ -1,0 +1,70 @@
+"""The spec file's mistakes, each with its message naming the file, the line and the key."""
+
+import re
+
+import pytest
+
+from corvantide_batch import SpecError, characterize, load_spec
+
+from divider import write_spec
+
+HEAD = 'netlist = "divider.cir"\n'
+MEASURE = '[measures.out]\nscalar = "out"\n'
+
+
+@pytest.mark.parametrize("text, line, message", [
+    (HEAD + MEASURE + "mni = 1\n", 4, r"measures\.out\.mni: unknown key; known here: band, description"),
+    (HEAD + "colour = 1\n" + MEASURE, 2, r"colour: unknown key"),
+    (MEASURE, None, r"no netlist: add netlist = "),
+    ('netlist = "missing.cir"\n' + MEASURE, 1, r"netlist: netlist not found: .*missing\.cir"),
+    (HEAD + MEASURE + "min = 2\nmax = 1\n", 4, r"measures\.out\.min: min 2 is above max 1"),
+    (HEAD + MEASURE + "min = 1\ntyp = 3\nmax = 2\n", 5, r"measures\.out\.typ: typ 3 lies outside"),
+    (HEAD + MEASURE + 'min = "5 meg"\n', 4, r"measures\.out\.min: '5 meg' is not a number"),
+    (HEAD + "[measures.out]\nfigure = \"gbw\"\nvector = \"out\"\n", 3, r"measures\.out\.figure: unknown figure"),
+    (HEAD + "[measures.out]\nfigure = \"ugbw\"\n", 2, r"measures\.out: figure ugbw needs vector"),
+    (HEAD + "[measures.out]\nscalar = \"out\"\nexpression = \"out\"\n", 2, r"exactly one of scalar, figure or"),
+    (HEAD + "[measures.out]\nexpression = \"__import__('os')\"\n", 3, r"unknown function __import__"),
+    (HEAD + "[measures.out]\nexpression = \"out.real\"\n", 3, r"'out\.real' is not allowed"),
+    (HEAD + "[measures.out]\nexpression = \"out +\"\n", 3, r"not an expression"),
+    (HEAD + "[conditions]\nsweep = { r1 = [] }\n" + MEASURE, 3, r"conditions\.sweep\.r1: has no values"),
+    (HEAD + "[conditions]\nsweep = { r1 = [1] }\n[conditions.corners.slow]\nr1 = 2\n" + MEASURE, 5,
+     r"conditions\.corners\.slow\.r1: r1 is set by both sweep and corners"),
+    (HEAD + "[conditions.monte_carlo]\ncount = 10\nvary = { r1 = \"gauss:1:2\" }\n" + MEASURE, 4,
+     r"conditions\.monte_carlo\.vary\.r1: .*gauss"),
+    (HEAD + "[conditions.monte_carlo]\ncount = 0\n" + MEASURE, 3, r"conditions\.monte_carlo\.count: must be at"),
+    (HEAD + "[yield]\ntarget = 1.5\n" + MEASURE, 3, r"yield\.target: must lie strictly between 0 and 1"),
+    (HEAD + "[measures]\nout = 1\n", 3, r"measures\.out: must be a table"),
+    (HEAD + "[measures.out\nscalar = 1\n", 2, r"not valid TOML"),
+])
+def test_mistakes_name_file_line_and_key(tmp_path, text, line, message):
+    path = write_spec(tmp_path, text)
+    with pytest.raises(SpecError) as raised:
+        load_spec(path)
+    where = f"{re.escape(str(path))}:{line}: " if line is not None else f"{re.escape(str(path))}: "
+    assert re.match(where + ".*" + message, str(raised.value)), str(raised.value)
+    assert "\n" not in str(raised.value)
+
+
+@pytest.mark.parametrize("measure, line, message", [
+    ('[measures.gain]\nscalar = "gain_db"\n', 6, r"measures\.gain\.scalar: no case produces scalar 'gain_db'; "
+     r"the cases give: in, mid, out, v1#branch"),
+    ('[measures.ugbw]\nfigure = "ugbw"\nvector = "v(nowhere)"\n', 7, r"measures\.ugbw\.vector: no case produces "
+     r"vector 'v\(nowhere\)'"),
+    ('[measures.g]\nexpression = "out / vdd"\n', 6, r"measures\.g\.expression: vdd is no parameter, scalar or "
+     r"earlier measure"),
+])
+def test_a_measure_no_case_produces_stops_before_the_batch(tmp_path, measure, line, message):
+    spec = write_spec(tmp_path, HEAD + "[conditions.monte_carlo]\ncount = 50\nvary = { r1 = \"normal:1k:10\" }\n"
+                      + measure)
+    with pytest.raises(SpecError, match=re.escape(f"{spec}:{line}: ") + message):
+        characterize(spec, progress=False)
+    # Only the first case ran: the batch's other 49 never started.
+    from corvantide_batch import open_store
+    with open_store(spec.with_suffix(".sqlite")) as store:
+        assert store.case_count() == 1
+
+
+def test_a_condition_naming_no_netlist_parameter_is_a_spec_error(tmp_path):
+    spec = write_spec(tmp_path, HEAD + "[conditions]\nfixed = { vdd = 1 }\n" + MEASURE)
+    with pytest.raises(SpecError, match=r"conditions: .*unknown parameter: vdd; the netlist declares: r1, r2, r3, vin"):
+        characterize(spec, progress=False)
