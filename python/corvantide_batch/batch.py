@@ -38,6 +38,7 @@ from types import FrameType
 from typing import TYPE_CHECKING, Any, Literal
 
 from . import _native
+from .case_keys import case_seed, native_case
 from .cases import Cases, check_cases
 from .progress import Progress
 from .results import BatchResults, CaseResult
@@ -142,9 +143,16 @@ class Batch:
             self._store = Store(self.store_path)
         return self._store
 
-    def run(self, cases: Iterable[Mapping[str, float]], *, resume: bool = True,
-            progress: bool | None = None, client: Client | None = None) -> BatchResults:
+    def run(self, cases: Iterable[Mapping[str, Any]], *, resume: bool = True,
+            progress: bool | None = None, client: Client | None = None,
+            seed: int | None = None) -> BatchResults:
         """Runs the cases; returns every case's result in case order.
+
+        On ngspice every case has a seed for the simulator's random numbers
+        (its ``seed`` key, else one made by ``case_keys.case_seed`` from
+        ``seed``, which defaults to the seed the cases were drawn with, else 0), so
+        that a statistical model draws the same for the same case wherever and
+        whenever it runs.
 
         With ``resume``, a case whose key (``corvantide_batch.resume``) has a
         successful row in the store is not run again; its result is read
@@ -154,6 +162,8 @@ class Batch:
         listed = cases if isinstance(cases, Cases) else list(cases)
         check_cases(listed, self.parameters)
         cases = Cases.of(listed)
+        if self.simulator == "ngspice":
+            cases = _seeded(cases, seed)
         if client is not None:
             try:
                 from .dask import run_on_dask
@@ -272,7 +282,8 @@ class BatchRun:
             if key not in done:
                 self.positions.setdefault(key, []).append(position)
         self.to_run_keys = list(self.positions)
-        self.to_run = [cases[self.positions[key][0]] for key in self.to_run_keys]
+        # As the compiled batch takes them: every value a float, sections in their keys.
+        self.to_run = [native_case(cases[self.positions[key][0]]) for key in self.to_run_keys]
         self.skipped = len(cases) - sum(len(p) for p in self.positions.values())
         self.batch_id = self.store.begin_batch(
             netlist_path=str(batch.netlist_path), netlist_sha256=self.digest, simulator=batch.simulator,
@@ -301,6 +312,26 @@ class BatchRun:
         """Every case in case order, read from the store (computed now or earlier)."""
         self.store.finish_batch()
         return BatchResults(self.store, self.batch_id)
+
+
+def _seeded(cases: Cases, seed: int | None) -> Cases:
+    """The cases, each with its seed (see ``Batch.run``)."""
+    if all("seed" in case for case in cases):
+        return cases
+    meta_seed = cases.meta.get("seed")
+    batch_seed = int(seed) if seed is not None else int(meta_seed) if isinstance(meta_seed, int) else 0
+    seeded = Cases((), meta=cases.meta)
+    seen: dict[tuple[tuple[str, Any], ...], int] = {}
+    for case in cases:
+        if "seed" in case:
+            seeded.append(case)
+            continue
+        identity = tuple(sorted(case.items()))
+        occurrence = seen.get(identity, 0)
+        seen[identity] = occurrence + 1
+        seeded.append({**case, "seed": case_seed(batch_seed, case, occurrence)})
+    seeded.corners = cases.corners
+    return seeded
 
 
 @contextlib.contextmanager

@@ -10,12 +10,25 @@ from __future__ import annotations
 import math
 import numbers
 from collections.abc import Iterable, Mapping
-from typing import Any
+from typing import Any, Union
 
-__all__ = ["Cases", "check_cases"]
+from .case_keys import check_reserved, is_library_key, is_reserved
+
+__all__ = ["CaseValue", "Cases", "check_cases"]
+
+# A parameter's value or temp and seed: a number; a library section (lib, lib:NAME): a string.
+CaseValue = Union[float, int, str]
 
 
-class Cases(list[dict[str, float]]):
+def _value(name: str, value: Any) -> CaseValue:
+    if is_library_key(name) and isinstance(value, str):
+        return value
+    if name == "seed" and isinstance(value, numbers.Real) and float(value).is_integer():
+        return int(value)
+    return float(value)
+
+
+class Cases(list[dict[str, CaseValue]]):
     """A list of ``{parameter: value}`` dicts with ``meta`` (JSON-ready).
 
     ``corners`` is ``None`` or one name per case (``corners()`` sets it); the
@@ -27,18 +40,18 @@ class Cases(list[dict[str, float]]):
 
     def __init__(
         self,
-        cases: Iterable[Mapping[str, float]] = (),
+        cases: Iterable[Mapping[str, Any]] = (),
         meta: Mapping[str, Any] | None = None,
         corners: Iterable[str] | None = None,
     ) -> None:
-        super().__init__({str(name): float(value) for name, value in case.items()} for case in cases)
+        super().__init__({str(name): _value(str(name), value) for name, value in case.items()} for case in cases)
         self.meta = dict(meta) if meta is not None else {"generator": "list"}
         self.corners = list(corners) if corners is not None else None
         if self.corners is not None and len(self.corners) != len(self):
             raise ValueError(f"{len(self.corners)} corner names for {len(self)} cases")
 
     @classmethod
-    def of(cls, cases: Iterable[Mapping[str, float]]) -> Cases:
+    def of(cls, cases: Iterable[Mapping[str, Any]]) -> Cases:
         """``cases`` itself when it is a ``Cases``, else a plain list made into one."""
         return cases if isinstance(cases, Cases) else cls(cases)
 
@@ -49,6 +62,8 @@ class Cases(list[dict[str, float]]):
 def check_cases(cases: Iterable[Mapping[str, object]], declared: Iterable[str]) -> None:
     """Raises ``ValueError`` for the first case that names a parameter the
     netlist does not declare or gives a value that is not a finite number.
+    The reserved keys (``corvantide_batch.case_keys``) need no declaration
+    and are checked for their own kind of value.
 
     The same words as the compiled check, so that a mistake is reported the
     same way whichever side sees it first; this one runs before anything
@@ -64,6 +79,9 @@ def check_cases(cases: Iterable[Mapping[str, object]], declared: Iterable[str]) 
         if not isinstance(case, Mapping):
             raise TypeError(f"case {index} is a {type(case).__name__}, not a dict of parameter values")
         for name in sorted(case):
+            if is_reserved(name):
+                check_reserved(name, case[name], f"case {index}: ")
+                continue
             if name not in known:
                 raise ValueError(f"case {index}: unknown parameter: {name}; the netlist declares: {listing}")
             value = case[name]

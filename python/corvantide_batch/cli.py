@@ -182,6 +182,8 @@ def main(argv: Sequence[str] | None = None) -> int:
 
 def _case_spec(args: argparse.Namespace, lower_case: bool) -> CaseSpec:
     def name(text: str) -> str:
+        if text.lower().startswith("lib:"):
+            return "lib:" + text[4:]  # the library file's name keeps its case
         return text.lower() if lower_case else text
 
     try:

@@ -31,6 +31,7 @@ from typing import Any
 import numpy as np
 
 from . import samplers
+from .case_keys import is_library_key, is_reserved
 from .cases import Cases
 
 __all__ = [
@@ -48,7 +49,8 @@ SUFFIXES = {"t": 12, "g": 9, "meg": 6, "k": 3, "m": -3, "u": -6, "n": -9, "p": -
 SUFFIX_LIST = "f p n u m k meg g t"
 # "meg" is tried before "m" by the alternation order.
 _NUMBER = re.compile(r"([+-]?(?:\d+\.?\d*|\.\d+))(?:e([+-]?\d+))?(meg|[tgkmunpf])?", re.IGNORECASE)
-_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_.]*")
+# A parameter name, or lib:NAME (the section of the .lib line of the library file NAME).
+_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_.]*|lib:[^\s=,:]+")
 
 
 class ParameterError(ValueError):
@@ -80,10 +82,13 @@ def _split_assignment(text: str, option: str) -> tuple[str, str]:
     return name, rest.strip()
 
 
-def parse_sweep(text: str) -> tuple[str, list[float]]:
-    """One ``-p`` option: ``name=values`` -> (name, the points in order)."""
+def parse_sweep(text: str) -> tuple[str, list[Any]]:
+    """One ``-p`` option: ``name=values`` -> (name, the points in order). A
+    library section (``lib=tt,ss,ff``, ``lib:NAME=tt,ss``) takes names, not numbers."""
     name, rest = _split_assignment(text, "-p")
     what = f"-p {name}"
+    if is_library_key(name):
+        return name, _sections(rest, what)
     if ":" not in rest:
         return name, [parse_number(item, what) for item in rest.split(",")]
     fields = [item.strip() for item in rest.split(":")]
@@ -117,18 +122,29 @@ def parse_sweep(text: str) -> tuple[str, list[float]]:
     return name, values
 
 
-def parse_corner(text: str) -> tuple[str, dict[str, float]]:
+def _sections(text: str, what: str) -> list[str]:
+    sections = [item.strip() for item in text.split(",")]
+    for section in sections:
+        if not section or any(c.isspace() or c in "=:" for c in section):
+            raise ParameterError(f"{what}: '{section}' is not a section name; write e.g. lib=tt,ss,ff")
+    return sections
+
+
+def parse_corner(text: str) -> tuple[str, dict[str, Any]]:
     """One ``--corner``: ``name:a=1,b=2`` -> (name, values)."""
     corner, sep, rest = text.partition(":")
     corner = corner.strip()
     if not sep or not corner or not rest.strip():
         raise ParameterError(f"--corner '{text}': write NAME:PARAM=VALUE,..., e.g. --corner slow:vtn=0.75,kp=100u")
-    values: dict[str, float] = {}
+    values: dict[str, Any] = {}
     for item in rest.split(","):
         name, value_text = _split_assignment(item, f"--corner {corner}:")
         if name in values:
             raise ParameterError(f"--corner {corner}: parameter {name} given twice")
-        values[name] = parse_number(value_text, f"--corner {corner}: {name}")
+        if is_library_key(name):
+            values[name] = _sections(value_text, f"--corner {corner}: {name}")[0]
+        else:
+            values[name] = parse_number(value_text, f"--corner {corner}: {name}")
     return corner, values
 
 
@@ -219,7 +235,7 @@ def check_declared(spec: CaseSpec, declared: Sequence[str]) -> None:
     known = set(declared)
     listing = ", ".join(declared) if declared else "(none)"
     for name in spec.parameter_names():
-        if name not in known:
+        if name not in known and not is_reserved(name):
             lowered = name.lower()
             hint = f" (did you mean '{lowered}'?)" if lowered != name and lowered in known else ""
             raise ParameterError(f"unknown parameter '{name}'{hint}; the netlist declares: {listing}")
@@ -260,10 +276,12 @@ def _corner_names(parts: Sequence[Cases]) -> list[str]:
     return names
 
 
-def describe_case(parameters: Mapping[str, float], limit: int = 4) -> str:
-    """``r=1k, c=1n`` for a summary line (at most ``limit`` parameters)."""
-    items = [f"{name}={format_number(value)}" for name, value in list(parameters.items())[:limit]]
-    if len(parameters) > limit:
+def describe_case(parameters: Mapping[str, Any], limit: int = 4) -> str:
+    """``r=1k, c=1n, lib=ss`` for a summary line (at most ``limit`` values; the
+    seed, which every ngspice case has, is left out)."""
+    shown = [(name, value) for name, value in parameters.items() if name != "seed"]
+    items = [f"{name}={value if isinstance(value, str) else format_number(value)}" for name, value in shown[:limit]]
+    if len(shown) > limit:
         items.append("...")
     return ", ".join(items)
 

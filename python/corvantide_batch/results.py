@@ -108,14 +108,18 @@ class CaseResult:
     failed cases). ``work_dir`` is the case's kept folder, ``""`` when none
     was kept. ``key`` is the resume key (see ``corvantide_batch.resume``).
     ``from_store`` marks a case that an earlier run computed (skipped on
-    resume and read back from the store).
+    resume and read back from the store). ``missing_measures`` names the
+    netlist's measures the case did not give, with the simulator's reason
+    ("out of interval"); the case's status does not change for them.
+    ``parameters`` holds the reserved keys too (``corvantide_batch.case_keys``):
+    ``temp``, ``seed`` and ``lib`` (a string).
     """
 
     index: int
     status: int
     status_text: str
     message: str
-    parameters: dict[str, float]
+    parameters: dict[str, Any]
     elapsed_seconds: float
     log: str = ""
     work_dir: str = ""
@@ -125,13 +129,14 @@ class CaseResult:
     key: str = ""
     corner: str | None = None
     from_store: bool = False
+    missing_measures: dict[str, str] = field(default_factory=dict)
 
     @property
     def ok(self) -> bool:
         return self.status == SUCCESS
 
     @classmethod
-    def from_native(cls, native: Any, index: int, parameters: Mapping[str, float], key: str,
+    def from_native(cls, native: Any, index: int, parameters: Mapping[str, Any], key: str,
                     corner: str | None = None) -> CaseResult:
         """From a ``corvantide_batch._native.CaseResult`` (or an object with its
         fields: ``log``, ``work_dir`` and ``plots`` may be absent); its arrays are not copied."""
@@ -141,7 +146,8 @@ class CaseResult:
                    message=str(native.message), parameters=dict(parameters),
                    elapsed_seconds=float(native.elapsed_seconds), log=str(getattr(native, "log", "")),
                    work_dir=str(getattr(native, "work_dir", "")), plots=plots, vectors=vectors,
-                   scalars=scalars, key=key, corner=corner)
+                   scalars=scalars, key=key, corner=corner,
+                   missing_measures=dict(getattr(native, "missing_measures", {})))
 
     def __repr__(self) -> str:
         return (f"<CaseResult {self.index} {self.status_text}: {len(self.vectors)} vectors, "

@@ -81,11 +81,17 @@ def netlist_digest(netlist_path: str | os.PathLike[str], simulator: str) -> str:
     return digest.hexdigest()
 
 
-def case_key(digest: str, simulator: str, simulator_version: str, parameters: Mapping[str, float]) -> str:
+def _key_text(value: object) -> str:
+    # A section is text; numbers (a seed too) are keyed as the double they become.
+    return f"'{value}'" if isinstance(value, str) else repr(float(value))  # type: ignore[arg-type]
+
+
+def case_key(digest: str, simulator: str, simulator_version: str, parameters: Mapping[str, object]) -> str:
     """The case's key: SHA-256 (hex) over the netlist digest, the simulator,
-    its version and the parameter values."""
+    its version and the case's values (parameters, and the reserved keys:
+    temperature, seed and library sections)."""
     text = "\n".join(
         [digest, simulator, simulator_version]
-        + [f"{name}={float(parameters[name])!r}" for name in sorted(parameters)]
+        + [f"{name}={_key_text(parameters[name])}" for name in sorted(parameters)]
     )
     return hashlib.sha256(text.encode()).hexdigest()

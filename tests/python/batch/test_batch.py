@@ -25,7 +25,8 @@ def test_rc_cases_give_their_corner_frequency(rc_netlist, tmp_path):
         assert batch.simulator_version.startswith("ngspice")
     assert results.ok and len(results) == 4
     for index, (case, result) in enumerate(zip(cases, results)):
-        assert (result.index, result.parameters, result.status_text) == (index, case, "success")
+        seeded = {**case, "seed": result.parameters["seed"]}
+        assert (result.index, result.parameters, result.status_text) == (index, seeded, "success")
         expected = 1 / (2 * math.pi * case["r"] * case["c"])
         out = result.vectors["out"]
         assert out.dtype == np.complex128 and out.shape == result.vectors["frequency"].shape
@@ -81,7 +82,8 @@ def test_resume_skips_what_succeeded_and_reruns_what_changed(rc_netlist, tmp_pat
 
 
 def test_duplicate_cases_run_once_and_fill_every_position(rc_netlist, tmp_path):
-    cases = [{"r": 1e3}, {"r": 2e3}, {"r": 1e3}]
+    # Equal values and equal seeds: one case. (Without a seed each would draw its own.)
+    cases = [{"r": 1e3, "seed": 5}, {"r": 2e3, "seed": 5}, {"r": 1e3, "seed": 5}]
     with batch_of(rc_netlist, tmp_path) as batch:
         results = batch.run(cases)
         (count,) = batch.store.connection.execute("SELECT count(*) FROM cases").fetchone()
