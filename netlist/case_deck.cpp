@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <map>
+#include <utility>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -57,16 +58,30 @@ std::string unquoted(const std::string& path) {
   return path;
 }
 
-bool sets_seed(const std::string& lowered_text) {
-  std::size_t at = lowered_text.find("seed");
+// Where "seed = value" begins and ends in an option statement's text; begin
+// is npos when it has none.
+std::pair<std::size_t, std::size_t> seed_assignment(const std::string& text) {
+  const std::string lowered = lower_ascii(text);
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  std::size_t at = lowered.find("seed");
   while (at != std::string::npos) {
     std::size_t next = at + 4;
-    while (next < lowered_text.size() && lowered_text[next] == ' ') ++next;
-    const bool starts_word = at == 0 || lowered_text[at - 1] == ' ' || lowered_text[at - 1] == ',';
-    if (starts_word && next < lowered_text.size() && lowered_text[next] == '=') return true;
-    at = lowered_text.find("seed", at + 1);
+    while (next < lowered.size() && blank(lowered[next])) ++next;
+    const bool starts_word = at == 0 || blank(lowered[at - 1]) || lowered[at - 1] == ',';
+    if (starts_word && next < lowered.size() && lowered[next] == '=') {
+      ++next;
+      while (next < lowered.size() && blank(lowered[next])) ++next;
+      while (next < lowered.size() && !blank(lowered[next]) && lowered[next] != ',') ++next;
+      return {at, next};
+    }
+    at = lowered.find("seed", at + 1);
   }
-  return false;
+  return {std::string::npos, std::string::npos};
+}
+
+bool is_option(const NgspiceStatement& statement) {
+  return statement.keyword == ".option" || statement.keyword == ".options" ||
+         statement.keyword == ".opt";
 }
 
 }  // namespace
@@ -91,9 +106,7 @@ CaseDeck::CaseDeck(const std::string& netlist_text, std::string netlist_folder)
     if (ended || !statement.top_level) continue;
     if (is_one_of(statement.keyword, kAnalyses)) ++analysis_count_;
     if (is_one_of(statement.keyword, kDotOutputs)) has_dot_outputs_ = true;
-    if ((statement.keyword == ".option" || statement.keyword == ".options" ||
-         statement.keyword == ".opt") &&
-        sets_seed(lower_ascii(statement.text))) {
+    if (is_option(statement) && seed_assignment(statement.text).first != std::string::npos) {
       seed_option_lines_.push_back(statement.first_line + 1);
     }
   }
@@ -146,6 +159,15 @@ std::vector<std::string> CaseDeck::lines_for(const CaseChoices& choices) const {
     if (choices.temperature_celsius && statement.keyword == ".temp") {
       replace(statement, "*");
       continue;
+    }
+    // ngspice takes the first seed option it reads: the netlist's own would
+    // pin every case to one draw.
+    if (choices.seed && is_option(statement)) {
+      const auto [begin, end] = seed_assignment(statement.text);
+      if (begin != std::string::npos) {
+        replace(statement, statement.text.substr(0, begin) + statement.text.substr(end));
+        continue;
+      }
     }
     if (choices.parameters.empty() || statement.keyword != ".param") continue;
     const std::size_t offset = statement.keyword.size();

@@ -15,7 +15,9 @@
 //   a folder of its own, so that the files the netlist writes land there;
 // - `.end` lines become comments and one `.end` closes the deck;
 // - the case's temperature and seed are appended as `.temp` and
-//   `.option seed=` lines;
+//   `.option seed=` lines (the netlist's own `.temp` statements become
+//   comments, and a `seed=` of its option statements is taken out: ngspice
+//   would take the first seed it reads);
 // - the control sections are wrapped into one block (`repeat 1 ... end`, in
 //   two sections of our own, before the first line that may bring a control
 //   section and at the end), and the worker defines `quit` as a jump to its

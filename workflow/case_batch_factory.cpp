@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "netlist/case_choices.h"
+#include "netlist/case_deck.h"
 #include "netlist/netlist_file.h"
 #include "results/psf_ascii_plots.h"
 #include "results/result_directory.h"
@@ -46,6 +47,18 @@ void refuse_reserved_keys(const Case& values) {
 }
 
 }  // namespace
+
+std::vector<std::string> case_batch_notes(const CaseBatchSpec& spec) {
+  std::vector<std::string> notes;
+  if (simulator_kind(spec.simulator) != SimulatorKind::NGSPICE) return notes;
+  const CaseDeck deck(read_netlist_text(spec.netlist_path), "");
+  for (std::size_t line : deck.seed_option_lines()) {
+    notes.push_back(spec.netlist_path + " line " + std::to_string(line) +
+                    " sets '.option seed', which would give every case the same draw; each "
+                    "case's own seed (the seed key, or one made from the batch's seed) replaces it");
+  }
+  return notes;
+}
 
 std::vector<NetlistParameter> case_batch_parameters(const CaseBatchSpec& spec) {
   return read_netlist_parameters(read_netlist_text(spec.netlist_path),

@@ -35,6 +35,11 @@ struct CaseBatchSpec {
 // netlist's parameters and `.lib` lines (netlist/netlist_parameters.h).
 [[nodiscard]] std::unique_ptr<CaseBatch> make_case_batch(const CaseBatchSpec& spec);
 
+// What a user should know about the batch's netlist before it runs, one
+// line each: an ngspice netlist's own `.option seed`, which each case's
+// seed replaces.
+[[nodiscard]] std::vector<std::string> case_batch_notes(const CaseBatchSpec& spec);
+
 // The parameters the batch's netlist declares at its top level.
 [[nodiscard]] std::vector<NetlistParameter> case_batch_parameters(const CaseBatchSpec& spec);
 

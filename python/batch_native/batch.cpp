@@ -81,6 +81,7 @@ class PyNativeBatch {
     spec.installed_worker_executable = installed_worker_executable();
     spec.recycle_after_cases = recycle_after_cases;
     batch_ = cvn::make_case_batch(spec);
+    for (const std::string& note : cvn::case_batch_notes(spec)) notes_.append(py::str(note));
     for (const cvn::NetlistParameter& parameter : cvn::case_batch_parameters(spec)) {
       parameters_[py::str(parameter.name)] = py::str(parameter.default_text);
     }
@@ -94,6 +95,7 @@ class PyNativeBatch {
   }
 
   [[nodiscard]] py::dict parameters() const { return parameters_; }
+  [[nodiscard]] py::list notes() const { return notes_; }
 
   [[nodiscard]] std::string simulator_version() const {
     return batch_ ? cvn::case_batch_simulator_version(*batch_) : std::string();
@@ -158,6 +160,7 @@ class PyNativeBatch {
 
   std::unique_ptr<cvn::CaseBatch> batch_;
   py::dict parameters_;
+  py::list notes_;
   std::size_t finished_at_close_ = 0;
 };
 
@@ -187,6 +190,7 @@ void register_batch(py::module_& m) {
            py::arg("keep_files") = "none", py::arg("worker_executable") = "",
            py::arg("recycle_after_cases") = 20000)
       .def_property_readonly("parameters", &PyNativeBatch::parameters)
+      .def_property_readonly("notes", &PyNativeBatch::notes)
       .def_property_readonly("simulator_version", &PyNativeBatch::simulator_version)
       .def("start", &PyNativeBatch::start)
       .def("submit", &PyNativeBatch::submit, py::arg("cases"))

@@ -78,6 +78,7 @@ class WireCase:
     log: str = ""
     work_dir: str = ""
     plots: list[Any] = field(default_factory=list)  # corvantide_batch.Plot or StoredPlot
+    missing_measures: dict[str, str] = field(default_factory=dict)
 
 
 @dataclass
@@ -297,7 +298,8 @@ def _to_wire(native: Any, index: int) -> WireCase:
     plots = list(native.plots)
     return WireCase(index=index, status=int(native.status), status_text=str(native.status_text),
                     message=str(native.message), elapsed_seconds=float(native.elapsed_seconds),
-                    log=str(native.log), work_dir=str(native.work_dir), plots=plots)
+                    log=str(native.log), work_dir=str(native.work_dir), plots=plots,
+                    missing_measures=dict(native.missing_measures))
 
 
 def _publish_case_folder(source: str, cases_dir: pathlib.Path, index: int) -> str:

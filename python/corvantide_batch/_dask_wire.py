@@ -17,7 +17,7 @@ from .results import StoredPlot
 
 __all__ = ["pack_cases", "unpack_cases"]
 
-# per case: (index, status, status_text, message, elapsed_seconds, log, work_dir, plots)
+# per case: (index, status, status_text, message, elapsed_seconds, log, work_dir, plots, missing_measures)
 # per plot: (name, title, scale, complex, truncated, vectors)
 # per vector: (name, type, dtype, offset, length)
 
@@ -40,7 +40,7 @@ def pack_cases(cases: Sequence[Any]) -> tuple[list[tuple[Any, ...]], dict[str, n
                 vectors.append((name, plot.types.get(name, ""), dtype, offset, array.size))
             plots.append((plot.name, plot.title, plot.scale, plot.complex, plot.truncated, vectors))
         headers.append((case.index, case.status, case.status_text, case.message, case.elapsed_seconds,
-                        case.log, case.work_dir, plots))
+                        case.log, case.work_dir, plots, dict(getattr(case, "missing_measures", {}))))
     buffers = {dtype: np.concatenate(arrays) if len(arrays) > 1 else arrays[0]
                for dtype, arrays in pieces.items()}
     return headers, buffers
@@ -51,7 +51,7 @@ def unpack_cases(headers: Sequence[tuple[Any, ...]], buffers: dict[str, np.ndarr
     for buffer in buffers.values():
         buffer.flags.writeable = False
     cases = []
-    for index, status, status_text, message, elapsed_seconds, log, work_dir, plots in headers:
+    for index, status, status_text, message, elapsed_seconds, log, work_dir, plots, missing_measures in headers:
         stored = []
         for name, title, scale, is_complex, truncated, vectors in plots:
             arrays = {}
@@ -62,5 +62,6 @@ def unpack_cases(headers: Sequence[tuple[Any, ...]], buffers: dict[str, np.ndarr
             stored.append(StoredPlot(name=name, title=title, scale=scale, complex=is_complex, truncated=truncated,
                                      vectors=arrays, types=types))
         cases.append(make_case(index=index, status=status, status_text=status_text, message=message,
-                               elapsed_seconds=elapsed_seconds, log=log, work_dir=work_dir, plots=stored))
+                               elapsed_seconds=elapsed_seconds, log=log, work_dir=work_dir, plots=stored,
+                               missing_measures=missing_measures))
     return cases

@@ -75,6 +75,9 @@ class NativeBatch:
     def parameters(self) -> dict[str, str]:
         """Declared top-level parameters and their default text, in netlist order."""
     @property
+    def notes(self) -> list[str]:
+        """What a user should know of the netlist before it runs (its own '.option seed'), a line each."""
+    @property
     def simulator_version(self) -> str:
         """After start(): e.g. "ngspice-39"; "" when unknown."""
     @property

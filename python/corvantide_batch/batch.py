@@ -33,6 +33,7 @@ import pathlib
 import signal
 import threading
 import time
+import warnings
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from types import FrameType
 from typing import TYPE_CHECKING, Any, Literal
@@ -112,6 +113,8 @@ class Batch:
             simulator, str(self.netlist_path), workers=workers, work_dir=str(self.runner_dir),
             timeout_seconds=timeout_seconds, restart_attempts=restart_attempts, keep_files=keep_files,
             worker_executable=self.worker_executable)
+        for note in self._native.notes:
+            warnings.warn(note, UserWarning, stacklevel=2)
         self._started = False
         self._store: Store | None = None
 

@@ -299,3 +299,15 @@ def test_each_seed_draws_as_ngspice_b_with_that_seed(tmp_path):
     draws = [result.vectors["v1#branch"][0] for result in first]
     assert len(set(draws)) == 4
     assert draws == [result.vectors["v1#branch"][0] for result in second]
+
+
+def test_a_netlists_own_seed_is_reported_and_each_case_seed_holds(tmp_path):
+    netlist = tmp_path / "mc.cir"
+    netlist.write_text(MONTE_CARLO.replace(".op", ".options reltol=1e-4 seed=5\n.op"))
+    with pytest.warns(UserWarning, match=r"mc.cir line 5 sets '.option seed', which would give every case the same"):
+        batch = cb.Batch(netlist, workers=2, store=tmp_path / "s.sqlite", work_dir=tmp_path / "w", progress=False)
+    with batch:
+        results = list(batch.run([{"seed": 21}, {"seed": 22}]))
+    reference = ngspice_b_vectors(tmp_path, MONTE_CARLO.replace(".op", ".options reltol=1e-4 seed=21\n.op"))
+    assert results[0].vectors["v1#branch"][0] == reference["i(v1)"][0]
+    assert results[0].vectors["v1#branch"][0] != results[1].vectors["v1#branch"][0]
