@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <utility>
 #include <sstream>
 #include <stdexcept>
@@ -92,12 +93,24 @@ std::string deck_number_text(double value) {
   return buffer;
 }
 
-CaseDeck::CaseDeck(const std::string& netlist_text, std::string netlist_folder)
-    : lines_(split_lines(netlist_text)),
-      statements_(read_ngspice_statements(netlist_text).statements),
-      netlist_folder_(std::move(netlist_folder)) {
+CaseDeck::CaseDeck(const std::string& netlist_text, const std::string& netlist_path) {
+  sources_.push_back(make_source(netlist_path, netlist_text, true));
+  for (const IncludedFile& file : read_included_files(netlist_path, netlist_text)) {
+    sources_.push_back(make_source(file.path, file.text, false));
+  }
+  for (Source& source : sources_) find_includes(source);
+  // Which sources declare a parameter themselves or through their includes.
+  for (std::size_t pass = 0; pass < sources_.size(); ++pass) {
+    for (Source& source : sources_) {
+      for (const auto& [statement, included] : source.includes) {
+        (void)statement;
+        const std::set<std::string> names = sources_[included].declared;
+        source.declared.insert(names.begin(), names.end());
+      }
+    }
+  }
   bool ended = false;
-  for (const NgspiceStatement& statement : statements_) {
+  for (const NgspiceStatement& statement : sources_[0].statements) {
     if (statement.keyword == ".control") has_control_ = true;
     if (wrapper_line_ == 0 && (statement.keyword == ".control" || is_include(statement))) {
       wrapper_line_ = statement.first_line;
@@ -112,52 +125,136 @@ CaseDeck::CaseDeck(const std::string& netlist_text, std::string netlist_folder)
   }
 }
 
+CaseDeck::Source CaseDeck::make_source(const std::string& path, const std::string& text,
+                                       bool has_title) {
+  Source source;
+  source.path = path;
+  source.folder = folder_of_path(path);
+  source.lines = split_lines(text);
+  source.statements = read_ngspice_statements(text, has_title).statements;
+  for (const NgspiceStatement& statement : source.statements) {
+    if (statement.keyword == ".end") break;
+    if (!statement.top_level || statement.keyword != ".param") continue;
+    for (const ParameterAssignment& assignment :
+         split_parameter_assignments(statement.text.substr(statement.keyword.size()))) {
+      if (!assignment.is_function) source.declared.insert(lower_ascii(assignment.name));
+    }
+  }
+  return source;
+}
+
+void CaseDeck::find_includes(Source& source) const {
+  for (std::size_t i = 0; i < source.statements.size(); ++i) {
+    const NgspiceStatement& statement = source.statements[i];
+    if (statement.keyword == ".end") break;
+    if (!statement.top_level) continue;
+    if (statement.keyword == ".include" || statement.keyword == ".inc") {
+      const std::vector<std::string> words = words_of(statement.text);
+      if (words.size() < 2) continue;
+      const std::string resolved = resolve_include(source.folder, words[1]);
+      for (std::size_t known = 1; known < sources_.size(); ++known) {
+        if (sources_[known].path == resolved) source.includes[i] = known;
+      }
+    }
+  }
+}
+
 std::vector<std::string> CaseDeck::lines_for(const CaseChoices& choices) const {
-  std::map<std::size_t, std::string> replaced;  // physical line -> its new text
-  auto replace = [&replaced](const NgspiceStatement& statement, std::string text) {
+  std::vector<bool> library_used(choices.libraries.size(), false);
+  std::vector<std::string> lines = source_lines(0, choices, library_used, 0);
+  for (std::size_t i = 0; i < choices.libraries.size(); ++i) {
+    if (!library_used[i]) {
+      throw std::invalid_argument(
+          library_choice_key(choices.libraries[i].file, choices.libraries[i].section) +
+          ": the netlist has no such '.lib FILE SECTION' line");
+    }
+  }
+  if (choices.temperature_celsius) {
+    lines.push_back(".temp " + deck_number_text(*choices.temperature_celsius));
+  }
+  if (choices.seed) lines.push_back(".option seed=" + std::to_string(*choices.seed));
+  if (wrapper_line_ != 0) {
+    lines.emplace_back(".control");
+    lines.emplace_back("goto corvantide_done");
+    lines.push_back(std::string("label ") + kDeckQuitLabel);
+    lines.push_back(std::string("echo ") + kDeckQuitMarker);
+    lines.emplace_back("label corvantide_done");
+    lines.emplace_back("end");
+    lines.emplace_back(".endc");
+  }
+  lines.emplace_back(".end");
+  return lines;
+}
+
+// The lines of one source for a case. Source 0 is the netlist; an included
+// file that declares a parameter of the case is written in place of its
+// .include line, with the case's values in its .param statements.
+std::vector<std::string> CaseDeck::source_lines(std::size_t index, const CaseChoices& choices,
+                                                std::vector<bool>& library_used,
+                                                std::size_t depth) const {
+  const Source& source = sources_[index];
+  const bool top = index == 0;
+  std::map<std::size_t, std::vector<std::string>> replaced;  // physical line -> its new lines
+  auto replace = [&replaced](const NgspiceStatement& statement, std::vector<std::string> text) {
     replaced[statement.first_line] = std::move(text);
     for (std::size_t line = statement.first_line + 1; line <= statement.last_line; ++line) {
-      replaced[line] = "*";
+      replaced[line] = {"*"};
     }
   };
-  auto absolute = [this](const std::string& written) {
+  auto absolute = [&source](const std::string& written) {
     const std::string path = unquoted(written);
     if (path.empty() || path.front() == '/' || path.front() == '~') return written;
-    return "\"" + netlist_folder_ + "/" + path + "\"";
+    return "\"" + source.folder + "/" + path + "\"";
+  };
+  auto sets_one = [&choices](const std::set<std::string>& declared) {
+    for (const auto& [name, value] : choices.parameters) {
+      if (declared.count(name) != 0) return true;
+    }
+    return false;
   };
 
-  std::vector<bool> library_used(choices.libraries.size(), false);
   bool ended = false;
-  for (const NgspiceStatement& statement : statements_) {
+  for (std::size_t i = 0; i < source.statements.size(); ++i) {
+    const NgspiceStatement& statement = source.statements[i];
     if (statement.keyword == ".end") {
       ended = true;
-      replace(statement, "*");
+      if (top) replace(statement, {"*"});
       continue;
     }
     if (statement.in_control) continue;
     if (is_include(statement)) {
+      const auto included = source.includes.find(i);
+      if (!ended && included != source.includes.end() && depth < sources_.size() &&
+          sets_one(sources_[included->second].declared)) {
+        std::vector<std::string> inlined{"* " + statement.text};
+        for (std::string& line : source_lines(included->second, choices, library_used, depth + 1)) {
+          inlined.push_back(std::move(line));
+        }
+        replace(statement, std::move(inlined));
+        continue;
+      }
       std::vector<std::string> words = words_of(statement.text);
       if (words.size() < 2 || (statement.keyword == ".lib" && words.size() == 2)) continue;
       std::string text = words[0] + " " + absolute(words[1]);
       if (words.size() >= 3) {
         std::string section = words[2];
-        if (!ended && statement.top_level && statement.keyword == ".lib") {
-          for (std::size_t i = 0; i < choices.libraries.size(); ++i) {
+        if (top && !ended && statement.top_level && statement.keyword == ".lib") {
+          for (std::size_t c = 0; c < choices.libraries.size(); ++c) {
             const std::vector<LibraryLine> one{LibraryLine{unquoted(words[1]), words[2], 0}};
-            if (find_library_line(one, choices.libraries[i].file) == nullptr) continue;
-            section = choices.libraries[i].section;
-            library_used[i] = true;
+            if (find_library_line(one, choices.libraries[c].file) == nullptr) continue;
+            section = choices.libraries[c].section;
+            library_used[c] = true;
           }
         }
         text += " " + section;
-        for (std::size_t i = 3; i < words.size(); ++i) text += " " + words[i];
+        for (std::size_t w = 3; w < words.size(); ++w) text += " " + words[w];
       }
-      replace(statement, text);
+      replace(statement, {text});
       continue;
     }
     if (ended || !statement.top_level) continue;
-    if (choices.temperature_celsius && statement.keyword == ".temp") {
-      replace(statement, "*");
+    if (top && choices.temperature_celsius && statement.keyword == ".temp") {
+      replace(statement, {"*"});
       continue;
     }
     // ngspice takes the first seed option it reads: the netlist's own would
@@ -165,7 +262,7 @@ std::vector<std::string> CaseDeck::lines_for(const CaseChoices& choices) const {
     if (choices.seed && is_option(statement)) {
       const auto [begin, end] = seed_assignment(statement.text);
       if (begin != std::string::npos) {
-        replace(statement, statement.text.substr(0, begin) + statement.text.substr(end));
+        replace(statement, {statement.text.substr(0, begin) + statement.text.substr(end)});
         continue;
       }
     }
@@ -186,41 +283,25 @@ std::vector<std::string> CaseDeck::lines_for(const CaseChoices& choices) const {
     }
     if (!changed) continue;
     rewritten += body.substr(copied);
-    replace(statement, rewritten);
-  }
-  for (std::size_t i = 0; i < choices.libraries.size(); ++i) {
-    if (!library_used[i]) {
-      throw std::invalid_argument(
-          library_choice_key(choices.libraries[i].file, choices.libraries[i].section) +
-          ": the netlist has no such '.lib FILE SECTION' line");
-    }
+    replace(statement, {rewritten});
   }
 
   std::vector<std::string> lines;
-  lines.reserve(lines_.size() + 12);
-  for (std::size_t line = 0; line < lines_.size(); ++line) {
-    if (wrapper_line_ != 0 && line == wrapper_line_) {
+  lines.reserve(source.lines.size() + 12);
+  for (std::size_t line = 0; line < source.lines.size(); ++line) {
+    if (top && wrapper_line_ != 0 && line == wrapper_line_) {
       lines.emplace_back(".control");
       lines.emplace_back("repeat 1");
       lines.emplace_back(".endc");
     }
+    // An included file's first line is a statement like any other, not a title.
     const auto found = replaced.find(line);
-    lines.push_back(found == replaced.end() ? lines_[line] : found->second);
+    if (found == replaced.end()) {
+      lines.push_back(source.lines[line]);
+    } else {
+      for (const std::string& text : found->second) lines.push_back(text);
+    }
   }
-  if (choices.temperature_celsius) {
-    lines.push_back(".temp " + deck_number_text(*choices.temperature_celsius));
-  }
-  if (choices.seed) lines.push_back(".option seed=" + std::to_string(*choices.seed));
-  if (wrapper_line_ != 0) {
-    lines.emplace_back(".control");
-    lines.emplace_back("goto corvantide_done");
-    lines.push_back(std::string("label ") + kDeckQuitLabel);
-    lines.push_back(std::string("echo ") + kDeckQuitMarker);
-    lines.emplace_back("label corvantide_done");
-    lines.emplace_back("end");
-    lines.emplace_back(".endc");
-  }
-  lines.emplace_back(".end");
   return lines;
 }
 

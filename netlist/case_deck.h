@@ -9,7 +9,8 @@
 // - a top-level `.param` statement that declares a parameter of the case is
 //   written in its first line with the case's values in place (so that
 //   expressions using them, b={2*a}, see the case's values), its other lines
-//   become comment lines;
+//   become comment lines; an included file (`.include`, `.inc`) that declares
+//   one is written in place of its include line, treated the same way;
 // - a `.lib FILE SECTION` line gets the case's section, and the relative
 //   paths of `.include` and `.lib` lines are made absolute: each case runs in
 //   a folder of its own, so that the files the netlist writes land there;
@@ -27,6 +28,8 @@
 // that ngspice's "line N" messages match the user's file there.
 
 #include <cstddef>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,9 +47,10 @@ inline constexpr const char* kDeckQuitAlias = "alias quit goto corvantide_quit";
 
 class CaseDeck {
  public:
-  // Reads the netlist text; netlist_folder is the absolute folder of the
-  // netlist file, against which relative include paths are made absolute.
-  CaseDeck(const std::string& netlist_text, std::string netlist_folder);
+  // Reads the netlist text and the files it includes (read_included_files);
+  // netlist_path is the netlist file's absolute path, against whose folder
+  // relative include paths are made absolute.
+  CaseDeck(const std::string& netlist_text, const std::string& netlist_path);
 
   // The lines for ngSpice_Circ for a case. Values are written with 17
   // significant digits, so each reaches ngspice's parser as the same double.
@@ -66,9 +70,23 @@ class CaseDeck {
   }
 
  private:
-  std::vector<std::string> lines_;  // the physical lines, title first
-  std::vector<NgspiceStatement> statements_;
-  std::string netlist_folder_;
+  // The netlist (first) and each file it includes.
+  struct Source {
+    std::string path;
+    std::string folder;
+    std::vector<std::string> lines;  // the physical lines
+    std::vector<NgspiceStatement> statements;
+    std::map<std::size_t, std::size_t> includes;  // .include statement -> the source it reads
+    std::set<std::string> declared;  // parameters it declares, itself or through its includes
+  };
+  [[nodiscard]] static Source make_source(const std::string& path, const std::string& text,
+                                          bool has_title);
+  void find_includes(Source& source) const;
+  [[nodiscard]] std::vector<std::string> source_lines(std::size_t index, const CaseChoices& choices,
+                                                      std::vector<bool>& library_used,
+                                                      std::size_t depth) const;
+
+  std::vector<Source> sources_;
   std::size_t wrapper_line_ = 0;  // where the opening section goes; 0: no wrapper
   bool has_control_ = false;
   bool has_dot_outputs_ = false;

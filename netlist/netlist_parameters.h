@@ -24,7 +24,38 @@ struct NetlistParameter {
   std::string default_text;  // the value text after '=', trimmed ("1k", "{2*a}")
   std::size_t line = 0;            // 1-based line of its first declaration (0: not known)
   std::size_t redefined_line = 0;  // 1-based line of a later declaration of the same name, or 0
+  std::string file;                // the included file that declares it; "" for the netlist itself
+  std::string redefined_file;      // the file of the later declaration; "" for the netlist itself
 };
+
+// A file an ngspice netlist includes with `.include` or `.inc` at its top
+// level (and those files with theirs, depth first), read.
+struct IncludedFile {
+  std::string path;             // resolved against the folder of the file that includes it
+  std::string text;
+  std::size_t depth = 1;        // 1 for the netlist's own includes
+};
+
+// The included files of the netlist at netlist_path with the given text,
+// each once, in the order ngspice reads them. Files that cannot be read are
+// left out (ngspice reports them when it loads the netlist). Never throws
+// beyond allocation.
+[[nodiscard]] std::vector<IncludedFile> read_included_files(const std::string& netlist_path,
+                                                            const std::string& netlist_text);
+
+// The folder of a path ("." when it has none).
+[[nodiscard]] std::string folder_of_path(const std::string& path);
+
+// A path as a file at folder includes it: unquoted, and joined to the folder
+// when relative.
+[[nodiscard]] std::string resolve_include(const std::string& folder, const std::string& written);
+
+// The parameters of an ngspice netlist file with those of the files it
+// includes (read_included_files), for the check before a batch runs; for
+// Spectre the netlist's own. Throws std::invalid_argument for a netlist that
+// cannot be read.
+[[nodiscard]] std::vector<NetlistParameter> read_netlist_file_parameters(const std::string& netlist_path,
+                                                                         SimulatorKind kind);
 
 // One `.lib FILE SECTION` line of an ngspice netlist, at the top level.
 struct LibraryLine {

@@ -62,11 +62,11 @@ std::string strip_inline_comment(const std::string& line, bool dollar_comments) 
   return line;
 }
 
-NgspiceNetlist read_ngspice_statements(const std::string& netlist_text) {
+NgspiceNetlist read_ngspice_statements(const std::string& netlist_text, bool first_line_is_title) {
   NgspiceNetlist netlist;
   std::istringstream stream(netlist_text);
   std::string line;
-  bool first = true;
+  bool first = first_line_is_title;
   struct Joined {
     std::string text;
     std::size_t first_line;

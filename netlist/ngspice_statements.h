@@ -33,7 +33,10 @@ struct NgspiceNetlist {
 
 // Reads the text. Comment lines start with '*'; inline comments with " $",
 // ';' or "//" outside quotes.
-[[nodiscard]] NgspiceNetlist read_ngspice_statements(const std::string& netlist_text);
+// An included file has no title: with first_line_is_title false its first
+// line is read as a statement too (and title stays empty).
+[[nodiscard]] NgspiceNetlist read_ngspice_statements(const std::string& netlist_text,
+                                                     bool first_line_is_title = true);
 
 // One "name=value" of a parameter statement's text; positions index that text.
 struct ParameterAssignment {

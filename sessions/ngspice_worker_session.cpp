@@ -144,7 +144,7 @@ void NgspiceWorkerSession::start() {
     throw std::runtime_error("cannot read the netlist: " + options_.netlist_path +
                              (netlist_path_.empty() ? std::string() : "; error=" + process::error_text(errno)));
   }
-  parameters_ = read_netlist_parameters(text, SimulatorKind::NGSPICE);
+  parameters_ = read_netlist_file_parameters(netlist_path_, SimulatorKind::NGSPICE);
 
   std::string executable = options_.worker_executable;
   if (executable.empty()) {

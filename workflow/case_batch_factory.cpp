@@ -51,7 +51,7 @@ void refuse_reserved_keys(const Case& values) {
 std::vector<std::string> case_batch_notes(const CaseBatchSpec& spec) {
   std::vector<std::string> notes;
   if (simulator_kind(spec.simulator) != SimulatorKind::NGSPICE) return notes;
-  const CaseDeck deck(read_netlist_text(spec.netlist_path), "");
+  const CaseDeck deck(read_netlist_text(spec.netlist_path), spec.netlist_path);
   for (std::size_t line : deck.seed_option_lines()) {
     notes.push_back(spec.netlist_path + " line " + std::to_string(line) +
                     " sets '.option seed', which would give every case the same draw; each "
@@ -61,14 +61,13 @@ std::vector<std::string> case_batch_notes(const CaseBatchSpec& spec) {
 }
 
 std::vector<NetlistParameter> case_batch_parameters(const CaseBatchSpec& spec) {
-  return read_netlist_parameters(read_netlist_text(spec.netlist_path),
-                                 simulator_kind(spec.simulator));
+  return read_netlist_file_parameters(spec.netlist_path, simulator_kind(spec.simulator));
 }
 
 std::unique_ptr<CaseBatch> make_case_batch(const CaseBatchSpec& spec) {
   const SimulatorKind kind = simulator_kind(spec.simulator);
   const std::string text = read_netlist_text(spec.netlist_path);
-  std::vector<NetlistParameter> declared = read_netlist_parameters(text, kind);
+  std::vector<NetlistParameter> declared = read_netlist_file_parameters(spec.netlist_path, kind);
   CaseBatchOptions options;
   if (kind == SimulatorKind::NGSPICE) {
     check_declared_parameters(declared);

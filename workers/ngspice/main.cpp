@@ -358,7 +358,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string netlist_folder = folder_of(netlist_path);
-  const CaseDeck deck(text, netlist_folder);
+  const CaseDeck deck(text, netlist_path);
   if (::chdir(netlist_folder.c_str()) != 0) {
     send_hello(false, "cannot enter the netlist's folder: " + std::string(std::strerror(errno)));
     return 2;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/exception_text.h"
+#include "support/temp_dir.h"
 
 namespace cvn {
 namespace {
@@ -42,6 +43,10 @@ TEST(NetlistParameters, ReadsTopLevelDeclarations) {
        "t\n.param a=1\n* note\n+ b=2\n", "a=1; b=2"},
       {"inline comments", SimulatorKind::NGSPICE, "t\n.param a=1 $ b=2\n.param c=3 // d=4\n",
        "a=1; c=3"},
+      {"a semicolon starts a comment", SimulatorKind::NGSPICE, "t\n.param rval=1k ; cval=2n\n",
+       "rval=1k"},
+      {"nothing after .end is a parameter", SimulatorKind::NGSPICE,
+       "t\n.param a=1\n.end\n.param b=2\n", "a=1"},
       {"title line is never a statement", SimulatorKind::NGSPICE, ".param t=1\n.param a=2\n",
        "a=2"},
       {"subcircuit parameters are not top level", SimulatorKind::NGSPICE,
@@ -75,7 +80,14 @@ TEST(NetlistParameters, ReadsTopLevelDeclarations) {
 }
 
 TEST(NetlistParameters, ChecksCasesAgainstTheDeclaration) {
-  const std::vector<NetlistParameter> declared = {{"r", "1k"}, {"c", "1n"}, {"l", "1u"}};
+  auto parameter = [](const char* name, const char* default_text) {
+    NetlistParameter declared_one;
+    declared_one.name = name;
+    declared_one.default_text = default_text;
+    return declared_one;
+  };
+  const std::vector<NetlistParameter> declared = {parameter("r", "1k"), parameter("c", "1n"),
+                                                  parameter("l", "1u")};
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   struct Row {
@@ -105,6 +117,46 @@ TEST(NetlistParameters, ChecksCasesAgainstTheDeclaration) {
       EXPECT_THROW(check_case_parameters(row.parameters, row.declared), std::invalid_argument);
     }
   }
+}
+
+TEST(NetlistParameters, ChecksReservedKeysLibrariesAndRedefinitions) {
+  testing::TempDir temp;
+  const std::string models = temp.write("models.inc", ".param w=1u\n.param r=2k\n");
+  const std::string netlist = temp.write(
+      "tb.cir", "t\n.param r=1k vdd=1.8\n.include models.inc\n.lib 'pdk.lib' tt\n.end\n");
+  const std::vector<NetlistParameter> declared =
+      read_netlist_file_parameters(netlist, SimulatorKind::NGSPICE);
+  EXPECT_EQ(summary(declared), "r=2k; vdd=1.8; w=1u");
+  const std::vector<LibraryLine> libraries = read_library_lines("t\n.lib 'pdk.lib' tt\n.lib x.lib ss\n");
+  struct Row {
+    const char* label;
+    Case values;
+    std::string expected;  // "" when the case passes
+  };
+  const Row rows[] = {
+      {"a parameter of an include", {{"w", 2e-6}}, ""},
+      {"temperature and seed", {{"temp", 125.0}, {"seed", 7.0}}, ""},
+      {"a section of a named library file", {{"lib:pdk.lib=ss", 0.0}}, ""},
+      {"a section of one of several files", {{"lib=ss", 0.0}},
+       "lib=ss: the netlist has .lib lines of several files; choose with lib:NAME=SECTION, NAME "
+       "one of: pdk.lib, x.lib"},
+      {"no such library file", {{"lib:y.lib=ss", 0.0}},
+       "lib:y.lib=ss: the netlist has no .lib line of that file; its files: pdk.lib, x.lib"},
+      {"a seed that is no whole number", {{"seed", 1.5}},
+       "seed must be a whole number from 0 to 2147483647: 1.500000"},
+      {"a redefined parameter", {{"r", 5.0}},
+       "parameter r is declared at line 2 and again at " + models +
+           " line 2; the later declaration would decide its value, not the case: remove one of them"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(testing::what_of([&] { check_case(row.values, declared, libraries); }), row.expected);
+  }
+  NetlistParameter reserved;
+  reserved.name = "temp";
+  reserved.line = 4;
+  EXPECT_EQ(testing::what_of([&] { check_declared_parameters({reserved}); }),
+            "the netlist declares a parameter named temp (line 4), a reserved case key; rename it");
 }
 
 }  // namespace

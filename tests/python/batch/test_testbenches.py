@@ -311,3 +311,19 @@ def test_a_netlists_own_seed_is_reported_and_each_case_seed_holds(tmp_path):
     reference = ngspice_b_vectors(tmp_path, MONTE_CARLO.replace(".op", ".options reltol=1e-4 seed=21\n.op"))
     assert results[0].vectors["v1#branch"][0] == reference["i(v1)"][0]
     assert results[0].vectors["v1#branch"][0] != results[1].vectors["v1#branch"][0]
+
+
+def test_parameters_of_included_files_are_the_netlists(tmp_path):
+    (tmp_path / "values.inc").write_text(".param rlow=1k\n.param rhigh={2*rlow}\n")
+    netlist = tmp_path / "div.cir"
+    netlist.write_text("divider from included values\n.include values.inc\nV1 in 0 1\n"
+                       "R1 in out {rhigh}\nR2 out 0 {rlow}\n.op\n.end\n")
+    with cb.Batch(netlist, workers=2, store=tmp_path / "s.sqlite", work_dir=tmp_path / "w", progress=False) as batch:
+        assert batch.parameters == {"rlow": "1k", "rhigh": "{2*rlow}"}
+        results = list(batch.run([{"rlow": 500.0}, {"rlow": 3e3}, {"rhigh": 1e3}]))
+    # rhigh follows rlow unless the case sets it: out = rlow / (rhigh + rlow).
+    assert [r.vectors["out"][0] for r in results] == pytest.approx([1 / 3, 1 / 3, 0.5], rel=1e-12)
+    netlist.write_text(netlist.read_text().replace(".op", ".param rlow=2k\n.op"))
+    with cb.Batch(netlist, store=tmp_path / "s2.sqlite", work_dir=tmp_path / "w2", progress=False) as batch:
+        with pytest.raises(ValueError, match=r"parameter rlow is declared at .*values.inc line 1 and again at line 6"):
+            batch.run([{"rlow": 1.0}])
