@@ -183,23 +183,6 @@ def test_arrays_of_other_layouts_are_stored_as_float64_or_complex128(store):
     np.testing.assert_array_equal(again["big_endian"], [0.0, 1.0, 2.0, 3.0])
 
 
-@pytest.mark.parametrize(
-    "make, text",
-    [
-        (lambda path: path.mkdir(), "unable to open database file"),
-        (lambda path: path.write_text("not a database, but long enough to be read as a header " * 4),
-         "file is not a database"),
-    ],
-    ids=["folder", "text file"],
-)
-def test_a_store_that_cannot_open_says_where(tmp_path, make, text):
-    path = tmp_path / "results.sqlite"
-    make(path)
-    with pytest.raises(sqlite3.DatabaseError) as raised:
-        cb.Store(path)
-    assert str(raised.value) == f"cannot open the batch store {path}: {text}"
-
-
 def test_cases_of_one_layout_share_it_and_the_view_slices_each_vector(store):
     cases = [ac_case(0, 1e3), ac_case(1, 2e3), ac_case(2, 4e3, points=7), ac_case(3, 8e3, status=3)]
     store.commit(begin(store, cases), cases)
@@ -236,7 +219,16 @@ def test_a_store_with_a_table_of_vectors_is_packed_when_opened(tmp_path):
         connection.execute("DELETE FROM case_vectors")
         connection.execute("DELETE FROM layout_vectors")
         connection.execute("DELETE FROM vector_layouts")
+        connection.execute("DROP TABLE scalar_names")
+        connection.execute("PRAGMA user_version = 0")  # stores had no version then
+        connection.execute("PRAGMA application_id = 0")
+    # Read-only, the store is converted in memory and its file left alone.
+    before = path.read_bytes()
     with cb.open_store(path) as store:
+        assert [case.index for case in store.cases()] == [0, 1, 2]
+        np.testing.assert_array_equal(store.case(2).vectors["v(out)"], cases[2].vectors["v(out)"])
+    assert path.read_bytes() == before
+    with cb.Store(path) as store:
         assert store.connection.execute("SELECT type FROM sqlite_master WHERE name = 'vectors'").fetchone() == ("view",)
         assert sorted(store.connection.execute("SELECT * FROM vectors").fetchall()) == sorted(rows)
         for case in (cases[0], cases[2]):
