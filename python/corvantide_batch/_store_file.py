@@ -31,7 +31,7 @@ import socket
 import sqlite3
 import urllib.parse
 
-__all__ = ["APPLICATION_ID", "SCHEMA_VERSION", "StoreError", "WriterLock", "connect", "store_error",
+__all__ = ["APPLICATION_ID", "SCHEMA_VERSION", "StoreError", "WriterLock", "connect", "probe", "store_error",
            "store_version", "verify"]
 
 # The schema version this code writes. 1: the tables as first released (user_version 0,
@@ -75,6 +75,18 @@ def connect(path: pathlib.Path, *, readonly: bool) -> sqlite3.Connection:
     if wal.exists() and wal.stat().st_size > 0:
         raise StoreError(f"store {path} cannot be read here: {wal.name} holds changes not merged into it yet and "
                          "the folder is read-only; copy both files to a writable folder and read the copy")
+    return sqlite3.connect(_uri(path, mode="ro", immutable="1"), uri=True, isolation_level=None,
+                           check_same_thread=False)
+
+
+def probe(path: pathlib.Path) -> sqlite3.Connection | None:
+    """A read-only connection that makes no file at all (``immutable=1``), for
+    checking a store before reading it, when no writer has it open (there is
+    no ``-wal`` file): a WAL database opened ``mode=ro`` gets ``-wal`` and
+    ``-shm`` files beside it, which a file refused as damaged, foreign or newer
+    should not. None when a ``-wal`` is there."""
+    if path.with_name(path.name + "-wal").exists():
+        return None
     return sqlite3.connect(_uri(path, mode="ro", immutable="1"), uri=True, isolation_level=None,
                            check_same_thread=False)
 

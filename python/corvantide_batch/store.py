@@ -76,7 +76,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from ._output import replaced_atomically
-from ._store_file import (APPLICATION_ID, SCHEMA_VERSION, StoreError, WriterLock, connect, store_error,
+from ._store_file import (APPLICATION_ID, SCHEMA_VERSION, StoreError, WriterLock, connect, probe, store_error,
                           store_version, verify)
 from .results import CaseResult, StoredPlot, case_frame, vector_keys
 
@@ -252,9 +252,18 @@ class Store:
                 self.path.parent.mkdir(parents=True, exist_ok=True)
                 self._lock = WriterLock(self.path)
                 self._lock.acquire()
+            verify_now = True
+            checking = probe(self.path) if readonly else None
+            if checking is not None:
+                try:
+                    if store_version(checking, self.path, readonly=True) > 0:
+                        verify(checking, self.path, readonly=True)
+                    verify_now = False
+                finally:
+                    checking.close()
             connection = self._connection = connect(self.path, readonly=readonly)
             version = store_version(connection, self.path, readonly=readonly)
-            verify_now = version > 0
+            verify_now = verify_now and version > 0
             if readonly:
                 if self._needs_packing():
                     # An older store that this code reads only once converted: converted in memory.

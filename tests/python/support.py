@@ -3,13 +3,14 @@ processes a test started found in /proc, waiting for a condition, and the
 names a type stub declares."""
 
 import ast
+import contextlib
 import json
 import os
 import pathlib
 import signal
 import subprocess
 import time
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Iterator
 
 import pytest
 
@@ -149,3 +150,44 @@ def stub_members(tree: ast.Module):
 
     functions = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
     return classes, functions, members
+
+
+class SmallFilesystem:
+    """A tmpfs of a few megabytes mounted at ``path`` by the test itself (the
+    tests run as root), for a full disk and read-only media; ``remount``
+    changes its options (``"ro"``, ``"rw,size=8m"``)."""
+
+    def __init__(self, path: pathlib.Path) -> None:
+        self.path = path
+
+    def remount(self, options: str) -> None:
+        subprocess.run(["mount", "-o", "remount," + options, str(self.path)], check=True, capture_output=True)
+
+    def fill(self) -> None:
+        """Takes every free byte, so the next write fails with ENOSPC."""
+        with open(self.path / "filler", "wb", buffering=0) as filler:
+            for chunk in (b"\0" * 65536, b"\0" * 512, b"\0"):
+                try:
+                    while filler.write(chunk):
+                        pass
+                except OSError:
+                    pass
+
+    def free(self) -> None:
+        (self.path / "filler").unlink(missing_ok=True)
+
+
+@contextlib.contextmanager
+def small_filesystem(path: pathlib.Path, size: str = "4m") -> Iterator[SmallFilesystem]:
+    """Mounts a tmpfs of ``size`` at ``path`` and unmounts it whatever happens;
+    skips the test when this machine cannot mount one."""
+    path.mkdir(parents=True, exist_ok=True)
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0777", "tmpfs", str(path)],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here ({done.stderr.strip() or done.returncode}); these rows need root")
+    try:
+        yield SmallFilesystem(path)
+    finally:
+        # Lazy: unmounted even while a stopped or dying process still has a file open in it.
+        subprocess.run(["umount", "-l", str(path)], capture_output=True)
