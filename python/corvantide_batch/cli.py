@@ -394,7 +394,14 @@ def _writing(out: pathlib.Path) -> Iterator[pathlib.Path]:
         with replaced_atomically(out) as partial:
             yield partial
     except OSError as error:
-        raise _WriteFailed(f"cannot write {out} ({error.strerror or error}); nothing was written") from error
+        raise _WriteFailed(f"cannot write {out} ({_os_reason(error)}); nothing was written") from error
+
+
+def _os_reason(error: OSError) -> str:
+    """The system's words for an OSError (pyarrow puts a long text of its own in strerror)."""
+    if error.errno:
+        return os.strerror(error.errno)
+    return error.strerror or str(error)
 
 
 def _check_output(out: pathlib.Path) -> None:

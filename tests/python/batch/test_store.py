@@ -7,7 +7,7 @@ import pyarrow.parquet
 import pytest
 
 import corvantide_batch as cb
-from batch_helpers import ac_case, begin
+from support import ac_case, begin
 from corvantide_batch.results import merge_vectors
 
 

@@ -18,8 +18,7 @@ import numpy as np
 import pytest
 
 import corvantide_batch as cb
-from batch_helpers import ac_case, begin
-from support import needs_native_batch, small_filesystem
+from support import ac_case, begin, needs_native_batch, small_filesystem
 
 SQLITE = "<sqlite>"  # in a message: SQLite's own words, which depend on the damage
 WRITE_ADVICE = "move it away and rerun, or pass another --store"
