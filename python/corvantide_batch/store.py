@@ -9,6 +9,14 @@ survives the host process being killed (Ctrl-C, a crash, ``kill -9``); only a
 power loss or an operating-system crash may lose the last commits, which
 ``synchronous=FULL`` would prevent at the cost of one fsync per commit.
 
+One run writes to a store at a time (an ``flock`` on ``<store>.lock``, which
+the kernel drops with its process); readers need no lock. A store is checked
+before it is used (``corvantide_batch._store_file``: its version, SQLite's
+quick_check, the vectors' lengths); a file that is not a store, or a store of
+a newer version, is refused untouched; ``open_store`` reads without writing.
+The schema version is ``PRAGMA user_version`` (2; stores without one are
+version 1 and are upgraded by the next writer).
+
 Tables (plain columns; JSON where a set of names varies by netlist):
 
 ``batches``
@@ -53,9 +61,16 @@ Tables (plain columns; JSON where a set of names varies by netlist):
 ``scalars``
     ``case_id``, ``name`` (the key), ``value``: every real one-point vector;
     NULL for NaN (SQLite has no NaN; a margin the simulator could not find).
+``scalar_names``
+    ``name``, ``point`` (1 when it came from a plot of one-point vectors
+    only: an operating point's node voltages and branch currents).
+``case_scalars`` (a view)
+    ``batch_id``, ``case_index``, ``name``, ``value``: every scalar of every case.
 ``case_table`` (a view)
     one row per case of every batch: ``batch_id``, ``case_index``,
-    ``corner``, the case columns, one column per parameter and per scalar.
+    ``corner``, the case columns, one column per parameter and per scalar,
+    at most CASE_TABLE_COLUMNS in all (the operating point's values are left
+    out first; ``case_scalars`` has them).
     ``pandas.read_sql("SELECT * FROM case_table WHERE batch_id = 1", con)``
     gives the table ``Store.to_pandas`` gives, without the vectors.
 """
@@ -232,8 +247,11 @@ class Summary:
 
 
 class Store:
-    """A batch store (see the module for its tables). ``Store(path)`` creates
-    the file if needed; ``open_store(path)`` opens an existing one."""
+    """A batch store (see the module for its tables). ``Store(path)`` opens it
+    to write, creating the file if needed and holding the store's writer lock
+    until ``close``; ``Store(path, readonly=True)`` (what ``open_store(path)``
+    gives) reads an existing one without writing to it. ``StoreError`` for a
+    store that is damaged, not a store, newer, in use, full or read-only."""
 
     def __init__(self, path: str | os.PathLike[str], *, readonly: bool = False) -> None:
         self.path = pathlib.Path(path)
