@@ -271,12 +271,10 @@ def test_a_store_on_read_only_media_is_read_and_refuses_writes_with_a_line(tmp_p
 
 def ladder_netlist(nodes):
     """A chain of nodes+1 equal resistors from a source of `nodes` volts to ground:
-    node k is at nodes * (nodes + 1 - k) / (nodes + 1) volts. A two-point DC sweep
-    of the source carries a .meas of the middle node."""
+    node k is at nodes * (nodes + 1 - k) / (nodes + 1) volts."""
     lines = ["resistor ladder", ".param r=1k", f"v1 n0 0 dc {nodes}"]
     lines += [f"r{k} n{k - 1} n{k} {{r}}" for k in range(1, nodes + 1)]
-    lines += [f"r{nodes + 1} n{nodes} 0 {{r}}", ".op", f".dc v1 0 {nodes} {nodes}",
-              f".meas dc vmid find v(n{nodes // 2}) at={nodes}", ".end"]
+    lines += [f"r{nodes + 1} n{nodes} 0 {{r}}", ".op", ".end"]
     return "\n".join(lines) + "\n"
 
 
@@ -289,24 +287,43 @@ def test_a_case_of_thousands_of_node_voltages_keeps_case_table_usable(tmp_path):
     with cb.Batch(netlist, store=store_path, work_dir=tmp_path / "work", progress=False) as batch:
         results = batch.run([{"r": 1e3}, {"r": 2e3}])
         assert [case.status_text for case in results] == ["success", "success"], results[0].message
-        assert len(results[0].scalars) > 2000
-    expected = {k: nodes * (nodes + 1 - k) / (nodes + 1) for k in (1, nodes // 2, nodes)}
+        assert len(results[0].scalars) > nodes
+    volts = {f"n{k}": nodes * (nodes + 1 - k) / (nodes + 1) for k in range(nodes + 1)}
     connection = sqlite3.connect(store_path)
     try:
         assert connection.execute("SELECT status FROM case_table ORDER BY case_index").fetchall() == [(0,), (0,)]
-        cursor = connection.execute("SELECT * FROM case_table")
+        cursor = connection.execute("SELECT * FROM case_table ORDER BY case_index")
         columns = [column[0] for column in cursor.description]
         rows = cursor.fetchall()
-        assert len(rows) == 2 and len(columns) <= 1000
-        # The .meas result and the parameter have their columns; node voltages left out are in case_scalars.
-        row = dict(zip(columns, rows[0]))
-        # ngspice prints .meas results with 7 significant digits, which is what the worker reads back.
-        assert row["r"] in (1e3, 2e3) and row["vmid"] == pytest.approx(expected[nodes // 2], rel=1e-6)
-        (count,) = connection.execute("SELECT count(DISTINCT name) FROM case_scalars").fetchone()
-        assert count == len(results[0].scalars)
-        for k, volts in expected.items():
-            # The DC sweep's plot comes first and takes the node names: the operating point's are "op1.<node>".
-            values = connection.execute("SELECT value FROM case_scalars WHERE name = ?", (f"op1.n{k}",)).fetchall()
-            assert [value for (value,) in values] == pytest.approx([volts, volts], rel=1e-9)
+        assert len(rows) == 2 and 900 < len(columns) <= 1000
+        # Either resistance gives the same divider: every node voltage the view shows is the ladder's.
+        for row in rows:
+            shown = {name: value for name, value in zip(columns, row) if name in volts}
+            assert len(shown) > 900
+            assert shown == pytest.approx({name: volts[name] for name in shown}, rel=1e-9)
+        assert [row[columns.index("r")] for row in rows] == [1e3, 2e3]
+        # case_scalars has them all.
+        stored = dict(connection.execute("SELECT name, value FROM case_scalars WHERE case_index = 1"))
+        assert {name: stored[name] for name in volts} == pytest.approx(volts, rel=1e-9)
+        assert len(stored) == len(results[1].scalars)
     finally:
         connection.close()
+
+
+def test_case_table_keeps_the_measures_and_leaves_out_operating_point_values_first(tmp_path):
+    op = cb.StoredPlot("op1", "Operating Point", "", False, False,
+                       {f"v(n{k})": np.array([float(k)]) for k in range(1500)}, {})
+    ac = cb.StoredPlot("ac1", "AC Analysis", "frequency", True, False,
+                       {"frequency": np.array([1.0, 10.0]), "zz_gain": np.array([42.0])}, {})
+    scalars = {**{name: float(array[0]) for name, array in op.vectors.items()}, "zz_gain": 42.0}
+    case = cb.CaseResult(index=0, status=0, status_text="success", message="", parameters={"r": 1.0},
+                         elapsed_seconds=0.1, plots=[op, ac], vectors={}, scalars=scalars, key="wide")
+    with cb.Store(tmp_path / "s.sqlite") as store:
+        store.commit(begin(store, [case]), [case])
+        cursor = store.connection.execute("SELECT * FROM case_table")
+        columns = [column[0] for column in cursor.description]
+        assert len(columns) == 1000 and "zz_gain" in columns and "r" in columns
+        assert dict(zip(columns, cursor.fetchone()))["zz_gain"] == 42.0
+        # The operating point's values that fit, in name order.
+        shown = [name for name in columns if name.startswith("v(n")]
+        assert shown == sorted(scalars)[:len(shown)] and len(shown) == 1000 - 11 - 2
