@@ -264,7 +264,6 @@ class Store:
         self._layout_ids: dict[tuple[Any, ...], tuple[int, bool]] = {}
         # layout id -> per vector (plot_index, name, key, type, dtype, length, byte_offset)
         self._layout_slices: dict[int, list[tuple[Any, ...]]] = {}
-        connection: sqlite3.Connection | None = None
         try:
             if not readonly:
                 self.path.parent.mkdir(parents=True, exist_ok=True)
