@@ -15,7 +15,7 @@ from .results import BatchResults, CaseResult, StoredPlot
 from .report import Datasheet, write_datasheet
 from .samplers import corners, grid, latin_hypercube, log_uniform, monte_carlo, normal, reproduce, uniform
 from .spec_file import Spec, SpecError, load_spec
-from .store import Store, Summary, open_store
+from .store import Store, StoreError, Summary, open_store
 
 __all__ = [
     "Batch",
@@ -28,6 +28,7 @@ __all__ = [
     "Spec",
     "SpecError",
     "Store",
+    "StoreError",
     "StoredPlot",
     "Summary",
     "characterize",

@@ -44,7 +44,7 @@ from .cases import Cases, check_cases
 from .progress import Progress
 from .results import BatchResults, CaseResult
 from .resume import case_key, netlist_digest
-from .store import Store
+from .store import Store, StoreError
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -141,7 +141,9 @@ class Batch:
 
     @property
     def store(self) -> Store:
-        """The batch's store, opened (and created) on first use."""
+        """The batch's store, opened (and created) on first use and held until
+        ``close``: a store has one writer at a time, so a second batch on it is
+        refused with a ``StoreError`` while this one has it open."""
         if self._store is None or self._store.closed:
             self._store = Store(self.store_path)
         return self._store
@@ -235,11 +237,12 @@ class Batch:
                     if idle > 2:
                         raise RuntimeError(f"the batch runner stopped with {end - start - delivered} cases"
                                            " not delivered")
-            except BaseException:
-                # Stop the simulators first, then keep every case that finished before the stop.
+            except BaseException as error:
+                # Stop the simulators first, then keep every case that finished before the stop
+                # (unless the store is what failed: then it takes no more).
                 native.cancel()
                 pending.extend(native.wait(0.0))
-                while pending:
+                while pending and not isinstance(error, StoreError):
                     batch_run.record(pending[:COMMIT_GROUP], start)
                     del pending[:COMMIT_GROUP]
                 raise
@@ -304,10 +307,8 @@ class BatchRun:
             position = self.positions[key][0]
             case = CaseResult.from_native(native, position, self.cases[position], key,
                                           corners[position] if corners is not None else None)
-            if not self.batch.store_vectors:
-                case.plots, case.vectors = [], {}
             results.append(case)
-        self.store.commit(self.batch_id, results)
+        self.store.commit(self.batch_id, results, vectors=self.batch.store_vectors)
         if self.progress is not None:
             self.progress.update(len(results), sum(not case.ok for case in results))
 

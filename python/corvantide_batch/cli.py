@@ -10,11 +10,13 @@ after Ctrl-C (the finished cases are in the store; the same command resumes).
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
 import pathlib
+import sqlite3
 import sys
 import time
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from typing import Any, Literal, NoReturn
 
 from . import cli_parameters
@@ -175,6 +177,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         return EXIT_INTERRUPTED
     except BrokenPipeError:
         return EXIT_FAILED
+    except _WriteFailed as error:
+        print(f"corvantide: error: {error}", file=sys.stderr)
+        return EXIT_FAILED
 
 
 # -- run --------------------------------------------------------------------------------------
@@ -239,6 +244,8 @@ def command_run(args: argparse.Namespace) -> int:
                 batch.start()
             except RuntimeError as error:
                 _fail_usage(str(error))
+        # After the netlist's checks, so that a mistake in it leaves no store behind.
+        _open_run_store(batch)
         print(f"{netlist}: {_count(len(cases), 'case')} on {_count(args.workers, simulator + ' worker')}",
               flush=True)
         began = time.monotonic()
@@ -254,7 +261,7 @@ def command_run(args: argparse.Namespace) -> int:
             print(f"corvantide: interrupted; the finished cases are in {store}; run the same command "
                   f"again to resume", file=sys.stderr)
             return EXIT_INTERRUPTED
-        except (RuntimeError, OSError) as error:
+        except (RuntimeError, OSError, sqlite3.Error) as error:  # StoreError: a full disk, say
             print(f"corvantide: error: {error}", file=sys.stderr)
             return EXIT_FAILED
         wall = time.monotonic() - began
@@ -273,17 +280,29 @@ def command_run(args: argparse.Namespace) -> int:
 # -- show / export / plot ---------------------------------------------------------------------
 
 
+def _open_run_store(batch: Any) -> None:
+    """Opens (or creates) the run's store before anything runs: a store that is
+    damaged, not ours, newer, read-only or in use by another run is a one-line
+    error with status 2."""
+    from .store import StoreError
+
+    try:
+        batch.store
+    except StoreError as error:
+        _fail_usage(str(error))
+
+
 def _open_store(path_text: str) -> Any:
-    from .store import open_store
+    """Opens a store read-only for show, export and plot: it is never written to."""
+    from .store import StoreError, open_store
 
     path = pathlib.Path(path_text)
     if not path.is_file():
         _fail_usage(f"no store at {path}" + ("" if path.exists() else " (no such file)"))
     try:
         store = open_store(path)
-        store.connection.execute("SELECT count(*) FROM batches").fetchone()
-    except Exception as error:  # sqlite3.DatabaseError for a file that is no store
-        _fail_usage(f"{path} is not a corvantide store: {error}")
+    except StoreError as error:
+        _fail_usage(str(error))
     if store.latest_batch() is None:
         store.close()
         _fail_usage(f"the store {path} holds no batch yet")
@@ -348,17 +367,48 @@ def command_export(args: argparse.Namespace) -> int:
     suffix = out.suffix.lower()
     if suffix not in (".csv", ".parquet", ".pq"):
         _fail_usage(f"cannot tell the format of {out}: name it .csv or .parquet")
-    if not out.parent.is_dir():
-        _fail_usage(f"no folder {out.parent} to write {out.name} into")
+    _check_output(out)
     with _open_store(args.store) as store:
         batch_id = _chosen_batch(store, args.batch)
         frame = store.to_pandas(batch_id=batch_id).reset_index()
-    if suffix == ".csv":
-        frame.to_csv(out, index=False)
-    else:
-        frame.to_parquet(out, index=False)
+    with _writing(out) as partial:
+        if suffix == ".csv":
+            frame.to_csv(partial, index=False)
+        else:
+            frame.to_parquet(partial, index=False)
     print(f"{out}: {len(frame)} cases, {len(frame.columns)} columns")
     return EXIT_OK
+
+
+class _WriteFailed(Exception):
+    """An output file that could not be written; nothing of it is left."""
+
+
+@contextlib.contextmanager
+def _writing(out: pathlib.Path) -> Iterator[pathlib.Path]:
+    """A temporary file beside ``out``, renamed to ``out`` once complete;
+    an OSError (a full disk, a read-only folder) becomes _WriteFailed."""
+    from ._output import replaced_atomically
+
+    try:
+        with replaced_atomically(out) as partial:
+            yield partial
+    except OSError as error:
+        raise _WriteFailed(f"cannot write {out} ({_os_reason(error)}); nothing was written") from error
+
+
+def _os_reason(error: OSError) -> str:
+    """The system's words for an OSError (pyarrow puts a long text of its own in strerror)."""
+    if error.errno:
+        return os.strerror(error.errno)
+    return error.strerror or str(error)
+
+
+def _check_output(out: pathlib.Path) -> None:
+    if out.is_dir():
+        _fail_usage(f"{out} is a folder: name a file to write")
+    if not out.parent.is_dir():
+        _fail_usage(f"no folder {out.parent} to write {out.name} into")
 
 
 def command_plot(args: argparse.Namespace) -> int:
@@ -367,13 +417,15 @@ def command_plot(args: argparse.Namespace) -> int:
     output = pathlib.Path(args.output) if args.output else pathlib.Path(_file_name(args.vector) + ".png")
     if output.suffix.lower() != ".png":
         _fail_usage(f"the plot is a PNG: name it {output.with_suffix('.png')}")
+    _check_output(output)
     with _open_store(args.store) as store:
         batch_id = _chosen_batch(store, args.batch)
         cases = store.cases(batch_id, vectors=False)
         scalar_names = {name for case in cases for name in case.scalars}
         if args.vector in scalar_names:
             values = [case.scalars[args.vector] for case in cases if case.ok and args.vector in case.scalars]
-            plot_histogram(args.vector, values, output, title=f"{args.vector}: {len(values)} cases")
+            with _writing(output) as partial:
+                plot_histogram(args.vector, values, partial, title=f"{args.vector}: {len(values)} cases")
             print(f"{output}: histogram of {args.vector} over {len(values)} cases")
             return EXIT_OK
         indices = _selected_cases(args, [case.index for case in cases])
@@ -384,7 +436,8 @@ def command_plot(args: argparse.Namespace) -> int:
         known = sorted({key for case in chosen for key, array in case.vectors.items() if array.size > 1})
         _fail_usage(f"no vector or scalar '{args.vector}' in the selected cases; vectors: "
                     f"{', '.join(known) or '(none)'}; scalars: {', '.join(sorted(scalar_names)) or '(none)'}")
-    plot_vectors(key, with_vector, output)
+    with _writing(output) as partial:
+        plot_vectors(key, with_vector, partial)
     print(f"{output}: {key} of {len(with_vector)} cases")
     return EXIT_OK
 

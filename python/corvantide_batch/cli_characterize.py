@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import argparse
 import pathlib
+import sqlite3
 import sys
 import time
 from typing import Any
@@ -108,7 +109,7 @@ def command_characterize(args: argparse.Namespace, usage_error: type[Exception])
         print("corvantide: interrupted; the finished cases are in the store; run the same command again to "
               "resume", file=sys.stderr)
         return EXIT_INTERRUPTED
-    except (RuntimeError, OSError) as error:
+    except (RuntimeError, OSError, sqlite3.Error) as error:  # StoreError: a store in use, damaged or full
         print(f"corvantide: error: {error}", file=sys.stderr)
         return EXIT_FAILED
     sheet = found.datasheet
@@ -121,14 +122,16 @@ def command_characterize(args: argparse.Namespace, usage_error: type[Exception])
 def command_report(args: argparse.Namespace, usage_error: type[Exception]) -> int:
     from .characterize import datasheet_from_store
     from .report import write_datasheet
-    from .store import open_store
+    from .store import StoreError, open_store
 
     path = pathlib.Path(args.store)
     if not path.is_file():
         raise usage_error(f"no store at {path}" + ("" if path.exists() else " (no such file)"))
     try:
-        store = open_store(path)
+        store = open_store(path)  # read-only, checked: damaged, foreign and newer files are a StoreError
         store.connection.execute("SELECT count(*) FROM batches").fetchone()
+    except StoreError as error:
+        raise usage_error(str(error)) from None
     except Exception as error:  # sqlite3.DatabaseError for a file that is no store
         raise usage_error(f"{path} is not a corvantide store: {error}") from None
     with store:

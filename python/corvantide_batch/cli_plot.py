@@ -65,7 +65,7 @@ def plot_vectors(key: str, cases: Sequence[CaseResult], output: pathlib.Path) ->
     axes[0][0].legend(fontsize=7)
     fig.suptitle(f"{key}, {len(cases)} cases")
     fig.tight_layout()
-    fig.savefig(output, dpi=100)
+    fig.savefig(output, dpi=100, format="png")
     plt.close(fig)
 
 
@@ -83,5 +83,5 @@ def plot_histogram(key: str, values: Sequence[float], output: pathlib.Path, titl
     ax.set_ylabel("cases")
     ax.set_title(title)
     fig.tight_layout()
-    fig.savefig(output, dpi=100)
+    fig.savefig(output, dpi=100, format="png")
     plt.close(fig)

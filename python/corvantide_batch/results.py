@@ -171,11 +171,11 @@ class BatchResults(Sequence[CaseResult]):
 
     @property
     def store(self) -> Store:
-        """The store the cases are in (opened again if the batch was closed)."""
+        """The store the cases are in (opened again, read-only, if the batch was closed)."""
         if self._store.closed:
-            from .store import Store
+            from .store import open_store
 
-            self._store = Store(self._store.path)
+            self._store = open_store(self._store.path)
         return self._store
 
     def _read(self, start: int, stop: int, *, vectors: bool = True) -> list[CaseResult]:

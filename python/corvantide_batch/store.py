@@ -9,6 +9,14 @@ survives the host process being killed (Ctrl-C, a crash, ``kill -9``); only a
 power loss or an operating-system crash may lose the last commits, which
 ``synchronous=FULL`` would prevent at the cost of one fsync per commit.
 
+One run writes to a store at a time (an ``flock`` on ``<store>.lock``, which
+the kernel drops with its process); readers need no lock. A store is checked
+before it is used (``corvantide_batch._store_file``: its version, SQLite's
+quick_check, the vectors' lengths); a file that is not a store, or a store of
+a newer version, is refused untouched; ``open_store`` reads without writing.
+The schema version is ``PRAGMA user_version`` (2; stores without one are
+version 1 and are upgraded by the next writer).
+
 Tables (plain columns; JSON where a set of names varies by netlist):
 
 ``batches``
@@ -53,33 +61,44 @@ Tables (plain columns; JSON where a set of names varies by netlist):
 ``scalars``
     ``case_id``, ``name`` (the key), ``value``: every real one-point vector;
     NULL for NaN (SQLite has no NaN; a margin the simulator could not find).
+``scalar_names``
+    ``name``, ``point`` (1 when it came from a plot of one-point vectors
+    only: an operating point's node voltages and branch currents).
+``case_scalars`` (a view)
+    ``batch_id``, ``case_index``, ``name``, ``value``: every scalar of every case.
 ``case_table`` (a view)
     one row per case of every batch: ``batch_id``, ``case_index``,
-    ``corner``, the case columns, one column per parameter and per scalar.
+    ``corner``, the case columns, one column per parameter and per scalar,
+    at most CASE_TABLE_COLUMNS in all (the operating point's values are left
+    out first; ``case_scalars`` has them).
     ``pandas.read_sql("SELECT * FROM case_table WHERE batch_id = 1", con)``
     gives the table ``Store.to_pandas`` gives, without the vectors.
 """
 
 from __future__ import annotations
 
+import contextlib
 import datetime
 import json
 import math
 import os
 import pathlib
 import sqlite3
-from collections.abc import Iterable, Mapping, Sequence
+from collections.abc import Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from ._output import replaced_atomically
+from ._store_file import (APPLICATION_ID, SCHEMA_VERSION, StoreError, WriterLock, connect, probe, store_error,
+                          store_version, verify)
 from .results import CaseResult, StoredPlot, case_frame, vector_keys
 
 if TYPE_CHECKING:
     import pandas
 
-__all__ = ["Store", "open_store"]
+__all__ = ["Store", "StoreError", "open_store"]
 
 SCHEMA = """
 CREATE TABLE IF NOT EXISTS batches (
@@ -154,7 +173,21 @@ CREATE TABLE IF NOT EXISTS scalars (
     value REAL,
     PRIMARY KEY (case_id, name)
 );
+CREATE TABLE IF NOT EXISTS scalar_names (
+    name TEXT PRIMARY KEY,
+    point INTEGER NOT NULL
+);
 """
+
+CASE_SCALARS_VIEW = """
+CREATE VIEW IF NOT EXISTS case_scalars AS
+SELECT b.batch_id, b.case_index, s.name, s.value
+FROM batch_cases b JOIN cases c ON c.case_key = b.case_key JOIN scalars s ON s.case_id = c.id
+"""
+
+# Columns of case_table at most (SQLite refuses a result of more than 2,000); the
+# scalars that do not fit are in case_scalars, the operating point's values first.
+CASE_TABLE_COLUMNS = 1000
 
 VECTORS_VIEW = """
 CREATE VIEW IF NOT EXISTS vectors AS
@@ -176,6 +209,15 @@ def _now() -> datetime.datetime:
 
 def _quote(name: str) -> str:
     return '"' + name.replace('"', '""') + '"'
+
+
+def _point_keys(case: CaseResult) -> set[str]:
+    """The keys of a case's scalars that come from plots of one-point vectors
+    only (an operating point's node voltages and branch currents)."""
+    plots = case.plots
+    keys = vector_keys([(plot.name, tuple(plot.vectors)) for plot in plots])
+    return {key for plot, plot_keys in zip(plots, keys)
+            if plot.vectors and all(array.size == 1 for array in plot.vectors.values()) for key in plot_keys}
 
 
 def _package_version() -> str:
@@ -205,24 +247,17 @@ class Summary:
 
 
 class Store:
-    """A batch store (see the module for its tables). ``Store(path)`` creates
-    the file if needed; ``open_store(path)`` opens an existing one."""
+    """A batch store (see the module for its tables). ``Store(path)`` opens it
+    to write, creating the file if needed and holding the store's writer lock
+    until ``close``; ``Store(path, readonly=True)`` (what ``open_store(path)``
+    gives) reads an existing one without writing to it. ``StoreError`` for a
+    store that is damaged, not a store, newer, in use, full or read-only."""
 
-    def __init__(self, path: str | os.PathLike[str]) -> None:
+    def __init__(self, path: str | os.PathLike[str], *, readonly: bool = False) -> None:
         self.path = pathlib.Path(path)
-        self.path.parent.mkdir(parents=True, exist_ok=True)
+        self.readonly = readonly
         self._closed = False
-        try:
-            self._connection = sqlite3.connect(str(self.path), isolation_level=None, check_same_thread=False)
-        except sqlite3.Error as error:
-            raise sqlite3.OperationalError(f"cannot open the batch store {self.path}: {error}") from error
-        try:
-            self._connection.execute("PRAGMA journal_mode=WAL")
-            self._connection.execute("PRAGMA synchronous=NORMAL")
-            self._connection.execute("PRAGMA busy_timeout=10000")
-        except sqlite3.Error as error:
-            self.close()
-            raise type(error)(f"cannot open the batch store {self.path}: {error}") from error
+        self._lock: WriterLock | None = None
         self._view_names: tuple[tuple[str, ...], tuple[str, ...]] | None = None
         self._scalar_names: set[str] = set()
         # (plot names, vector names and types; per vector dtype and shape) -> (layout id, convert)
@@ -230,20 +265,73 @@ class Store:
         # layout id -> per vector (plot_index, name, key, type, dtype, length, byte_offset)
         self._layout_slices: dict[int, list[tuple[Any, ...]]] = {}
         try:
-            with self._transaction():
-                for statement in SCHEMA.split(";"):
-                    if statement.strip():
-                        self._connection.execute(statement)
-                old = self._connection.execute(
-                    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'vectors'").fetchone()
-                pending: dict[tuple[Any, ...], tuple[int, bool]] = {}
-                if old is not None:
-                    self._pack_vector_table(pending)
-                self._connection.execute(VECTORS_VIEW)
-            self._layout_ids.update(pending)
-        except sqlite3.Error as error:
+            if not readonly:
+                self.path.parent.mkdir(parents=True, exist_ok=True)
+                self._lock = WriterLock(self.path)
+                self._lock.acquire()
+            verify_now = True
+            checking = probe(self.path) if readonly else None
+            if checking is not None:
+                try:
+                    if store_version(checking, self.path, readonly=True) > 0:
+                        verify(checking, self.path, readonly=True)
+                    verify_now = False
+                finally:
+                    checking.close()
+            connection = self._connection = connect(self.path, readonly=readonly)
+            version = store_version(connection, self.path, readonly=readonly)
+            verify_now = verify_now and version > 0
+            if readonly:
+                if self._needs_packing():
+                    # An older store that this code reads only once converted: converted in memory.
+                    memory = sqlite3.connect(":memory:", isolation_level=None, check_same_thread=False)
+                    connection.backup(memory)
+                    connection.close()
+                    connection = self._connection = memory
+                    self._upgrade(version)
+            else:
+                if verify_now:
+                    verify(connection, self.path, readonly=False)
+                    verify_now = False
+                connection.execute("PRAGMA journal_mode=WAL")
+                connection.execute("PRAGMA synchronous=NORMAL")
+                connection.execute("PRAGMA busy_timeout=10000")
+                if version < SCHEMA_VERSION:
+                    self._upgrade(version)
+                self._scalar_names = {name for (name,) in connection.execute("SELECT name FROM scalar_names")}
+            if verify_now:
+                verify(connection, self.path, readonly=True)
+        except (sqlite3.Error, OSError) as error:
             self.close()
-            raise type(error)(f"cannot open the batch store {self.path}: {error}") from error
+            raise store_error(self.path, error, readonly=readonly) from None
+
+    def _needs_packing(self) -> bool:
+        """Whether vectors are still in a table of one row per vector (a store from before they were packed)."""
+        return self._connection.execute(
+            "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'vectors'").fetchone() is not None
+
+    def _upgrade(self, version: int) -> None:
+        """Brings a store of an older schema version (0: an empty database) to this one in one transaction."""
+        pending: dict[tuple[Any, ...], tuple[int, bool]] = {}
+        with self._transaction():
+            for statement in SCHEMA.split(";"):
+                if statement.strip():
+                    self._connection.execute(statement)
+            if self._needs_packing():
+                self._pack_vector_table(pending)
+            self._connection.execute(VECTORS_VIEW)
+            self._connection.execute(CASE_SCALARS_VIEW)
+            if version < 2:
+                self._connection.execute(
+                    "INSERT OR IGNORE INTO scalar_names (name, point) SELECT name, 0 FROM scalars GROUP BY name")
+                self._connection.execute(
+                    "UPDATE scalar_names SET point = 1 WHERE name IN (SELECT lv.key FROM layout_vectors lv JOIN"
+                    " (SELECT layout_id, plot_index FROM layout_vectors GROUP BY layout_id, plot_index"
+                    " HAVING max(length) = 1) p ON p.layout_id = lv.layout_id AND p.plot_index = lv.plot_index)")
+                self._refresh_view()
+            self._connection.execute(f"PRAGMA application_id = {APPLICATION_ID}")
+            self._connection.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
+        self._layout_ids.update(pending)
 
     # -- connection ---------------------------------------------------------------------------
 
@@ -257,10 +345,14 @@ class Store:
         return self._closed
 
     def close(self) -> None:
-        """Closes the connection; idempotent."""
+        """Closes the connection and gives up the store's writer lock; idempotent."""
         if not self._closed:
             self._closed = True
-            self._connection.close()
+            connection = getattr(self, "_connection", None)
+            if connection is not None:
+                connection.close()
+            if self._lock is not None:
+                self._lock.release()
 
     def __enter__(self) -> Store:
         return self
@@ -271,13 +363,23 @@ class Store:
     def _transaction(self) -> _Transaction:
         return _Transaction(self._connection)
 
+    @contextlib.contextmanager
+    def _writing(self) -> Iterator[None]:
+        """Turns an error of a write into a StoreError of one line naming the store and the cause."""
+        if self.readonly:
+            raise StoreError(f"store {self.path} is open read-only; open it with Store(path) to write to it")
+        try:
+            yield
+        except (sqlite3.Error, OSError) as error:
+            raise store_error(self.path, error, readonly=False, writing=True) from error
+
     # -- writing (Batch.run) ------------------------------------------------------------------
 
     def begin_batch(self, *, netlist_path: str, netlist_sha256: str, simulator: str,
                     simulator_version: str, meta: Mapping[str, Any], keys: Sequence[str],
                     corners: Sequence[str] | None) -> int:
         """Records a run and its cases in order; returns the batch id."""
-        with self._transaction():
+        with self._writing(), self._transaction():
             cursor = self._connection.execute(
                 "INSERT INTO batches (netlist_path, netlist_sha256, simulator, simulator_version,"
                 " package_version, created, case_count, meta) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
@@ -297,11 +399,18 @@ class Store:
             (json.dumps(list(keys)),))
         return {key for (key,) in rows}
 
-    def commit(self, batch_id: int, results: Sequence[CaseResult]) -> None:
+    def commit(self, batch_id: int, results: Sequence[CaseResult], *, vectors: bool = True) -> None:
         """Stores finished cases in one transaction; a case whose key has a
-        row already (a failed earlier run) replaces it, keeping its id."""
+        row already replaces it, keeping its id, unless that row is a success
+        and the new one a failure: a stored success is never replaced by a
+        failure (the case then reads as taken from the store). ``vectors=False``
+        stores the cases' scalars but not their plots and vectors."""
         if not results:
             return
+        with self._writing():
+            self._commit(batch_id, results, vectors)
+
+    def _commit(self, batch_id: int, results: Sequence[CaseResult], vectors: bool) -> None:
         by_key = {case.key: case for case in results}
         if len(by_key) != len(results):  # the same case twice: the last one counts
             results = list(by_key.values())
@@ -311,9 +420,9 @@ class Store:
         dumps = json.dumps
         connection = self._connection
         with self._transaction():
-            existing = dict(connection.execute(
-                "SELECT case_key, id FROM cases WHERE case_key IN (SELECT value FROM json_each(?))",
-                (dumps(list(by_key)),)))
+            existing = {key: (case_id, status) for key, case_id, status in connection.execute(
+                "SELECT case_key, id, status FROM cases WHERE case_key IN (SELECT value FROM json_each(?))",
+                (dumps(list(by_key)),))}
             (next_id,) = connection.execute("SELECT coalesce(max(id), 0) + 1 FROM cases").fetchone()
             new_rows: list[tuple[Any, ...]] = []
             replaced_rows: list[tuple[Any, ...]] = []
@@ -322,12 +431,14 @@ class Store:
             pending: dict[tuple[Any, ...], tuple[int, bool]] = {}
             scalar_rows: list[tuple[Any, ...]] = []
             known_scalars = self._scalar_names
-            new_scalar_names = False
+            new_scalar_names: dict[str, int] = {}
             for case in results:
-                case_id = existing.get(case.key)
+                ok = case.status == 0
+                case_id, stored_status = existing.get(case.key, (None, None))
+                if stored_status == 0 and not ok:
+                    continue
                 elapsed = case.elapsed_seconds
                 started = (finished - timedelta(seconds=elapsed if elapsed > 0.0 else 0.0)).isoformat()
-                ok = case.status == 0
                 values = (batch_id, case.index, case.status, case.status_text, case.message, elapsed, started,
                           finished_text, "" if ok else case.log, case.work_dir, dumps(case.parameters))
                 if case_id is None:
@@ -336,13 +447,16 @@ class Store:
                     new_rows.append((case_id, case.key) + values)
                 else:
                     replaced_rows.append(values + (case_id,))
-                if case.plots:
+                if case.plots and vectors:
                     self._plot_rows(case_id, case.plots, plot_rows, packed_rows, pending)
                 scalars = case.scalars
                 if scalars:
                     scalar_rows.extend([(case_id, name, value) for name, value in scalars.items()])
-                    if not new_scalar_names and not known_scalars.issuperset(scalars):
-                        new_scalar_names = True
+                    if not known_scalars.issuperset(scalars):
+                        points = _point_keys(case)
+                        for name in scalars:
+                            if name not in known_scalars:
+                                new_scalar_names.setdefault(name, int(name in points))
             if replaced_rows:
                 connection.executemany(
                     "UPDATE cases SET batch_id = ?, case_index = ?, status = ?, status_text = ?, message = ?,"
@@ -363,9 +477,12 @@ class Store:
                                    packed_rows)
             connection.executemany("INSERT INTO scalars (case_id, name, value) VALUES (?, ?, ?)", scalar_rows)
             if new_scalar_names:
+                connection.executemany("INSERT OR IGNORE INTO scalar_names (name, point) VALUES (?, ?)",
+                                       new_scalar_names.items())
                 self._refresh_view()
-        # Layouts become known only once their rows are committed (a rolled back one is not there).
+        # Layouts and names become known only once their rows are committed (a rolled back one is not there).
         self._remember_layouts(pending)
+        known_scalars.update(new_scalar_names)
 
     def _plot_rows(self, case_id: int, plots: Sequence[Any], plot_rows: list[tuple[Any, ...]],
                    packed_rows: list[tuple[Any, ...]], pending: dict[tuple[Any, ...], tuple[int, bool]]) -> None:
@@ -465,15 +582,20 @@ class Store:
         execute("DROP TABLE vectors")
 
     def _refresh_view(self) -> None:
-        """(Re)creates ``case_table`` with a column per parameter and scalar name in the store."""
+        """(Re)creates ``case_table`` with a column per parameter and scalar name
+        in the store, at most CASE_TABLE_COLUMNS in all: when there are more,
+        the operating-point values (scalars of plots of one-point vectors) are
+        left out first, then the scalars last in name order; ``case_scalars``
+        has every one of them."""
         parameter_names = [name for (name,) in self._connection.execute(
             "SELECT DISTINCT j.key FROM cases, json_each(cases.parameters) AS j ORDER BY j.key")]
-        scalar_names = [name for (name,) in self._connection.execute(
-            "SELECT DISTINCT name FROM scalars ORDER BY name")]
         taken = {"batch_id", "case_index", "corner", "case_key", "status", "status_text", "message",
                  "elapsed_seconds", "started", "finished", "work_dir"}
+        room = max(0, CASE_TABLE_COLUMNS - len(taken) - len(parameter_names))
+        scalar_names = sorted(name for (name,) in self._connection.execute(
+            "SELECT name FROM scalar_names ORDER BY point, name LIMIT ?", (room,)))
         columns = []
-        for name in parameter_names:
+        for name in parameter_names[:CASE_TABLE_COLUMNS - len(taken)]:
             alias = name if name not in taken else "parameter:" + name
             taken.add(alias)
             path = '$."' + name.replace('"', '\\"') + '"'
@@ -490,11 +612,10 @@ class Store:
             " c.status_text, c.message, c.elapsed_seconds, c.started, c.finished, c.work_dir" + extra +
             " FROM batch_cases b JOIN cases c ON c.case_key = b.case_key")
         self._view_names = (tuple(parameter_names), tuple(scalar_names))
-        self._scalar_names = set(scalar_names)
 
     def finish_batch(self) -> None:
         """Brings the ``case_table`` view up to date with the parameter and scalar names."""
-        with self._transaction():
+        with self._writing(), self._transaction():
             self._refresh_view()
 
     # -- reading ------------------------------------------------------------------------------
@@ -654,7 +775,9 @@ class Store:
                             values, type=pyarrow.list_(pyarrow.float64())))
                 else:
                     table = table.append_column(name, pyarrow.array(arrays, type=pyarrow.list_(pyarrow.float64())))
-        pyarrow.parquet.write_table(table, str(path))
+        # Written beside the target and renamed over it: a failure leaves no partial file.
+        with replaced_atomically(pathlib.Path(path)) as partial:
+            pyarrow.parquet.write_table(table, str(partial))
 
     def summary(self, batch_id: int | None = None) -> Summary:
         """Counts by status of a batch's cases (the latest by default), and the
@@ -686,12 +809,18 @@ class _Transaction:
     def __exit__(self, kind: object, value: object, traceback: object) -> None:
         if kind is None:
             self._connection.execute("COMMIT")
-        else:
-            self._connection.execute("ROLLBACK")
+        elif self._connection.in_transaction:
+            # SQLite has rolled back itself after some errors (a full disk): then there is
+            # nothing to roll back, and the error that matters is the one propagating.
+            try:
+                self._connection.execute("ROLLBACK")
+            except sqlite3.Error:
+                pass
 
 
-def open_store(path: str | os.PathLike[str]) -> Store:
-    """Opens an existing store; ``FileNotFoundError`` when there is none."""
+def open_store(path: str | os.PathLike[str], *, readonly: bool = True) -> Store:
+    """Opens an existing store, read-only unless ``readonly=False`` (see
+    ``Store``); ``FileNotFoundError`` when there is none."""
     if not pathlib.Path(path).is_file():
         raise FileNotFoundError(f"no batch store at {path}")
-    return Store(path)
+    return Store(path, readonly=readonly)

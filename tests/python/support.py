@@ -3,17 +3,20 @@ processes a test started found in /proc, waiting for a condition, and the
 names a type stub declares."""
 
 import ast
+import contextlib
 import json
 import os
 import pathlib
 import signal
 import subprocess
 import time
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Iterator
 
+import numpy as np
 import pytest
 
 import corvantide_batch as cb
+from corvantide_batch.results import merge_vectors
 
 # An RC low-pass: -3.01 dB at 1/(2 pi R C), which the `.meas` finds itself. k
 # scales a load resistor of 1e15 ohm (too large to matter) and k=0 makes it
@@ -149,3 +152,70 @@ def stub_members(tree: ast.Module):
 
     functions = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
     return classes, functions, members
+
+
+class SmallFilesystem:
+    """A tmpfs of a few megabytes mounted at ``path`` by the test itself (the
+    tests run as root), for a full disk and read-only media; ``remount``
+    changes its options (``"ro"``, ``"rw,size=8m"``)."""
+
+    def __init__(self, path: pathlib.Path) -> None:
+        self.path = path
+
+    def remount(self, options: str) -> None:
+        subprocess.run(["mount", "-o", "remount," + options, str(self.path)], check=True, capture_output=True)
+
+    def fill(self) -> None:
+        """Takes every free byte, so the next write fails with ENOSPC."""
+        with open(self.path / "filler", "wb", buffering=0) as filler:
+            for chunk in (b"\0" * 65536, b"\0" * 512, b"\0"):
+                try:
+                    while filler.write(chunk):
+                        pass
+                except OSError:
+                    pass
+
+    def free(self) -> None:
+        (self.path / "filler").unlink(missing_ok=True)
+
+
+@contextlib.contextmanager
+def small_filesystem(path: pathlib.Path, size: str = "4m") -> Iterator[SmallFilesystem]:
+    """Mounts a tmpfs of ``size`` at ``path`` and unmounts it whatever happens;
+    skips the test when this machine cannot mount one."""
+    path.mkdir(parents=True, exist_ok=True)
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0777", "tmpfs", str(path)],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here ({done.stderr.strip() or done.returncode}); these rows need root")
+    try:
+        yield SmallFilesystem(path)
+    finally:
+        # Lazy: unmounted even while a stopped or dying process still has a file open in it.
+        subprocess.run(["umount", "-l", str(path)], capture_output=True)
+
+
+def ac_case(index, r, status=0, points=5):
+    """A case as a run delivers it: an AC plot with a complex output and a
+    .meas result, and a second plot whose frequency clashes with the first."""
+    frequency = np.logspace(1, 5, points)
+    out = 1.0 / (1.0 + 1j * frequency * r * 1e-9)
+    ac = cb.StoredPlot("ac1", "AC Analysis", "frequency", True, False,
+                       {"frequency": frequency, "v(out)": out, "f3db": np.array([1.0 / (2e-9 * np.pi * r)]),
+                        "phasor": np.array([1 + 2j])},
+                       {"frequency": "frequency", "v(out)": "voltage", "f3db": "frequency", "phasor": "voltage"})
+    op = cb.StoredPlot("op1", "Operating Point", "", False, False,
+                       {"frequency": np.array([0.0, 1.0]), "v(in)": np.array([1.0])},
+                       {"frequency": "frequency", "v(in)": "voltage"})
+    plots = [ac, op] if status == 0 else []
+    vectors, scalars = merge_vectors(plots)
+    return cb.CaseResult(index=index, status=status, status_text="success" if status == 0 else "timeout",
+                         message="" if status == 0 else "case timed out", parameters={"r": r, "c": 1e-9},
+                         elapsed_seconds=0.25, log="log of %d" % index, plots=plots, vectors=vectors,
+                         scalars=scalars, key="key-%g" % r)
+
+
+def begin(store, cases, corners=None):
+    return store.begin_batch(netlist_path="/x/rc.cir", netlist_sha256="abc", simulator="ngspice",
+                             simulator_version="ngspice-39", meta={"generator": "grid", "seed": 5},
+                             keys=[case.key for case in cases], corners=corners)

@@ -7,39 +7,14 @@ import pyarrow.parquet
 import pytest
 
 import corvantide_batch as cb
+from support import ac_case, begin
 from corvantide_batch.results import merge_vectors
-
-
-def ac_case(index, r, status=0, points=5):
-    """A case as a run delivers it: an AC plot with a complex output and a
-    .meas result, and a second plot whose frequency clashes with the first."""
-    frequency = np.logspace(1, 5, points)
-    out = 1.0 / (1.0 + 1j * frequency * r * 1e-9)
-    ac = cb.StoredPlot("ac1", "AC Analysis", "frequency", True, False,
-                       {"frequency": frequency, "v(out)": out, "f3db": np.array([1.0 / (2e-9 * np.pi * r)]),
-                        "phasor": np.array([1 + 2j])},
-                       {"frequency": "frequency", "v(out)": "voltage", "f3db": "frequency", "phasor": "voltage"})
-    op = cb.StoredPlot("op1", "Operating Point", "", False, False,
-                       {"frequency": np.array([0.0, 1.0]), "v(in)": np.array([1.0])},
-                       {"frequency": "frequency", "v(in)": "voltage"})
-    plots = [ac, op] if status == 0 else []
-    vectors, scalars = merge_vectors(plots)
-    return cb.CaseResult(index=index, status=status, status_text="success" if status == 0 else "timeout",
-                         message="" if status == 0 else "case timed out", parameters={"r": r, "c": 1e-9},
-                         elapsed_seconds=0.25, log="log of %d" % index, plots=plots, vectors=vectors,
-                         scalars=scalars, key="key-%g" % r)
 
 
 @pytest.fixture
 def store(tmp_path):
     with cb.Store(tmp_path / "deep" / "batch.sqlite") as store:
         yield store
-
-
-def begin(store, cases, corners=None):
-    return store.begin_batch(netlist_path="/x/rc.cir", netlist_sha256="abc", simulator="ngspice",
-                             simulator_version="ngspice-39", meta={"generator": "grid", "seed": 5},
-                             keys=[case.key for case in cases], corners=corners)
 
 
 def test_vector_and_scalar_keys():
@@ -183,23 +158,6 @@ def test_arrays_of_other_layouts_are_stored_as_float64_or_complex128(store):
     np.testing.assert_array_equal(again["big_endian"], [0.0, 1.0, 2.0, 3.0])
 
 
-@pytest.mark.parametrize(
-    "make, text",
-    [
-        (lambda path: path.mkdir(), "unable to open database file"),
-        (lambda path: path.write_text("not a database, but long enough to be read as a header " * 4),
-         "file is not a database"),
-    ],
-    ids=["folder", "text file"],
-)
-def test_a_store_that_cannot_open_says_where(tmp_path, make, text):
-    path = tmp_path / "results.sqlite"
-    make(path)
-    with pytest.raises(sqlite3.DatabaseError) as raised:
-        cb.Store(path)
-    assert str(raised.value) == f"cannot open the batch store {path}: {text}"
-
-
 def test_cases_of_one_layout_share_it_and_the_view_slices_each_vector(store):
     cases = [ac_case(0, 1e3), ac_case(1, 2e3), ac_case(2, 4e3, points=7), ac_case(3, 8e3, status=3)]
     store.commit(begin(store, cases), cases)
@@ -236,7 +194,16 @@ def test_a_store_with_a_table_of_vectors_is_packed_when_opened(tmp_path):
         connection.execute("DELETE FROM case_vectors")
         connection.execute("DELETE FROM layout_vectors")
         connection.execute("DELETE FROM vector_layouts")
+        connection.execute("DROP TABLE scalar_names")
+        connection.execute("PRAGMA user_version = 0")  # stores had no version then
+        connection.execute("PRAGMA application_id = 0")
+    # Read-only, the store is converted in memory and its file left alone.
+    before = path.read_bytes()
     with cb.open_store(path) as store:
+        assert [case.index for case in store.cases()] == [0, 1, 2]
+        np.testing.assert_array_equal(store.case(2).vectors["v(out)"], cases[2].vectors["v(out)"])
+    assert path.read_bytes() == before
+    with cb.Store(path) as store:
         assert store.connection.execute("SELECT type FROM sqlite_master WHERE name = 'vectors'").fetchone() == ("view",)
         assert sorted(store.connection.execute("SELECT * FROM vectors").fetchall()) == sorted(rows)
         for case in (cases[0], cases[2]):
