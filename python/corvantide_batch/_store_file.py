@@ -36,8 +36,8 @@ __all__ = ["APPLICATION_ID", "SCHEMA_VERSION", "StoreError", "WriterLock", "conn
 
 # The schema version this code writes. 1: the tables as first released (user_version 0,
 # no application id); 2: application id, user_version, scalar_names, case_scalars, and a
-# case_table view whose columns are capped.
-SCHEMA_VERSION = 2
+# case_table view whose columns are capped; 3: missing_measures.
+SCHEMA_VERSION = 3
 # "CVND": marks an SQLite file as a corvantide store (PRAGMA application_id).
 APPLICATION_ID = 0x43564E44
 OUR_TABLES = frozenset({"batches", "batch_cases", "cases"})

@@ -265,13 +265,14 @@ def command_run(args: argparse.Namespace) -> int:
             print(f"corvantide: error: {error}", file=sys.stderr)
             return EXIT_FAILED
         wall = time.monotonic() - began
-    from .cli_summary import failure_lines, status_line, timing_line
+    from .cli_summary import failure_lines, missing_measure_lines, status_line, timing_line
 
     # The summary needs no vectors: read the cases without them.
     cases_done = results.store.cases(results.batch_id, vectors=False)
     skipped = sum(case.from_store for case in cases_done)
     lines = [status_line(cases_done, expected=len(results)), timing_line(len(cases_done) - skipped, wall, skipped)]
     lines += failure_lines(cases_done)
+    lines += missing_measure_lines(cases_done)
     lines.append(f"store: {store}")
     print("\n".join(lines))
     return EXIT_OK if len(cases_done) == len(results) and all(case.ok for case in cases_done) else EXIT_FAILED
@@ -319,7 +320,7 @@ def _chosen_batch(store: Any, batch_id: int | None) -> int:
 
 
 def command_show(args: argparse.Namespace) -> int:
-    from .cli_summary import failure_lines, scalar_table, status_line
+    from .cli_summary import failure_lines, missing_measure_lines, scalar_table, status_line
 
     with _open_store(args.store) as store:
         batch_id = _chosen_batch(store, args.batch)
@@ -343,6 +344,7 @@ def command_show(args: argparse.Namespace) -> int:
         lines.append(f"wall time {wall_seconds:.1f} s from the run's start to its last stored case; "
                      f"{computed} cases computed in it ({computed / max(wall_seconds, 1e-9):.1f} cases/s)")
     lines += failure_lines(cases)
+    lines += missing_measure_lines(cases)
     lines.append("")
     lines += scalar_table(cases)
     if vectors:

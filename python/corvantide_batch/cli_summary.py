@@ -56,6 +56,18 @@ def failure_lines(cases: Sequence[CaseResult], limit: int = FIRST_FAILURES) -> l
     return (["first failures:"] + lines) if lines else []
 
 
+def missing_measure_lines(cases: Sequence[CaseResult]) -> list[str]:
+    """``f_hi: missing in 9 of 9 cases (out of interval)`` for every measure some
+    successful case lacks, with the reason the first of them gives."""
+    succeeded = [case for case in cases if case.ok]
+    lacking: dict[str, list[str]] = {}
+    for case in succeeded:
+        for name, reason in case.missing_measures.items():
+            lacking.setdefault(name, []).append(reason)
+    return [f"{name}: missing in {len(reasons)} of {len(succeeded)} cases ({reasons[0]})"
+            for name, reasons in sorted(lacking.items())]
+
+
 def scalar_table(cases: Sequence[CaseResult]) -> list[str]:
     """min / median / max of every scalar result over the successful cases."""
     values: dict[str, list[float]] = {}

@@ -13,6 +13,8 @@ number to tabulate); it stays in ``vectors``.
 
 from __future__ import annotations
 
+import math
+
 from collections.abc import Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Protocol, overload
@@ -234,7 +236,7 @@ def case_frame(cases: Sequence[CaseResult], vectors: bool = False) -> pandas.Dat
 
     Columns: status, status_text, message, elapsed_seconds, corner (only when
     the cases are named corners), every parameter, every scalar (NaN where a
-    case has none), and with ``vectors=True`` one column per vector key holding
+    case has none, or lacks the measure), and with ``vectors=True`` one column per vector key holding
     that case's numpy array (None where a case has none). A parameter, scalar
     or vector whose name is already a column gets ``"scalar:"`` or
     ``"vector:"`` in front.
@@ -245,7 +247,9 @@ def case_frame(cases: Sequence[CaseResult], vectors: bool = False) -> pandas.Dat
     if any(case.corner is not None for case in cases):
         columns["corner"] = [case.corner for case in cases]
     _add_keyed(columns, cases, lambda case: case.parameters, "parameter:", float("nan"))
-    _add_keyed(columns, cases, lambda case: case.scalars, "scalar:", float("nan"))
+    # A measure every case lacks still has its column, of NaN.
+    _add_keyed(columns, cases, lambda case: ({**dict.fromkeys(case.missing_measures, math.nan), **case.scalars}
+                                             if case.missing_measures else case.scalars), "scalar:", float("nan"))
     if vectors:
         _add_keyed(columns, cases, lambda case: case.vectors, "vector:", None)
     index = pandas.Index([case.index for case in cases], name="case_index")

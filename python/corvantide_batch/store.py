@@ -60,7 +60,12 @@ Tables (plain columns; JSON where a set of names varies by netlist):
     converted when it is opened.
 ``scalars``
     ``case_id``, ``name`` (the key), ``value``: every real one-point vector;
-    NULL for NaN (SQLite has no NaN; a margin the simulator could not find).
+    NULL for NaN (SQLite has no NaN; a margin the simulator could not find),
+    and NULL for a measure the case lacks (see ``missing_measures``).
+``missing_measures``
+    ``case_id``, ``name``, ``reason``: a netlist measure the case did not
+    give, with the simulator's reason ("out of interval"); the case's status
+    is its own.
 ``scalar_names``
     ``name``, ``point`` (1 when it came from a plot of one-point vectors
     only: an operating point's node voltages and branch currents).
@@ -85,7 +90,7 @@ import os
 import pathlib
 import sqlite3
 from collections.abc import Iterable, Iterator, Mapping, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -173,6 +178,12 @@ CREATE TABLE IF NOT EXISTS scalars (
     value REAL,
     PRIMARY KEY (case_id, name)
 );
+CREATE TABLE IF NOT EXISTS missing_measures (
+    case_id INTEGER NOT NULL REFERENCES cases(id),
+    name TEXT NOT NULL,
+    reason TEXT NOT NULL,
+    PRIMARY KEY (case_id, name)
+);
 CREATE TABLE IF NOT EXISTS scalar_names (
     name TEXT PRIMARY KEY,
     point INTEGER NOT NULL
@@ -239,6 +250,8 @@ class Summary:
     by_status: dict[str, int]
     wall_seconds: float
     cases_per_second: float
+    # Measure name -> (cases of the batch that lack it, the reason the first of them gives).
+    missing_measures: dict[str, tuple[int, str]] = field(default_factory=dict)
 
     @property
     def missing(self) -> int:
@@ -254,6 +267,7 @@ class Store:
     store that is damaged, not a store, newer, in use, full or read-only."""
 
     def __init__(self, path: str | os.PathLike[str], *, readonly: bool = False) -> None:
+        self._tables: dict[str, bool] = {}
         self.path = pathlib.Path(path)
         self.readonly = readonly
         self._closed = False
@@ -304,6 +318,13 @@ class Store:
         except (sqlite3.Error, OSError) as error:
             self.close()
             raise store_error(self.path, error, readonly=readonly) from None
+
+    def _has_table(self, name: str) -> bool:
+        """Whether the store has the table (a store of an older version read as it is may not)."""
+        if name not in self._tables:
+            self._tables[name] = self._connection.execute(
+                "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", (name,)).fetchone() is not None
+        return self._tables[name]
 
     def _needs_packing(self) -> bool:
         """Whether vectors are still in a table of one row per vector (a store from before they were packed)."""
@@ -430,6 +451,7 @@ class Store:
             packed_rows: list[tuple[Any, ...]] = []
             pending: dict[tuple[Any, ...], tuple[int, bool]] = {}
             scalar_rows: list[tuple[Any, ...]] = []
+            missing_rows: list[tuple[Any, ...]] = []
             known_scalars = self._scalar_names
             new_scalar_names: dict[str, int] = {}
             for case in results:
@@ -450,6 +472,11 @@ class Store:
                 if case.plots and vectors:
                     self._plot_rows(case_id, case.plots, plot_rows, packed_rows, pending)
                 scalars = case.scalars
+                if case.missing_measures:
+                    # An empty (NULL) scalar, so that exports have the measure's column even
+                    # when every case lacks it, and the reason beside it.
+                    missing_rows.extend([(case_id, name, reason) for name, reason in case.missing_measures.items()])
+                    scalars = {**scalars, **{name: None for name in case.missing_measures if name not in scalars}}
                 if scalars:
                     scalar_rows.extend([(case_id, name, value) for name, value in scalars.items()])
                     if not known_scalars.issuperset(scalars):
@@ -463,7 +490,7 @@ class Store:
                     " elapsed_seconds = ?, started = ?, finished = ?, log = ?, work_dir = ?, parameters = ?"
                     " WHERE id = ?", replaced_rows)
                 ids = dumps([row[-1] for row in replaced_rows])
-                for table in ("plots", "case_vectors", "scalars"):
+                for table in ("plots", "case_vectors", "scalars", "missing_measures"):
                     connection.execute(f"DELETE FROM {table} WHERE case_id IN (SELECT value FROM json_each(?))",
                                        (ids,))
             connection.executemany(
@@ -476,6 +503,8 @@ class Store:
             connection.executemany("INSERT INTO case_vectors (case_id, layout_id, data) VALUES (?, ?, ?)",
                                    packed_rows)
             connection.executemany("INSERT INTO scalars (case_id, name, value) VALUES (?, ?, ?)", scalar_rows)
+            connection.executemany("INSERT INTO missing_measures (case_id, name, reason) VALUES (?, ?, ?)",
+                                   missing_rows)
             if new_scalar_names:
                 connection.executemany("INSERT OR IGNORE INTO scalar_names (name, point) VALUES (?, ?)",
                                        new_scalar_names.items())
@@ -693,10 +722,17 @@ class Store:
         if not by_id:
             return results
         execute = self._connection.execute
+        if self._has_table("missing_measures"):
+            for case_id, name, reason in execute(
+                    f"SELECT case_id, name, reason FROM missing_measures WHERE case_id IN ({ids})", arguments):
+                for case in by_id[case_id]:
+                    case.missing_measures[name] = reason
         for case_id, name, value in execute(
                 f"SELECT case_id, name, value FROM scalars WHERE case_id IN ({ids}) ORDER BY case_id, rowid",
                 arguments):
             for case in by_id[case_id]:
+                if value is None and name in case.missing_measures:
+                    continue
                 case.scalars[name] = math.nan if value is None else value
         if vectors:
             self._read_vectors(ids, arguments, by_id)
@@ -793,8 +829,15 @@ class Store:
         if computed:
             wall = (datetime.datetime.fromisoformat(last) - datetime.datetime.fromisoformat(first)).total_seconds()
         rate = computed / wall if wall > 0 else 0.0
+        missing: dict[str, tuple[int, str]] = {}
+        if self._has_table("missing_measures"):
+            for name, lacking, reason in self._connection.execute(
+                    "SELECT m.name, count(*), min(m.reason) FROM batch_cases b JOIN cases c ON c.case_key = b.case_key"
+                    " JOIN missing_measures m ON m.case_id = c.id WHERE b.batch_id = ? GROUP BY m.name ORDER BY m.name",
+                    (chosen,)):
+                missing[name] = (int(lacking), str(reason))
         return Summary(batch_id=chosen, cases=int(count), stored=sum(by_status.values()), by_status=by_status,
-                       wall_seconds=wall, cases_per_second=rate)
+                       wall_seconds=wall, cases_per_second=rate, missing_measures=missing)
 
 
 class _Transaction:

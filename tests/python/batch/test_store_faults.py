@@ -18,6 +18,7 @@ import numpy as np
 import pytest
 
 import corvantide_batch as cb
+from corvantide_batch._store_file import SCHEMA_VERSION
 from support import ac_case, begin, needs_native_batch, small_filesystem
 
 SQLITE = "<sqlite>"  # in a message: SQLite's own words, which depend on the damage
@@ -58,7 +59,7 @@ def foreign(path):
 def newer(path):
     write_store(path, count=2)
     with sqlite3.connect(path) as connection:
-        connection.execute("PRAGMA user_version = 3")
+        connection.execute(f"PRAGMA user_version = {SCHEMA_VERSION + 1}")
     connection.close()
 
 
@@ -82,7 +83,8 @@ NOT_A_STORE = "{path} is not a corvantide store"
 NO_HEADER = (NOT_A_STORE + " (no SQLite header: another kind of file, or a store whose first bytes were overwritten);"
              " it is left as it is")
 FOREIGN = NOT_A_STORE + " (an SQLite database with the tables notes); it is left as it is"
-NEWER = ("store {path} was written by a newer corvantide (store version 3; this one knows versions up to 2);"
+NEWER = (f"store {{path}} was written by a newer corvantide (store version {SCHEMA_VERSION + 1}; this one knows "
+         f"versions up to {SCHEMA_VERSION});"
          " upgrade corvantide to use it")
 DAMAGED = "store {path} is damaged " + SQLITE + "; "
 
@@ -127,7 +129,7 @@ def test_an_empty_file_becomes_a_store_when_a_run_writes_to_it(tmp_path):
     write_store(path, count=2)
     with cb.open_store(path) as store:
         assert [case.ok for case in store.cases()] == [True, True]
-        assert store.connection.execute("PRAGMA user_version").fetchone() == (2,)
+        assert store.connection.execute("PRAGMA user_version").fetchone() == (SCHEMA_VERSION,)
 
 
 def test_a_store_of_the_first_version_is_read_as_it_is_and_upgraded_by_a_writer(tmp_path):
@@ -153,7 +155,7 @@ def test_a_store_of_the_first_version_is_read_as_it_is_and_upgraded_by_a_writer(
     assert digest(path) == before
     with cb.Store(path) as store:
         execute = store.connection.execute
-        assert execute("PRAGMA user_version").fetchone() == (2,)
+        assert execute("PRAGMA user_version").fetchone() == (SCHEMA_VERSION,)
         assert execute("PRAGMA application_id").fetchone() == (0x43564E44,)
         # v(a) comes from an operating point (a plot of one-point vectors), f3db from an AC analysis.
         assert execute("SELECT name, point FROM scalar_names ORDER BY name").fetchall() == [

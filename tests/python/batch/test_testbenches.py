@@ -179,6 +179,10 @@ def test_measures_are_what_ngspice_b_prints(tmp_path, text, files, output_line):
         # A measure that cannot be taken leaves the case's status alone and says why.
         assert "never" not in results[0].scalars
         assert results[0].missing_measures == {"never": "out of interval"}
+        store = cb.open_store(tmp_path / "store.sqlite")
+        assert store.summary().missing_measures == {"never": (3, "out of interval")}
+        frame = store.to_pandas()
+        assert frame["never"].isna().all() and frame["vmax"].notna().all()
 
 
 def test_lines_after_end_are_read(tmp_path):
