@@ -32,12 +32,14 @@ def _empty_netlists(directory):
     (["--timeout", "2.5"], "--timeout takes a whole number, not '2.5'"),
     (["--seed", "1e30", "--monte-carlo", "2", "--dist", "c=normal:1n:1p"],
      "--seed must be at most 9,223,372,036,854,775,807, not 1e30"),
-    (["--dask", "tcp://127.0.0.1:port"], "--dask 'tcp://127.0.0.1:port': write the scheduler's address as "
-                                          "tcp://HOST:PORT, e.g. tcp://10.0.0.5:8786 (the port is a number from 1 to 65535)"),
+    (["--dask", "tcp://127.0.0.1:port"],
+     "--dask 'tcp://127.0.0.1:port': write the scheduler's address as tcp://HOST:PORT, e.g. tcp://10.0.0.5:8786 "
+     "(the port is a number from 1 to 65535)"),
     (["--dask", "http//nowhere"], "--dask 'http//nowhere': write the scheduler's address as tcp://HOST:PORT, "
                                   "e.g. tcp://10.0.0.5:8786"),
-    (["--dask", "udp://1.2.3.4:8786"], "--dask 'udp://1.2.3.4:8786': write the scheduler's address as "
-                                       "tcp://HOST:PORT, e.g. tcp://10.0.0.5:8786 (known schemes: tcp, tls, ws, wss, ucx)"),
+    (["--dask", "udp://1.2.3.4:8786"],
+     "--dask 'udp://1.2.3.4:8786': write the scheduler's address as tcp://HOST:PORT, e.g. tcp://10.0.0.5:8786 "
+     "(known schemes: tcp, tls, ws, wss, ucx)"),
     (["-p", "r=1e-400"], "-p r: '1e-400' is too small for a double (it would lose its digits or become 0; "
                          "nonzero values start at about 2.2e-308)"),
     (["-p", "r=1e-300f"], "-p r: '1e-300f' is too small for a double"),
