@@ -123,3 +123,21 @@ def test_includes_that_are_not_regular_files_fail_at_once_naming_the_line(
         release.cancel()
     assert time.monotonic() - began < 5.0
     assert str(raised.value) == expected.format(netlist=netlist, dir=tmp_path)
+
+
+@pytest.mark.parametrize("name", [
+    b"v(r\xe9seau)",             # Latin-1
+    b"v(\xc2\xb5) v(\xe2\x82\xac) v(\xf0\x9f\x94\x8c)",  # valid two-, three- and four-byte forms stay as they are
+    b"v(\xc0\xaf)",              # overlong '/'
+    b"v(\xed\xa0\x80)",          # a surrogate
+    b"v(\xf4\x90\x80\x80)",      # above U+10FFFF
+    b"v(\xe2\x82",               # cut inside a sequence, at the end of the name
+    b"\xff\xfe\x80",
+])
+def test_names_that_are_not_utf8_read_as_pythons_backslashreplace_decoding(tmp_path, name):
+    raw = tmp_path / "names.raw"
+    raw.write_bytes(b"Title: t\nPlotname: Operating Point\nFlags: real\nNo. Variables: 1\nNo. Points: 1\n"
+                    b"Variables:\n\t0\t" + name + b"\tvoltage\nValues:\n0\t1.5\n")
+    (plot,) = cb.read_rawfile(raw)
+    assert list(plot.vectors) == [name.decode("utf-8", "backslashreplace")]
+    assert plot.vectors[name.decode("utf-8", "backslashreplace")][0] == 1.5
