@@ -71,11 +71,12 @@ def _worker_executable() -> str:
 
 def _check_not_empty(netlist_path: pathlib.Path, simulator: str) -> None:
     """ValueError naming the netlist when it holds nothing to simulate: no line
-    but blanks, comments, ``.end`` and (ngspice) the title line. A netlist that
-    cannot be read is left to the runner, which says why."""
+    but blanks, comments, ``.end`` and (ngspice) the title line; NetlistFileError
+    when it is no regular file or larger than the include limit. A netlist that
+    cannot be opened is left to the runner, which says why."""
     try:
         text = read_netlist_file(netlist_path).decode(errors="replace")
-    except (OSError, ValueError):
+    except OSError:
         return
     lines = text.splitlines()[1:] if simulator == "ngspice" else text.splitlines()
     for line in lines:

@@ -95,7 +95,7 @@ def read_netlist_file(path: str | os.PathLike[str], limit_bytes: int | None = No
             size += len(part)
             if size > limit_bytes:
                 raise NetlistFileError(f"{path} is larger than {limit_bytes // (1024 * 1024)} MiB, the limit "
-                                       "for a file a netlist includes")
+                                       "for a netlist and the files it includes")
         return b"".join(parts)
     finally:
         os.close(fd)

@@ -95,7 +95,7 @@ def _includes_pipe(path):
                  "{dir}/models is a folder, not a regular file", id="folder"),
     pytest.param({"big.lib": _sparse_file},
                  ".include big.lib", "{netlist} line 2 (.include big.lib): {dir}/big.lib is larger than 1 MiB, "
-                 "the limit for a file a netlist includes", id="larger than the limit"),
+                 "the limit for a netlist and the files it includes", id="larger than the limit"),
     pytest.param({"pipe.inc": _fifo, "models.lib": _includes_pipe},
                  ".include models.lib", "{dir}/models.lib line 1 (.include pipe.inc): "
                  "{dir}/pipe.inc is a FIFO, not a regular file", id="FIFO included by an include"),
@@ -141,3 +141,12 @@ def test_names_that_are_not_utf8_read_as_pythons_backslashreplace_decoding(tmp_p
     (plot,) = cb.read_rawfile(raw)
     assert list(plot.vectors) == [name.decode("utf-8", "backslashreplace")]
     assert plot.vectors[name.decode("utf-8", "backslashreplace")][0] == 1.5
+
+
+def test_a_netlist_larger_than_the_limit_is_refused_before_the_runner_reads_it(tmp_path, monkeypatch):
+    monkeypatch.setattr(resume, "INCLUDE_LIMIT_BYTES", 1024 * 1024)
+    netlist = tmp_path / "huge.cir"
+    netlist.write_text("huge\n" + "* padding\n" * 120_000 + ".end\n")
+    with pytest.raises(NetlistFileError) as raised:
+        cb.Batch(netlist, work_dir=tmp_path / "work", progress=False)
+    assert str(raised.value) == f"{netlist} is larger than 1 MiB, the limit for a netlist and the files it includes"
