@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "python/bindings.h"
+#include "python/utf8_text.h"
 
 PYBIND11_MODULE(corvantide, m) {
   using namespace corvantide::python;
@@ -10,6 +11,7 @@ PYBIND11_MODULE(corvantide, m) {
   pybind11::options options;
   options.disable_function_signatures();
   m.doc() = "pybind11 bindings for Corvantide workflow and result readers";
+  corvantide::python::register_utf8_exception_translator();
   register_enums(m);
   register_records(m);
   register_workflow(m);

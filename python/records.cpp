@@ -3,15 +3,16 @@
 #include <pybind11/stl.h>
 
 #include "python/bindings.h"
+#include "python/utf8_text.h"
 
 namespace py = pybind11;
 
 namespace corvantide::python {
 
 PyScalarResult to_python(cvn::Result<cvn::ScalarValue>&& result) {
-  PyScalarResult record{result.status, std::move(result.message), {}, 0.0};
+  PyScalarResult record{result.status, valid_utf8(std::move(result.message)), {}, 0.0};
   if (result.ok()) {
-    record.signal = std::move(result.data.signal);
+    record.signal = valid_utf8(std::move(result.data.signal));
     record.value = result.data.value;
   }
   return record;
@@ -20,10 +21,10 @@ PyScalarResult to_python(cvn::Result<cvn::ScalarValue>&& result) {
 PyDcSweep to_python(cvn::Result<cvn::DcSweep>&& result) {
   PyDcSweep record;
   record.status = result.status;
-  record.message = std::move(result.message);
+  record.message = valid_utf8(std::move(result.message));
   if (result.ok()) {
-    record.sweep_name = std::move(result.data.sweep_name);
-    record.signal = std::move(result.data.signal);
+    record.sweep_name = valid_utf8(std::move(result.data.sweep_name));
+    record.signal = valid_utf8(std::move(result.data.signal));
     record.sweep_values = std::move(result.data.sweep_values);
     record.values = std::move(result.data.values);
   }
@@ -33,9 +34,9 @@ PyDcSweep to_python(cvn::Result<cvn::DcSweep>&& result) {
 PyAcResponse to_python(cvn::Result<cvn::AcResponse>&& result) {
   PyAcResponse record;
   record.status = result.status;
-  record.message = std::move(result.message);
+  record.message = valid_utf8(std::move(result.message));
   if (result.ok()) {
-    record.signal = std::move(result.data.signal);
+    record.signal = valid_utf8(std::move(result.data.signal));
     record.frequency_hz = std::move(result.data.frequency_hz);
     record.real = std::move(result.data.real);
     record.imag = std::move(result.data.imag);
@@ -46,7 +47,7 @@ PyAcResponse to_python(cvn::Result<cvn::AcResponse>&& result) {
 PyAcDerivedView to_python(cvn::Result<cvn::AcDerivedView>&& result) {
   PyAcDerivedView record;
   record.status = result.status;
-  record.message = std::move(result.message);
+  record.message = valid_utf8(std::move(result.message));
   if (result.ok()) {
     record.frequency_hz = std::move(result.data.frequency_hz);
     record.magnitude_db = std::move(result.data.magnitude_db);
@@ -58,9 +59,9 @@ PyAcDerivedView to_python(cvn::Result<cvn::AcDerivedView>&& result) {
 PyTranWaveform to_python(cvn::Result<cvn::TranWaveform>&& result) {
   PyTranWaveform record;
   record.status = result.status;
-  record.message = std::move(result.message);
+  record.message = valid_utf8(std::move(result.message));
   if (result.ok()) {
-    record.signal = std::move(result.data.signal);
+    record.signal = valid_utf8(std::move(result.data.signal));
     record.time_s = std::move(result.data.time_s);
     record.value = std::move(result.data.value);
   }
@@ -68,7 +69,7 @@ PyTranWaveform to_python(cvn::Result<cvn::TranWaveform>&& result) {
 }
 
 PyUgbwPhaseMarginResult to_python(cvn::Result<cvn::UgbwPhaseMargin>&& result) {
-  PyUgbwPhaseMarginResult record{result.status, std::move(result.message), 0.0, 0.0};
+  PyUgbwPhaseMarginResult record{result.status, valid_utf8(std::move(result.message)), 0.0, 0.0};
   if (result.ok()) {
     record.unity_gain_bandwidth_hz = result.data.unity_gain_bandwidth_hz;
     record.phase_margin_deg = result.data.phase_margin_deg;
@@ -77,7 +78,7 @@ PyUgbwPhaseMarginResult to_python(cvn::Result<cvn::UgbwPhaseMargin>&& result) {
 }
 
 PySettlingTimeResult to_python(cvn::Result<double>&& result) {
-  PySettlingTimeResult record{result.status, std::move(result.message), 0.0};
+  PySettlingTimeResult record{result.status, valid_utf8(std::move(result.message)), 0.0};
   if (result.ok()) record.settling_time_s = result.data;
   return record;
 }

@@ -10,6 +10,7 @@
 #include "python/bindings.h"
 #include "python/interruptible_wait.h"
 #include "python/records.h"
+#include "python/utf8_text.h"
 #include "workflow/simulation.h"
 
 namespace py = pybind11;
@@ -102,8 +103,9 @@ void register_workflow(py::module_& m) {
       .def("ok", &cvn::SimulationResult::ok)
       .def("status_text", &cvn::SimulationResult::status_text)
       .def_property_readonly("status", &cvn::SimulationResult::status)
-      .def_property_readonly("message", &cvn::SimulationResult::message)
-      .def_property_readonly("detail", &cvn::SimulationResult::detail)
+      .def_property_readonly("message",
+                             [](const cvn::SimulationResult& r) { return valid_utf8(r.message()); })
+      .def_property_readonly("detail", [](const cvn::SimulationResult& r) { return valid_utf8(r.detail()); })
       .def_property_readonly("work_dir", &cvn::SimulationResult::work_dir)
       .def_property_readonly("result_format",
                              [](const cvn::SimulationResult& r) {

@@ -57,6 +57,61 @@ std::string_view next_field(std::string_view& text) noexcept {
   return field;
 }
 
+// The fields of one line of the variable list.
+struct VariableFields {
+  std::string_view index;
+  std::string_view name;
+  std::string_view type;
+};
+
+bool is_option_field(std::string_view field) noexcept {
+  const std::size_t equals = field.find('=');
+  return equals != std::string_view::npos && equals != 0;
+}
+
+// ngspice writes "\t<index>\t<name>\t<type>[\t<key>=<value>...]", and a
+// name may hold blanks (a VDMOS's "v(m1#body diode)"), so a line with tabs
+// is split at its tabs only. A line without tabs is split at blanks: the
+// index is the first field, trailing key=value fields are options, the type
+// is the last field before them and the name is everything in between.
+// Returns false when a tab-separated field after the type is not key=value;
+// missing fields come back empty.
+bool split_variable_line(std::string_view line, VariableFields& fields) noexcept {
+  const std::string_view text = trimmed(line);
+  if (text.find('\t') != std::string_view::npos) {
+    std::string_view rest = text;
+    std::string_view* const slots[] = {&fields.index, &fields.name, &fields.type};
+    std::size_t taken = 0;
+    bool options_ok = true;
+    while (!rest.empty()) {
+      const std::size_t tab = rest.find('\t');
+      const std::string_view field = trimmed(rest.substr(0, tab));
+      rest = tab == std::string_view::npos ? std::string_view() : rest.substr(tab + 1);
+      if (field.empty()) continue;
+      if (taken < 3) {
+        *slots[taken++] = field;
+      } else if (!is_option_field(field)) {
+        options_ok = false;
+      }
+    }
+    return options_ok;
+  }
+  std::string_view rest = text;
+  fields.index = next_field(rest);
+  rest = trimmed(rest);
+  // Drop the trailing key=value options, then take the type off the end.
+  for (;;) {
+    const std::size_t blank = rest.find_last_of(" \t");
+    if (blank == std::string_view::npos || !is_option_field(rest.substr(blank + 1))) break;
+    rest = trimmed(rest.substr(0, blank));
+  }
+  const std::size_t blank = rest.find_last_of(" \t");
+  if (blank == std::string_view::npos) return true;  // no type: the caller reports it
+  fields.type = rest.substr(blank + 1);
+  fields.name = trimmed(rest.substr(0, blank));
+  return true;
+}
+
 // A count written in decimal digits only.
 bool parse_count(std::string_view text, std::size_t& count) noexcept {
   if (text.empty()) return false;
@@ -492,21 +547,18 @@ class RawfileParser {
         return true;
       }
       if (!check_line(status)) return false;
-      std::string_view rest = without_cr(line);
       std::size_t number = 0;
-      const std::string_view index_field = next_field(rest);
-      const std::string_view name = next_field(rest);
-      const std::string_view type = next_field(rest);
-      if (!parse_count(index_field, number) || number != index || name.empty() || type.empty()) {
+      VariableFields fields;
+      const bool split = split_variable_line(without_cr(line), fields);
+      if (!parse_count(fields.index, number) || number != index || fields.name.empty() || fields.type.empty()) {
         return fail("expected variable " + std::to_string(index) + " as '" + std::to_string(index) +
                     " <name> <type>'");
       }
-      for (std::string_view field = next_field(rest); !field.empty(); field = next_field(rest)) {
-        const std::size_t equals = field.find('=');
-        if (equals == std::string_view::npos || equals == 0) {
-          return fail("expected only key=value fields after the type of variable " + std::to_string(index));
-        }
+      if (!split) {
+        return fail("expected only key=value fields after the type of variable " + std::to_string(index));
       }
+      const std::string_view name = fields.name;
+      const std::string_view type = fields.type;
       Vector vector;
       vector.name = std::string(name);
       vector.type = std::string(type);

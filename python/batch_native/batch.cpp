@@ -18,6 +18,7 @@
 #include "python/batch_native/bindings.h"
 #include "python/batch_native/plots.h"
 #include "python/interruptible_wait.h"
+#include "python/utf8_text.h"
 #include "workflow/case_batch_factory.h"
 
 namespace py = pybind11;
@@ -45,9 +46,10 @@ PyCaseResult to_case_result(cvn::IndexedOutput&& finished) {
   result.index = finished.index;
   result.status = static_cast<int>(output.result.status);
   result.status_text = cvn::to_string(output.result.status);
-  result.message = std::move(output.result.message);
+  // The log keeps its bytes in the case's log file; as a str it must decode.
+  result.message = corvantide::python::valid_utf8(std::move(output.result.message));
   result.elapsed_seconds = output.elapsed_seconds;
-  result.log = std::move(output.data.log);
+  result.log = corvantide::python::valid_utf8(std::move(output.data.log));
   result.work_dir = std::move(output.result.work_dir);
   result.plots = to_python(std::move(output.data.plots));
   for (cvn::MissingMeasure& measure : output.data.missing_measures) {
@@ -83,7 +85,8 @@ class PyNativeBatch {
     batch_ = cvn::make_case_batch(spec);
     for (const std::string& note : cvn::case_batch_notes(spec)) notes_.append(py::str(note));
     for (const cvn::NetlistParameter& parameter : cvn::case_batch_parameters(spec)) {
-      parameters_[py::str(parameter.name)] = py::str(parameter.default_text);
+      parameters_[corvantide::python::utf8_str(parameter.name)] =
+          corvantide::python::utf8_str(parameter.default_text);
     }
   }
   PyNativeBatch(const PyNativeBatch&) = delete;
@@ -98,7 +101,7 @@ class PyNativeBatch {
   [[nodiscard]] py::list notes() const { return notes_; }
 
   [[nodiscard]] std::string simulator_version() const {
-    return batch_ ? cvn::case_batch_simulator_version(*batch_) : std::string();
+    return batch_ ? corvantide::python::valid_utf8(cvn::case_batch_simulator_version(*batch_)) : std::string();
   }
 
   // Ctrl-C while the slots start (a simulator that hangs at start-up, a

@@ -5,10 +5,12 @@
 #include <pybind11/pybind11.h>
 
 #include "python/batch_native/bindings.h"
+#include "python/utf8_text.h"
 
 PYBIND11_MODULE(_native, m) {
   using namespace corvantide::batch_native;
   m.doc() = "compiled part of corvantide_batch";
+  corvantide::python::register_utf8_exception_translator();
   register_plots(m);
   register_rawfile(m);
   register_batch(m);

@@ -6,15 +6,17 @@
 #include <memory>
 #include <utility>
 
+#include "python/utf8_text.h"
+
 namespace py = pybind11;
 
 namespace corvantide::batch_native {
 
 PyPlot plot_without_vectors(cvn::Plot& plot) {
   PyPlot result;
-  result.name = std::move(plot.name);
-  result.title = std::move(plot.title);
-  result.scale = std::move(plot.scale);
+  result.name = corvantide::python::valid_utf8(std::move(plot.name));
+  result.title = corvantide::python::valid_utf8(std::move(plot.title));
+  result.scale = corvantide::python::valid_utf8(std::move(plot.scale));
   result.complex = plot.is_complex;
   result.truncated = plot.truncated;
   return result;
@@ -43,8 +45,8 @@ py::array to_array(cvn::Vector&& vector) {
 PyPlot to_python(cvn::Plot&& plot) {
   PyPlot result = plot_without_vectors(plot);
   for (cvn::Vector& vector : plot.vectors) {
-    py::str key(vector.name);
-    result.types[key] = py::str(vector.type);
+    const py::str key = corvantide::python::utf8_str(vector.name);
+    result.types[key] = corvantide::python::utf8_str(vector.type);
     result.vectors[key] = to_array(std::move(vector));
   }
   return result;

@@ -14,6 +14,7 @@
 
 #include "python/batch_native/bindings.h"
 #include "python/batch_native/plots.h"
+#include "python/utf8_text.h"
 #include "results/ngspice_rawfile.h"
 
 namespace py = pybind11;
@@ -47,8 +48,8 @@ PyPlot to_python(cvn::RawfileBlockPlot&& block_plot) {
   for (std::size_t v = 0; v < plot.vectors.size(); ++v) {
     const cvn::Vector& vector = plot.vectors[v];
     const std::span<const double> values = block_plot.values[v];
-    py::str key(vector.name);
-    result.types[key] = py::str(vector.type);
+    const py::str key = corvantide::python::utf8_str(vector.name);
+    result.types[key] = corvantide::python::utf8_str(vector.type);
     const std::size_t stride_doubles =
         block_plot.point_stride_doubles != 0 ? block_plot.point_stride_doubles : (vector.is_complex ? 2 : 1);
     result.vectors[key] =

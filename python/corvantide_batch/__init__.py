@@ -13,6 +13,7 @@ from .cases import Cases
 from .characterize import Characterization, characterize, datasheet_from_store
 from .results import BatchResults, CaseResult, StoredPlot
 from .report import Datasheet, write_datasheet
+from .resume import NetlistFileError
 from .samplers import corners, grid, latin_hypercube, log_uniform, monte_carlo, normal, reproduce, uniform
 from .spec_file import Spec, SpecError, load_spec
 from .store import Store, StoreError, Summary, open_store
@@ -24,6 +25,7 @@ __all__ = [
     "Cases",
     "Characterization",
     "Datasheet",
+    "NetlistFileError",
     "Plot",
     "Spec",
     "SpecError",

@@ -322,12 +322,15 @@ def _publish_case_folder(source: str, cases_dir: pathlib.Path, index: int) -> st
 
 def _check_netlist(settings: SlotSettings) -> str:
     """An error text when this worker sees another netlist than the client did, else ""."""
-    from .resume import netlist_digest
+    from .resume import NetlistFileError, netlist_digest
 
     if not os.path.isfile(settings.netlist_path):
         return (f"netlist {settings.netlist_path} not found on Dask worker {os.uname().nodename}: "
                 "the workers need the netlist at the same path (a shared file system)")
-    seen = netlist_digest(settings.netlist_path, settings.simulator)
+    try:
+        seen = netlist_digest(settings.netlist_path, settings.simulator)
+    except NetlistFileError as error:
+        return f"on Dask worker {os.uname().nodename}: {error}"
     if seen != settings.netlist_digest:
         return (f"netlist {settings.netlist_path} (or a file it includes) on Dask worker "
                 f"{os.uname().nodename} differs from the client's")

@@ -43,7 +43,7 @@ from .case_keys import case_seed, native_case
 from .cases import Cases, check_cases
 from .progress import Progress
 from .results import BatchResults, CaseResult
-from .resume import case_key, netlist_digest
+from .resume import case_key, netlist_digest, read_netlist_file
 from .store import Store, StoreError
 
 if TYPE_CHECKING:
@@ -67,6 +67,23 @@ def _worker_executable() -> str:
         return os.environ["CORVANTIDE_NGSPICE_WORKER"]
     installed = pathlib.Path(__file__).absolute().parent / WORKER_NAME
     return str(installed) if installed.is_file() else ""
+
+
+def _check_not_empty(netlist_path: pathlib.Path, simulator: str) -> None:
+    """ValueError naming the netlist when it holds nothing to simulate: no line
+    but blanks, comments, ``.end`` and (ngspice) the title line; NetlistFileError
+    when it is no regular file or larger than the include limit. A netlist that
+    cannot be opened is left to the runner, which says why."""
+    try:
+        text = read_netlist_file(netlist_path).decode(errors="replace")
+    except OSError:
+        return
+    lines = text.splitlines()[1:] if simulator == "ngspice" else text.splitlines()
+    for line in lines:
+        stripped = line.strip()
+        if stripped and not stripped.startswith(("*", "//")) and stripped.lower() != ".end":
+            return
+    raise ValueError(f"the netlist {netlist_path} is empty: it holds no element, model or analysis")
 
 
 class Batch:
@@ -96,6 +113,7 @@ class Batch:
         if keep_files not in KEEP_FILES:
             raise ValueError(f"unsupported keep_files: {keep_files}; use one of: {', '.join(KEEP_FILES)}")
         self.netlist_path = pathlib.Path(netlist).absolute()
+        _check_not_empty(self.netlist_path, simulator)
         self.simulator = simulator
         self.keep_files = keep_files
         self.work_dir = pathlib.Path(work_dir).absolute()
@@ -176,8 +194,10 @@ class Batch:
                 raise NotImplementedError(f"running on a Dask client needs corvantide_batch.dask: {error}") from None
             result: BatchResults = run_on_dask(self, cases, client=client, resume=resume, progress=progress)
             return result
+        # The included files are read (and a FIFO or device among them refused) before a worker starts.
+        digest = netlist_digest(self.netlist_path, self.simulator)
         self.start()
-        batch_run = BatchRun(self, cases, resume=resume)
+        batch_run = BatchRun(self, cases, resume=resume, digest=digest)
         shown = self.progress if progress is None else progress
         with Progress(len(cases), enabled=shown is not False, done=batch_run.skipped) as bar:
             batch_run.progress = bar
@@ -271,14 +291,16 @@ class BatchRun:
     that list is ``to_run_keys[i]``), ``record`` stores finished ones
     (objects with the fields of ``_native.CaseResult``, ``index`` into
     ``to_run``) and forgets them, ``results`` gives the answer in case order
-    from the store.
+    from the store. ``digest``: the netlist's ``netlist_digest`` when the
+    caller has it already. Raises ``resume.NetlistFileError`` for an included
+    file that is no regular file or too large.
     """
 
-    def __init__(self, batch: Batch, cases: Cases, *, resume: bool) -> None:
+    def __init__(self, batch: Batch, cases: Cases, *, resume: bool, digest: str | None = None) -> None:
         self.batch = batch
         self.cases = cases
         self.progress: Progress | None = None
-        self.digest = netlist_digest(batch.netlist_path, batch.simulator)
+        self.digest = digest if digest is not None else netlist_digest(batch.netlist_path, batch.simulator)
         version = batch.simulator_version
         self.keys = [case_key(self.digest, batch.simulator, version, case) for case in cases]
         self.store = batch.store

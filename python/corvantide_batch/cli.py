@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import math
 import os
 import pathlib
 import sqlite3
@@ -52,6 +53,36 @@ command line or netlist (nothing ran), 130 interrupted.
 """
 
 
+# The largest values the counting options take: beyond them the runner's
+# 32-bit fields (or SQLite's 64-bit integers, for the seed) cannot hold them,
+# and no farm runs that many slots or waits that long for one case.
+MAX_WORKERS = 4096
+MAX_TIMEOUT_SECONDS = 7 * 24 * 3600
+MAX_SEED = 2**63 - 1
+
+
+def _whole_number(text: str | int | None, option: str, low: int, high: int) -> int | None:
+    """An option's whole number (also written 1e6), from low to high; None stays None."""
+    if text is None or isinstance(text, int):
+        value = text
+    else:
+        try:
+            value = int(text)
+        except ValueError:
+            try:
+                number = float(text)
+            except ValueError:
+                number = math.nan
+            if not number.is_integer():
+                _fail_usage(f"{option} takes a whole number, not '{text}'")
+            value = int(number)
+    if value is not None and value < low:
+        _fail_usage(f"{option} must be at least {low:,}, not {text}")
+    if value is not None and value > high:
+        _fail_usage(f"{option} must be at most {high:,}, not {text}")
+    return value
+
+
 class _Parser(argparse.ArgumentParser):
     """argparse with one-line errors: ``corvantide: error: ...`` and where to read more."""
 
@@ -81,18 +112,18 @@ def build_parser() -> argparse.ArgumentParser:
                        help="values of a parameter: a list or a range (see below); repeat for more")
     cases.add_argument("--corner", dest="corners", action="append", default=[], metavar="NAME:P=V,...",
                        help="a named corner; repeat for more")
-    cases.add_argument("--monte-carlo", dest="monte_carlo", type=int, metavar="N",
+    cases.add_argument("--monte-carlo", dest="monte_carlo", metavar="N",
                        help="N random cases drawn from the --dist distributions")
-    cases.add_argument("--seed", type=int, metavar="S",
+    cases.add_argument("--seed", metavar="S",
                        help="seed of the Monte Carlo draws (default: a fresh one, kept in the store)")
     cases.add_argument("--dist", dest="distributions", action="append", default=[], metavar="NAME=KIND:A:B",
                        help="NAME=normal:MEAN:SIGMA, uniform:LOW:HIGH or loguniform:LOW:HIGH; repeat for more")
     running = run.add_argument_group("running")
     running.add_argument("--simulator", choices=("ngspice", "spectre"),
                          help="default: spectre for .scs netlists, else ngspice")
-    running.add_argument("--workers", type=int, default=_cpu_count(), metavar="N",
+    running.add_argument("--workers", default=_cpu_count(), metavar="N",
                          help="simulator processes at a time (default: the CPUs, here %(default)s)")
-    running.add_argument("--timeout", type=int, default=60, metavar="SECONDS",
+    running.add_argument("--timeout", default=60, metavar="SECONDS",
                          help="time limit of one case (default %(default)s)")
     running.add_argument("--store", metavar="FILE",
                          help="the SQLite store of results (default: WORK_DIR/<netlist name>.sqlite)")
@@ -213,10 +244,19 @@ def command_run(args: argparse.Namespace) -> int:
         _fail_usage(f"netlist not found: {netlist}" if not netlist.exists() else f"not a file: {netlist}")
     simulator: Literal["ngspice", "spectre"] = args.simulator or (
         "spectre" if netlist.suffix.lower() == ".scs" else "ngspice")
-    if args.workers < 1:
-        _fail_usage(f"--workers must be at least 1, not {args.workers}")
-    if args.timeout < 1:
-        _fail_usage(f"--timeout must be at least 1 second, not {args.timeout}")
+    if args.dask:
+        try:
+            from .dask import check_scheduler_address
+        except ImportError as error:
+            _fail_usage(f"--dask needs Dask (pip install corvantide[dask]): {error}")
+        try:
+            check_scheduler_address(args.dask)
+        except ValueError as error:
+            _fail_usage(str(error))
+    args.workers = _whole_number(args.workers, "--workers", 1, MAX_WORKERS)
+    args.timeout = _whole_number(args.timeout, "--timeout", 1, MAX_TIMEOUT_SECONDS)
+    args.monte_carlo = _whole_number(args.monte_carlo, "--monte-carlo", 1, MAX_SEED)
+    args.seed = _whole_number(args.seed, "--seed", 0, MAX_SEED)
     spec = _case_spec(args, lower_case=simulator == "ngspice")
     try:
         cases = cli_parameters.build_cases(spec)
@@ -224,7 +264,13 @@ def command_run(args: argparse.Namespace) -> int:
         _fail_usage(str(error))
 
     from .batch import Batch
+    from .resume import NetlistFileError, netlist_digest
 
+    # A FIFO, a device or a huge file among the includes is refused before a worker starts.
+    try:
+        netlist_digest(netlist, simulator)
+    except NetlistFileError as error:
+        _fail_usage(str(error))
     work_dir = pathlib.Path(args.work_dir)
     store = pathlib.Path(args.store) if args.store else work_dir / f"{netlist.stem}.sqlite"
     try:

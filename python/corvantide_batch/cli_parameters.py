@@ -24,6 +24,7 @@ from __future__ import annotations
 
 import math
 import re
+import sys
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import Any
@@ -68,7 +69,10 @@ def parse_number(text: str, what: str = "value") -> float:
     exponent = int(match.group(2) or 0) + (SUFFIXES[match.group(3).lower()] if match.group(3) else 0)
     value = float(f"{match.group(1)}e{exponent}")
     if not math.isfinite(value):
-        raise ParameterError(f"{what}: '{text}' is not finite")
+        raise ParameterError(f"{what}: '{text}' is too large for a double (at most about 1.8e308)")
+    if (value != 0.0 and abs(value) < sys.float_info.min) or (value == 0.0 and float(match.group(1)) != 0.0):
+        raise ParameterError(f"{what}: '{text}' is too small for a double (it would lose its digits or become 0; "
+                             f"nonzero values start at about 2.2e-308)")
     return value
 
 
@@ -114,6 +118,8 @@ def parse_sweep(text: str) -> tuple[str, list[Any]]:
             raise ParameterError(f"bad range '{text}': a log range needs start and stop above 0")
         points = np.geomspace(start, stop, count)
     else:
+        if not math.isfinite(stop - start):
+            raise ParameterError(f"bad range '{text}': its points overflow a double; give smaller start and stop")
         points = np.linspace(start, stop, count)
     # 15 significant digits drop the spacing arithmetic's last-bit noise (1n:3n:3 gives 2n, not
     # 1.9999999999999997n); the ends are exactly as written.
@@ -177,6 +183,14 @@ def parse_distribution(text: str) -> tuple[str, samplers.Distribution]:
         raise ParameterError(f"--dist {name}: {error}") from None
 
 
+# The most cases one command builds: each one costs about CASE_BYTES plus
+# PARAMETER_BYTES per parameter of host memory while the batch runs (its dict,
+# its key and its place in the run's tables, measured with tracemalloc).
+MAX_CASES = 10_000_000
+CASE_BYTES = 500
+PARAMETER_BYTES = 40
+
+
 @dataclass
 class CaseSpec:
     """What the command line asked for, before it becomes cases."""
@@ -186,6 +200,12 @@ class CaseSpec:
     distributions: list[tuple[str, samplers.Distribution]] = field(default_factory=list)
     monte_carlo: int | None = None
     seed: int | None = None
+
+    def case_count(self) -> int:
+        """How many cases the spec makes (before making them)."""
+        count = math.prod(len(values) for _, values in self.sweeps)
+        count *= max(1, len(self.corners))
+        return count * (self.monte_carlo or 1)
 
     def parameter_names(self) -> list[str]:
         names = [name for name, _ in self.sweeps]
@@ -245,6 +265,11 @@ def build_cases(spec: CaseSpec) -> Cases:
     """Every combination of sweep points, corners and Monte Carlo draws, the
     first sweep varying slowest and the Monte Carlo draw fastest."""
     _check_sources(spec)
+    count = spec.case_count()
+    if count > MAX_CASES:
+        gigabytes = count * (CASE_BYTES + PARAMETER_BYTES * len(spec.parameter_names())) / 1e9
+        raise ParameterError(f"these options make {count:,} cases, more than the {MAX_CASES:,} one run can hold "
+                             f"(they would need about {gigabytes:,.0f} GB of memory); split them into several runs")
     parts: list[Cases] = []
     meta: dict[str, Any] = {"generator": "command_line"}
     if spec.sweeps:

@@ -39,8 +39,8 @@ if TYPE_CHECKING:
     from .cases import Cases
     from .results import BatchResults
 
-__all__ = ["SLOT_RESOURCE", "DaskOptions", "SlotSettings", "WireCase", "client_from_options", "slot_settings",
-           "run_cases", "run_on_dask"]
+__all__ = ["SLOT_RESOURCE", "DaskOptions", "SlotSettings", "WireCase", "check_scheduler_address",
+           "client_from_options", "jobqueue_scheduler_options", "slot_settings", "run_cases", "run_on_dask"]
 
 # How often the client looks for workers that joined (adaptive clusters).
 WORKER_LOOK_SECONDS = 2.0
@@ -195,6 +195,65 @@ def _setting(batch: Batch, name: str, default: Any) -> Any:
     return default
 
 
+_ADDRESS_SCHEMES = ("tcp", "tls", "ws", "wss", "ucx")
+_JOBQUEUE_CLASSES = {"slurm": "SLURMCluster", "lsf": "LSFCluster", "pbs": "PBSCluster", "sge": "SGECluster"}
+DASHBOARD_PORT = 8787
+
+
+def check_scheduler_address(address: str) -> str:
+    """``address`` when it is a scheduler address ``[SCHEME://]HOST:PORT`` (tcp, tls,
+    ws, wss or ucx; an IPv6 host in brackets), else ValueError saying how to write it."""
+    usage = (f"--dask '{address}': write the scheduler's address as tcp://HOST:PORT, "
+             "e.g. tcp://10.0.0.5:8786")
+    scheme, separator, location = address.partition("://")
+    if not separator:
+        scheme, location = "tcp", address
+    if scheme.lower() not in _ADDRESS_SCHEMES:
+        raise ValueError(f"{usage} (known schemes: {', '.join(_ADDRESS_SCHEMES)})")
+    if location.startswith("["):
+        host, bracket, rest = location[1:].partition("]")
+        port_text = rest[1:] if bracket and rest.startswith(":") else ""
+    else:
+        host, _, port_text = location.rpartition(":")
+    if not host or any(ch.isspace() or ch in "/[]" for ch in host):
+        raise ValueError(usage)
+    if not (port_text.isascii() and port_text.isdigit() and 1 <= int(port_text) <= 65535):
+        raise ValueError(f"{usage} (the port is a number from 1 to 65535)")
+    return address
+
+
+def jobqueue_scheduler_options(cluster_kind: str, scheduler_options: Mapping[str, Any] | None = None,
+                               interface: str | None = None) -> dict[str, Any]:
+    """Where a dask-jobqueue cluster's scheduler and dashboard listen.
+
+    dask-jobqueue binds both to every interface unless told otherwise (its
+    dashboard default is ":8787"). Here the given ``scheduler_options``, else the
+    user's ``jobqueue.<kind>.scheduler-options``, are kept as they are; what they
+    leave open is filled with this host's own address (the one its outgoing
+    traffic uses, which the jobs' workers can reach) or, with an ``interface``
+    (argument or ``jobqueue.<kind>.interface``), that interface's address; the
+    dashboard listens on the same address as the scheduler, never on 0.0.0.0
+    unless the configuration says so.
+    """
+    import dask
+    from distributed.utils import get_ip, get_ip_interface
+
+    configured = (scheduler_options if scheduler_options is not None
+                  else dask.config.get(f"jobqueue.{cluster_kind}.scheduler-options", None)) or {}
+    options = dict(configured)
+    interface = (options.get("interface") or interface
+                 or dask.config.get(f"jobqueue.{cluster_kind}.interface", None))
+    if "host" in options:
+        host = str(options["host"])
+    else:
+        host = get_ip_interface(interface) if interface else get_ip()
+        if not interface:
+            options["host"] = host
+    if "dashboard_address" not in options:
+        options["dashboard_address"] = f"[{host}]:{DASHBOARD_PORT}" if ":" in host else f"{host}:{DASHBOARD_PORT}"
+    return options
+
+
 @contextlib.contextmanager
 def client_from_options(dask_address: str | None = None, cluster_kind: str | None = None, *,
                         jobs: int = 1, **cluster_options: Any) -> Iterator[Any]:
@@ -205,7 +264,8 @@ def client_from_options(dask_address: str | None = None, cluster_kind: str | Non
 
     ``--dask`` connects to a running scheduler. ``--cluster slurm|lsf|pbs|sge`` starts a
     dask-jobqueue cluster configured by the user's jobqueue.yaml (cores, memory, queue,
-    licence resources ...), scaled adaptively between one and ``jobs`` jobs; leaving the
+    licence resources ...), scaled adaptively between one and ``jobs`` jobs, its scheduler
+    and dashboard bound as ``jobqueue_scheduler_options`` says; leaving the
     block closes the client and the cluster's jobs. Raises ValueError
     for a usage error (both or neither given, an unknown kind).
     """
@@ -215,15 +275,17 @@ def client_from_options(dask_address: str | None = None, cluster_kind: str | Non
         raise ValueError("give either a Dask scheduler address (--dask) or a cluster kind (--cluster), not both")
     if dask_address is not None:
         # Waits for the scheduler as long as Dask's connect timeout says (10 s unless configured).
-        with Client(dask_address) as client:
+        with Client(check_scheduler_address(dask_address)) as client:
             yield client
         return
-    kinds = {"slurm": "SLURMCluster", "lsf": "LSFCluster", "pbs": "PBSCluster", "sge": "SGECluster"}
-    if cluster_kind not in kinds:
-        raise ValueError(f"unknown cluster kind {cluster_kind!r}; use one of: {', '.join(kinds)}")
+    if cluster_kind not in _JOBQUEUE_CLASSES:
+        raise ValueError(f"unknown cluster kind {cluster_kind!r}; use one of: {', '.join(_JOBQUEUE_CLASSES)}")
     import dask_jobqueue
 
-    with getattr(dask_jobqueue, kinds[cluster_kind])(**cluster_options) as cluster:
+    options = dict(cluster_options)
+    options["scheduler_options"] = jobqueue_scheduler_options(
+        cluster_kind, options.get("scheduler_options"), options.get("interface"))
+    with getattr(dask_jobqueue, _JOBQUEUE_CLASSES[cluster_kind])(**options) as cluster:
         cluster.adapt(minimum_jobs=1, maximum_jobs=max(1, jobs))
         with Client(cluster) as client:
             yield client

@@ -13,17 +13,24 @@ Spectre ``include "file" [section=name]`` and ``ahdl_include "file"``. Paths are
 relative to the folder of the file that includes them; quotes are stripped. A
 file that cannot be read goes into the key as its path and the reason, so a
 missing include that later appears changes the key too.
+
+Every file is read by ``read_netlist_file``: opened without blocking, a
+regular file only, at most ``INCLUDE_LIMIT_BYTES``; a FIFO, a device or a
+larger file raises ``NetlistFileError`` naming the netlist line that includes it.
 """
 
 from __future__ import annotations
 
+import errno
 import hashlib
 import os
 import pathlib
 import re
-from collections.abc import Mapping
+import stat
+from collections.abc import Iterator, Mapping
 
-__all__ = ["case_key", "netlist_digest", "included_files"]
+__all__ = ["INCLUDE_LIMIT_BYTES", "NetlistFileError", "case_key", "included_files", "netlist_digest",
+           "read_netlist_file"]
 
 _NGSPICE_INCLUDE = re.compile(r"^\s*\.(?:include|inc|lib)\s+(\S.*?)\s*$", re.IGNORECASE)
 _SPECTRE_INCLUDE = re.compile(r"^\s*(?:ahdl_include|include)\s+(\S.*?)\s*$")
@@ -41,17 +48,69 @@ def _include_target(line: str, simulator: str) -> str | None:
     return text.split()[0]
 
 
-def included_files(netlist_path: str | os.PathLike[str], simulator: str) -> list[pathlib.Path]:
-    """Every file the netlist includes, depth first in the order met, each once."""
-    seen: set[pathlib.Path] = set()
-    order: list[pathlib.Path] = []
+INCLUDE_LIMIT_BYTES = 256 * 1024 * 1024
+_READ_STEP_BYTES = 1 << 20
 
-    def visit(path: pathlib.Path) -> None:
-        try:
-            text = path.read_text(errors="replace")
-        except OSError:
+
+class NetlistFileError(ValueError):
+    """A file the netlist includes is no regular file (a FIFO, a device, a
+    folder) or is larger than ``INCLUDE_LIMIT_BYTES``; the message names the
+    file and the netlist line that includes it."""
+
+
+def _file_kind(mode: int) -> str:
+    kinds = ((stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"),
+             (stat.S_ISDIR, "a folder"), (stat.S_ISSOCK, "a socket"))
+    return next((name for test, name in kinds if test(mode)), "not a regular file")
+
+
+def read_netlist_file(path: str | os.PathLike[str], limit_bytes: int | None = None) -> bytes:
+    """The bytes of a file a netlist names, read without ever blocking.
+
+    The file is opened with O_NONBLOCK (a FIFO without a writer does not wait),
+    must be a regular file once open (fstat: no FIFO, device or folder) and is
+    read up to ``limit_bytes`` (default ``INCLUDE_LIMIT_BYTES``).
+    Raises NetlistFileError for the last two, with the file and the reason;
+    OSError when the file cannot be opened or read.
+    """
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as error:
+        if error.errno == errno.ENXIO:  # a socket cannot be opened
+            raise NetlistFileError(f"{path} is a socket, not a regular file") from None
+        raise
+    if limit_bytes is None:
+        limit_bytes = INCLUDE_LIMIT_BYTES
+    try:
+        mode = os.fstat(fd).st_mode
+        if not stat.S_ISREG(mode):
+            raise NetlistFileError(f"{path} is {_file_kind(mode)}, not a regular file")
+        parts: list[bytes] = []
+        size = 0
+        while True:
+            part = os.read(fd, min(_READ_STEP_BYTES, limit_bytes + 1 - size))
+            if not part:
+                break
+            parts.append(part)
+            size += len(part)
+            if size > limit_bytes:
+                raise NetlistFileError(f"{path} is larger than {limit_bytes // (1024 * 1024)} MiB, the limit "
+                                       "for a netlist and the files it includes")
+        return b"".join(parts)
+    finally:
+        os.close(fd)
+
+
+def _walk(root: pathlib.Path, simulator: str) -> Iterator[tuple[pathlib.Path, bytes | OSError]]:
+    """The netlist, then every file it includes, depth first in the order met,
+    each once: its bytes, or the OSError that kept it from being read."""
+    seen = {root}
+
+    def visit(path: pathlib.Path, content: bytes | OSError) -> Iterator[tuple[pathlib.Path, bytes | OSError]]:
+        yield path, content
+        if isinstance(content, OSError):
             return
-        for line in text.splitlines():
+        for number, line in enumerate(content.decode(errors="replace").splitlines(), start=1):
             target = _include_target(line, simulator)
             if target is None or target == "":
                 continue
@@ -59,25 +118,37 @@ def included_files(netlist_path: str | os.PathLike[str], simulator: str) -> list
             if child in seen:
                 continue
             seen.add(child)
-            order.append(child)
-            visit(child)
+            try:
+                child_content: bytes | OSError = read_netlist_file(child)
+            except NetlistFileError as error:
+                raise NetlistFileError(f"{path} line {number} ({line.strip()}): {error}") from None
+            except OSError as error:
+                child_content = error
+            yield from visit(child, child_content)
 
+    try:
+        content: bytes | OSError = read_netlist_file(root)
+    except OSError as error:
+        content = error
+    yield from visit(root, content)
+
+
+def included_files(netlist_path: str | os.PathLike[str], simulator: str) -> list[pathlib.Path]:
+    """Every file the netlist includes, depth first in the order met, each once.
+    NetlistFileError for an include that is no regular file or too large."""
     root = pathlib.Path(netlist_path).resolve()
-    seen.add(root)
-    visit(root)
-    return order
+    return [path for path, _ in _walk(root, simulator)][1:]
 
 
 def netlist_digest(netlist_path: str | os.PathLike[str], simulator: str) -> str:
-    """SHA-256 (hex) over the netlist's text and every file it includes."""
+    """SHA-256 (hex) over the netlist's text and every file it includes.
+    NetlistFileError for a file that is no regular file or too large."""
     digest = hashlib.sha256()
-    root = pathlib.Path(netlist_path).resolve()
-    for path in [root, *included_files(root, simulator)]:
-        try:
-            content = path.read_bytes()
+    for path, content in _walk(pathlib.Path(netlist_path).resolve(), simulator):
+        if isinstance(content, OSError):
+            digest.update(b"unreadable\0" + str(path).encode() + b"\0" + str(content.strerror).encode())
+        else:
             digest.update(b"file\0" + str(len(content)).encode() + b"\0" + content)
-        except OSError as error:
-            digest.update(b"unreadable\0" + str(path).encode() + b"\0" + str(error.strerror).encode())
     return digest.hexdigest()
 
 

@@ -60,6 +60,8 @@ class normal:
         _finite(self.sigma, "sigma")
         if self.sigma <= 0:
             raise ValueError(f"normal: sigma must be positive, not {self.sigma}")
+        if not math.isfinite(abs(self.mean) + 40 * self.sigma):
+            raise ValueError(f"normal: mean {self.mean} and sigma {self.sigma} give draws that overflow a double")
 
     def sample(self, rng: np.random.Generator, n: int) -> np.ndarray:
         return rng.normal(self.mean, self.sigma, n)
@@ -86,6 +88,8 @@ class uniform:
         _finite(self.high, "high")
         if not self.low < self.high:
             raise ValueError(f"uniform: low must be below high, not {self.low} >= {self.high}")
+        if not math.isfinite(self.high - self.low):
+            raise ValueError(f"uniform: the width from {self.low} to {self.high} overflows a double")
 
     def sample(self, rng: np.random.Generator, n: int) -> np.ndarray:
         return rng.uniform(self.low, self.high, n)

@@ -45,6 +45,7 @@ Faults, for the tests:
     __nil=1     the run fails and returns nil
     __errors=N  the run reports "spectre completes with N errors" and nil
     __slow=S    the run's output is printed one byte every S seconds
+    __latin1=1  the run prints an error line in Latin-1 (not UTF-8) and fails
   per process, through the environment:
     CORVANTIDE_EMULATOR_FAULT, a comma-separated list of
       no_banner      print start-up lines but never the marker, then wait
@@ -101,6 +102,10 @@ class Output:
 
     def line(self, text):
         self.write(text + "\n")
+
+    def flush_bytes(self, data):
+        sys.stdout.buffer.write(data)
+        sys.stdout.buffer.flush()
 
 
 # ------------------------------------------------------------ expressions
@@ -1048,6 +1053,9 @@ class Emulator:
             while True:
                 time.sleep(3600)
         errors = int(faults.get("__errors", 0))
+        if faults.get("__latin1", 0) > 0:
+            out.flush_bytes("*Error* R\u00e9seau RC: design name in Latin-1\n".encode("latin-1"))
+            errors = max(errors, 1)
         failure = None
         if faults.get("__nil", 0) > 0:
             failure = "the run was made to fail"

@@ -627,6 +627,14 @@ TEST(NgspiceRawfileCases, OddButValidFilesAreRead) {
               "Dimensions: 1\nCommand: version 39\nOption: reltol=1e-3\n") +
            "Binary:\n" + doubles({1.5, -2.5}),
        {"time", "v1#branch"}, {{1.5}, {-2.5}}, false},
+      {"tab-separated names with blanks, as ngspice writes a VDMOS body diode",
+       header("real", "1", "\t0\tv(d)\tvoltage\n\t1\tv(m1#body diode)\tvoltage\tdims=1\n") + "Binary:\n" +
+           doubles({1.0, 1e-12}),
+       {"v(d)", "v(m1#body diode)"}, {{1.0}, {1e-12}}, false},
+      {"blank-separated names with blanks: the type is the last field before the options",
+       header("real", "1", "0 v(d) voltage\n1  v(m1#body  diode)  voltage  min=0\n") + "Binary:\n" +
+           doubles({1.0, 1e-12}),
+       {"v(d)", "v(m1#body  diode)"}, {{1.0}, {1e-12}}, false},
       {"run died before its first point", "Title: x\nPlotname: AC Analysis\nFlags: complex\nNo. Variables: 3\n"
                                           "No. Points: 0       \nVariables:\n",
        {}, {}, true},
@@ -705,6 +713,11 @@ TEST(NgspiceRawfileCases, MalformedFilesNameWhatWasExpectedAndWhere) {
        "expected variable 1 as '1 <name> <type>': case.raw: line 9"},
       {"variable without type", header("real", "1", "\t0\ttime\n"),
        "expected variable 0 as '0 <name> <type>': case.raw: line 8"},
+      {"name with blanks, no type", header("real", "1", "\t0\tv(m1#body diode)\n"),
+       "expected variable 0 as '0 <name> <type>': case.raw: line 8"},
+      {"only options after the index", "Plotname: p\nFlags: real\nNo. Variables: 1\nNo. Points: 1\nVariables:\n"
+                                       "0 a=1 b=2\n",
+       "expected variable 0 as '0 <name> <type>': case.raw: line 6"},
       {"bare field after the type", header("real", "1", "\t0\ttime\ttime\tred\n"),
        "expected only key=value fields after the type of variable 0: case.raw: line 8"},
       {"short variable list", header("real", "1", "\t0\ttime\ttime\nBinary:\n"),

@@ -74,6 +74,40 @@ def test_numbers_follow_the_circuit(rc_plots):
     assert np.interp(RC_SECONDS, t, v) == pytest.approx(1.0 - 1.0 / math.e, abs=1e-4)
 
 
+# A VDMOS held off with its body diode forward biased: ngspice names the diode's
+# inner node "m1#body diode", a vector name with a blank in it. The node sits
+# between the source and the diode's series resistance RB.
+VDMOS_NETLIST = """vdmos body diode
+m1 d g 0 vd1
+.model vd1 vdmos(vto=2 kp=1 is=1e-14 n=1 rb=10)
+vd d 0 -0.7
+vg g 0 0
+.op
+.end
+"""
+
+
+@pytest.mark.parametrize("ascii", [False, True], ids=["binary", "ascii"])
+def test_vector_names_with_blanks_as_ngspice_writes_them(tmp_path, ascii):
+    netlist = tmp_path / "vdmos.cir"
+    netlist.write_text(VDMOS_NETLIST)
+    raw = tmp_path / "vdmos.raw"
+    env = {k: v for k, v in os.environ.items() if k != "SPICE_ASCIIRAWFILE"}
+    if ascii:
+        env["SPICE_ASCIIRAWFILE"] = "1"
+    subprocess.run([NGSPICE, "-b", "-r", str(raw), str(netlist)], check=True, capture_output=True, env=env,
+                   timeout=60)
+    (op,) = cb.read_rawfile(raw)
+    assert list(op.vectors) == ["v(d)", "v(g)", "i(vg)", "i(vd)", "v(m1#body diode)"]
+    assert op.types["v(m1#body diode)"] == "voltage"
+    body, drain = op.vectors["v(m1#body diode)"][0], op.vectors["v(d)"][0]
+    current = op.vectors["i(vd)"][0]  # into the drain source's + terminal: the diode's forward current
+    assert drain == pytest.approx(-0.7, abs=1e-12)
+    assert body == pytest.approx(-10.0 * current, rel=1e-6)  # Ohm's law across RB
+    thermal_voltage = 1.380649e-23 * 300.15 / 1.602176634e-19
+    assert current == pytest.approx(1e-14 * math.expm1((body - drain) / thermal_voltage), rel=1e-3)
+
+
 def test_binary_and_ascii_agree(tmp_path, rc_plots):
     # The ASCII form prints 16 significant digits: within 5e-16 of each value.
     ascii = cb.read_rawfile(str(ngspice_rawfile(tmp_path, ascii=True)))

@@ -34,7 +34,7 @@ def test_numbers_with_spice_suffixes(text, value):
 
 @pytest.mark.parametrize("text", ["", "k", "1x", "10pF", "1 k", "1kk", "1e", "1,5", "inf", "nan", "1e999"])
 def test_numbers_that_are_refused_say_what_to_write(text):
-    with pytest.raises(ParameterError, match="is not|not finite"):
+    with pytest.raises(ParameterError, match="is not|too large"):
         parse_number(text)
 
 

@@ -78,3 +78,43 @@ def test_farm_job_scripts_carry_the_licence_resource(cluster_class, expected_lin
     for line in expected_lines:
         assert line in script, script
     assert sys.executable in script
+
+
+@pytest.mark.parametrize(("config", "given", "expected"), [
+    pytest.param({}, None, {"host": "{ip}", "dashboard_address": "{ip}:8787"}, id="nothing configured: this host"),
+    pytest.param({"jobqueue.slurm.interface": "lo"}, None, {"dashboard_address": "127.0.0.1:8787"},
+                 id="the jobs' interface"),
+    pytest.param({"jobqueue.slurm.scheduler-options": {"interface": "lo", "port": 0}}, None,
+                 {"interface": "lo", "port": 0, "dashboard_address": "127.0.0.1:8787"},
+                 id="the scheduler's own interface"),
+    pytest.param({"jobqueue.slurm.scheduler-options": {"host": "10.1.2.3"}}, None,
+                 {"host": "10.1.2.3", "dashboard_address": "10.1.2.3:8787"}, id="a configured host"),
+    pytest.param({"jobqueue.slurm.scheduler-options": {"host": "0.0.0.0", "dashboard_address": ":8787"}}, None,
+                 {"host": "0.0.0.0", "dashboard_address": ":8787"}, id="all interfaces when configured so"),
+    pytest.param({"jobqueue.slurm.scheduler-options": {"host": "10.1.2.3"}}, LOOPBACK["scheduler_options"],
+                 LOOPBACK["scheduler_options"], id="given options win"),
+])
+def test_the_scheduler_and_dashboard_bind_where_configured_else_to_this_host(config, given, expected):
+    from distributed.utils import get_ip
+
+    from corvantide_batch.dask import jobqueue_scheduler_options
+
+    with dask.config.set(config):
+        options = jobqueue_scheduler_options("slurm", given)
+    assert options == {key: value.format(ip=get_ip()) if isinstance(value, str) else value
+                       for key, value in expected.items()}
+
+
+def test_a_cluster_on_the_jobs_interface_listens_there_only(monkeypatch):
+    psutil = pytest.importorskip("psutil")
+    from corvantide_batch import dask as cb_dask
+
+    # dask-jobqueue alone would put the dashboard on every interface (":8787"). Port 0: any free one.
+    monkeypatch.setattr(cb_dask, "DASHBOARD_PORT", 0)
+    with dask.config.set({"jobqueue.slurm.interface": "lo", "jobqueue.slurm.scheduler-options": {"port": 0}}):
+        options = cb_dask.jobqueue_scheduler_options("slurm")
+        with dask_jobqueue.SLURMCluster(cores=1, memory="1GiB", scheduler_options=options) as cluster:
+            assert cluster.scheduler_address.startswith("tcp://127.0.0.1:")
+            listening = {connection.laddr.ip for connection in psutil.Process().net_connections(kind="inet")
+                         if connection.status == psutil.CONN_LISTEN}
+    assert listening == {"127.0.0.1"}, listening
