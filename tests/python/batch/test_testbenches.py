@@ -331,3 +331,21 @@ def test_parameters_of_included_files_are_the_netlists(tmp_path):
     with cb.Batch(netlist, store=tmp_path / "s2.sqlite", work_dir=tmp_path / "w2", progress=False) as batch:
         with pytest.raises(ValueError, match=r"parameter rlow is declared at .*values.inc line 1 and again at line 6"):
             batch.run([{"rlow": 1.0}])
+
+
+@pytest.mark.parametrize("folder", ["work with spaces", "semi;colon", "quo'te\"s"])
+def test_odd_work_folders_reach_no_command_line(tmp_path, folder):
+    marker = tmp_path / "colon"
+    netlist = tmp_path / "tb.cir"
+    netlist.write_text(CONTROL_LOOP)
+    with cb.Batch(netlist, workers=2, store=tmp_path / "s.sqlite", work_dir=tmp_path / folder,
+                  keep_files="all", progress=False) as batch:
+        results = list(batch.run(CASES))
+    assert all(result.ok for result in results), [result.message for result in results]
+    for result in results:
+        assert folder in result.work_dir
+        kept = {path.name for path in pathlib.Path(result.work_dir).iterdir()}
+        assert {"case.raw", "tb.raw"} <= kept
+        (plot, *_) = cb.read_rawfile(pathlib.Path(result.work_dir) / "case.raw")
+        assert plot.name == "Transient Analysis"
+    assert not marker.exists()

@@ -35,7 +35,9 @@ def gain_db_at_corner(case):
 
 def assert_every_case_once(results, cases, batch_store):
     assert [case.index for case in results] == list(range(len(cases)))
-    assert [case.parameters for case in results] == cases
+    # Every case has its seed, made on the client as for a local run.
+    assert [{k: v for k, v in case.parameters.items() if k != "seed"} for case in results] == cases
+    assert len({case.parameters["seed"] for case in results}) == len({tuple(sorted(c.items())) for c in cases})
     assert all(case.ok for case in results), results.failed[:3]
     stored = batch_store.cases(results.batch_id, vectors=False)
     assert sorted(case.index for case in stored) == list(range(len(cases)))
