@@ -17,6 +17,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -28,6 +29,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <mutex>
 #include <string>
@@ -37,6 +39,7 @@
 #include "netlist/netlist_file.h"
 #include "netlist/case_choices.h"
 #include "netlist/case_deck.h"
+#include "netlist/case_resource.h"
 #include "workers/ngspice/ngspice_library.h"
 #include "workers/ngspice/protocol.h"
 
@@ -174,19 +177,37 @@ CaseReply failed(std::string message) {
   return reply;
 }
 
+// The circuit a case of a re-sourced deck left in the library for the next
+// one (netlist/case_resource.h).
+struct LoadedCircuit {
+  bool present = false;
+  cvn::CaseChoices choices;  // what it was loaded with (resource_load_choices)
+};
+
 // Runs one case as `ngspice -b` runs the netlist: ngspice loads the deck and
 // runs its control section; then, unless that section quit, the netlist's
 // analyses run when batch mode would run them (always without a control
 // section, as with -r; after one only when the netlist has .print, .plot,
-// .four or .meas lines).
+// .four or .meas lines). A deck that allows it is loaded once and re-sourced
+// for each case with the case's seed and values, which gives the numbers of a
+// fresh load without reading the deck's files again.
 CaseReply run_case(const CaseDeck& deck, const std::map<std::string, double>& values,
-                   const std::string& run_dir, bool write_rawfile) {
+                   const std::string& run_dir, bool write_rawfile, LoadedCircuit& circuit) {
   NgspiceLibrary::begin_case();
   cvn::CaseChoices choices;
   std::vector<std::string> lines;
+  std::optional<std::vector<std::string>> resource;        // from the loaded circuit
+  std::optional<std::vector<std::string>> after_load;      // from a fresh load
   try {
     choices = cvn::split_case_choices(values);
-    lines = deck.lines_for(choices);
+    if (cvn::deck_allows_resource(deck)) {
+      after_load = cvn::resource_commands(cvn::resource_load_choices(choices), choices);
+    }
+    const bool resourced = after_load.has_value();
+    if (resourced && circuit.present) resource = cvn::resource_commands(circuit.choices, choices);
+    if (!resource) {
+      lines = deck.lines_for(resourced ? cvn::resource_load_choices(choices) : choices);
+    }
   } catch (const std::invalid_argument& error) {
     return failed(error.what());
   }
@@ -198,7 +219,24 @@ CaseReply run_case(const CaseDeck& deck, const std::map<std::string, double>& va
   CaseReply reply;
   auto phase_begin = Clock::now();
   std::uint64_t cpu_begin = thread_cpu_ns();
-  const bool loaded = NgspiceLibrary::load_circuit(lines);
+  bool loaded = true;
+  if (!resource) {
+    // Another circuit of the deck is replaced: its choices differ.
+    if (circuit.present) NgspiceLibrary::command("remcirc");
+    circuit.present = false;
+    loaded = NgspiceLibrary::load_circuit(lines);
+    if (after_load && loaded && NgspiceLibrary::error_lines().empty() && !NgspiceLibrary::exited()) {
+      circuit.present = true;
+      circuit.choices = cvn::resource_load_choices(choices);
+      resource = std::move(after_load);
+    }
+  }
+  if (resource) {
+    for (const std::string& command : *resource) {
+      if (!NgspiceLibrary::error_lines().empty() || NgspiceLibrary::exited()) break;
+      NgspiceLibrary::command(command);
+    }
+  }
   reply.load_ns = nanoseconds_since(phase_begin);
   reply.load_cpu_ns = thread_cpu_ns() - cpu_begin;
   phase_begin = Clock::now();
@@ -213,6 +251,8 @@ CaseReply run_case(const CaseDeck& deck, const std::map<std::string, double>& va
   reply.run_cpu_ns = thread_cpu_ns() - cpu_begin;
   phase_begin = Clock::now();
 
+  // Only a circuit whose case went well is built anew for the next one.
+  if (!NgspiceLibrary::error_lines().empty() || NgspiceLibrary::exited()) circuit.present = false;
   if (NgspiceLibrary::exited()) {
     reply.outcome = protocol::Outcome::UNUSABLE;
     reply.message = "ngspice cannot continue: " + join_lines(NgspiceLibrary::error_lines(), 4);
@@ -276,12 +316,13 @@ CaseReply run_case(const CaseDeck& deck, const std::map<std::string, double>& va
 }
 
 // A case keeps only its own plots, and the library only what the next case
-// needs: without both, memory and time per case grow with every case. Runs
-// after the result is sent, while the host takes it in.
-void clean_up() {
+// needs (the circuit of a re-sourced deck): without both, memory and time per
+// case grow with every case. Runs after the result is sent, while the host
+// takes it in.
+void clean_up(LoadedCircuit& circuit) {
   NgspiceLibrary::watch_errors(false);
   NgspiceLibrary::command("destroy all");
-  NgspiceLibrary::command("remcirc");
+  if (!circuit.present) NgspiceLibrary::command("remcirc");
 }
 
 // The vectors' values go from the library's buffers straight into the pipe.
@@ -340,6 +381,10 @@ int main(int argc, char** argv) {
     ::execv("/proc/self/exe", argv);
     // Not fatal: the worker runs on, with spinning threads.
   }
+  // One malloc arena: with the host watcher's thread glibc gives the
+  // threads arenas of their own, and libngspice parses a large deck
+  // markedly slower then. MALLOC_ARENA_MAX, when set, is glibc's to apply.
+  if (::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 1);
   // Writes to a vanished host fail with EPIPE instead of killing silently.
   ::signal(SIGPIPE, SIG_IGN);
   if (::fcntl(protocol::kCommandFd, F_GETFD) < 0 || ::fcntl(protocol::kReplyFd, F_GETFD) < 0) {
@@ -376,6 +421,7 @@ int main(int argc, char** argv) {
   char header_bytes[protocol::kHeaderBytes];
   std::string payload;
   std::uint64_t cleanup_ns = 0;
+  LoadedCircuit circuit;
   for (;;) {
     if (!protocol::read_exact(protocol::kCommandFd, header_bytes, sizeof header_bytes)) return 0;
     protocol::Header header;
@@ -398,12 +444,13 @@ int main(int argc, char** argv) {
     if (!reader.ok()) return 3;
 
     replies().set_logging(true);
-    CaseReply reply = run_case(deck, values, run_dir, write_rawfile);
+    CaseReply reply = run_case(deck, values, run_dir, write_rawfile, circuit);
+    if (reply.outcome != protocol::Outcome::OK) circuit.present = false;
     reply.previous_cleanup_ns = cleanup_ns;
     send_result(reply);
     if (reply.outcome == protocol::Outcome::UNUSABLE) return 0;
     const auto cleanup_begin = Clock::now();
-    clean_up();
+    clean_up(circuit);
     cleanup_ns = nanoseconds_since(cleanup_begin);
     // The library gave up while cleaning up: end, and the host, finding the
     // pipe closed before its next case, starts a fresh worker for it.

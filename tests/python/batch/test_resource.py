@@ -1,0 +1,102 @@
+"""Decks loaded once and re-sourced per case give what ``ngspice -b`` gives for each case.
+
+A worker keeps a deck without a control section loaded and builds each case's circuit
+from it with the case's seed and values; a case that changes what the deck reads (a
+library section, the temperature, the set of parameters) loads it afresh. Either way
+every case's vectors equal those of ``ngspice -b -r`` on the netlist with the case's
+values and seed written in, bit for bit, in whatever order the cases reach a worker.
+"""
+
+import pathlib
+import re
+import subprocess
+
+import numpy as np
+import pytest
+
+import corvantide_batch as cb
+
+# A divider with a Gaussian resistor: its draw depends on the seed alone.
+DIVIDER = """a divider with a drawn resistor
+.lib 'corners.lib' low
+.param r=1k rtop=1k
+V1 in 0 1
+R1 in mid {rtop}
+R2 mid out {r}
+R3 out 0 {agauss(rcorner, 100, 1)}
+.op
+.end
+"""
+LIBRARY = """* two corners
+.lib low
+.param rcorner=500
+.endl low
+.lib high
+.param rcorner=2k
+.endl high
+"""
+
+
+def reference(folder: pathlib.Path, case: dict, name: str) -> float:
+    """v(out) of ngspice -b -r on the divider with the case written in."""
+    text = DIVIDER
+    values = {key: value for key, value in case.items() if key not in ("seed", "lib", "temp")}
+    if values:
+        text = text.replace(".param r=1k rtop=1k", ".param r=1k rtop=1k " +
+                            " ".join(f"{key}={value!r}" for key, value in values.items()))
+    if "lib" in case:
+        text = text.replace(" low\n", f" {case['lib']}\n", 1)
+    extra = ""
+    if "temp" in case:
+        extra += f".temp {case['temp']!r}\n"
+    extra += f".option seed={case['seed']}\n"
+    text = re.sub(r"^\.end$", extra + ".end", text, flags=re.M)
+    (folder / f"{name}.cir").write_text(text)
+    subprocess.run(["ngspice", "-b", "-r", f"{name}.raw", f"{name}.cir"], cwd=folder,
+                   capture_output=True, timeout=120, check=True)
+    (plot,) = cb.read_rawfile(folder / f"{name}.raw")
+    return plot.vectors["v(out)"][0]
+
+
+@pytest.mark.parametrize("workers, cases", [
+    # Seeds and values only: one load per worker, every other case re-sourced.
+    (2, [{"seed": s, "r": 1e3 * s} for s in range(1, 9)]),
+    # Sections and temperatures alternate: loads and re-sourced cases mixed on one worker.
+    (1, [{"seed": 1, "r": 1e3, "lib": "low"}, {"seed": 2, "r": 2e3, "lib": "low"},
+         {"seed": 3, "r": 3e3, "lib": "high"}, {"seed": 3, "r": 3e3, "lib": "low"},
+         {"seed": 4, "r": 1e3, "lib": "low", "temp": 85.0}, {"seed": 5, "r": 1e3, "lib": "low", "temp": 85.0},
+         {"seed": 6, "r": 1e3, "lib": "low"}]),
+    # A parameter left out after cases that set it takes its default again.
+    (1, [{"seed": 1, "r": 5e3, "rtop": 2e3}, {"seed": 1, "r": 5e3}, {"seed": 1}, {"seed": 1, "rtop": 3e3}]),
+])
+def test_every_case_equals_ngspice_b(tmp_path, workers, cases):
+    (tmp_path / "corners.lib").write_text(LIBRARY)
+    netlist = tmp_path / "divider.cir"
+    netlist.write_text(DIVIDER)
+    with cb.Batch(netlist, workers=workers, store=tmp_path / "store.sqlite", work_dir=tmp_path / "work",
+                  progress=False) as batch:
+        results = list(batch.run(cases))
+    outs = []
+    for index, (case, result) in enumerate(zip(cases, results)):
+        assert result.ok, result.message
+        outs.append(result.vectors["out"][0])
+        assert outs[-1] == reference(tmp_path, case, f"case{index}"), case
+    # The draws differ from seed to seed, and the same seed draws the same.
+    assert len(set(outs)) > 1
+    seeded = {}
+    for case, out in zip(cases, outs):
+        key = tuple(sorted((k, str(v)) for k, v in case.items()))
+        assert seeded.setdefault(key, out) == out
+
+
+def test_a_failed_case_leaves_the_next_one_intact(tmp_path):
+    (tmp_path / "corners.lib").write_text(LIBRARY)
+    netlist = tmp_path / "divider.cir"
+    netlist.write_text(DIVIDER)
+    cases = [{"seed": 1, "r": 1e3}, {"seed": 2, "r": 1e3, "lib": "missing"}, {"seed": 3, "r": 1e3}]
+    with cb.Batch(netlist, workers=1, store=tmp_path / "store.sqlite", work_dir=tmp_path / "work",
+                  progress=False) as batch:
+        results = list(batch.run(cases))
+    assert results[0].ok and results[2].ok
+    assert not results[1].ok
+    np.testing.assert_array_equal(results[2].vectors["out"][0], reference(tmp_path, cases[2], "after"))
