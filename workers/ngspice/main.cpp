@@ -14,6 +14,11 @@
 // there; the deck's relative .include and .lib paths are made absolute
 // (netlist/case_deck.h), so they resolve from the netlist's folder as for
 // ngspice -b run there.
+//
+// A deck without a control section is loaded once and re-sourced for each
+// case (netlist/case_resource.h). CORVANTIDE_NGSPICE_RELOAD=1 in the
+// environment loads it afresh for every case instead, as the worker did
+// before; the benchmarks compare the two.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -180,6 +185,7 @@ CaseReply failed(std::string message) {
 // The circuit a case of a re-sourced deck left in the library for the next
 // one (netlist/case_resource.h).
 struct LoadedCircuit {
+  bool reload_every_case = false;  // CORVANTIDE_NGSPICE_RELOAD=1
   bool present = false;
   cvn::CaseChoices choices;  // what it was loaded with (resource_load_choices)
 };
@@ -200,7 +206,7 @@ CaseReply run_case(const CaseDeck& deck, const std::map<std::string, double>& va
   std::optional<std::vector<std::string>> after_load;      // from a fresh load
   try {
     choices = cvn::split_case_choices(values);
-    if (cvn::deck_allows_resource(deck)) {
+    if (!circuit.reload_every_case && cvn::deck_allows_resource(deck)) {
       after_load = cvn::resource_commands(cvn::resource_load_choices(choices), choices);
     }
     const bool resourced = after_load.has_value();
@@ -422,6 +428,8 @@ int main(int argc, char** argv) {
   std::string payload;
   std::uint64_t cleanup_ns = 0;
   LoadedCircuit circuit;
+  const char* reload = ::getenv("CORVANTIDE_NGSPICE_RELOAD");
+  circuit.reload_every_case = reload != nullptr && std::strcmp(reload, "1") == 0;
   for (;;) {
     if (!protocol::read_exact(protocol::kCommandFd, header_bytes, sizeof header_bytes)) return 0;
     protocol::Header header;
