@@ -57,6 +57,11 @@ std::optional<std::vector<std::string>> resource_commands(const CaseChoices& loa
     commands.push_back("alterparam " + name + "=" + deck_number_text(value));
   }
   commands.emplace_back("mc_source");
+  // mc_source puts the new circuit in front of the one it was built from
+  // and keeps that: without removing it, every case would leave a circuit
+  // behind. The new circuit, then the only one, becomes the current one.
+  commands.emplace_back("setcirc 2");
+  commands.emplace_back("remcirc");
   return commands;
 }
 

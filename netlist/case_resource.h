@@ -39,8 +39,9 @@ namespace cvn {
 [[nodiscard]] CaseChoices resource_load_choices(CaseChoices choices);
 
 // The commands that turn the circuit loaded with `loaded` (from
-// resource_load_choices) into the case `next`, ending with `mc_source`; the
-// caller then runs the analyses. nullopt when the case needs a fresh load.
+// resource_load_choices) into the case `next`: `mc_source`, then the removal
+// of the circuit it was built from; the caller then runs the analyses.
+// nullopt when the case needs a fresh load.
 [[nodiscard]] std::optional<std::vector<std::string>> resource_commands(const CaseChoices& loaded,
                                                                        const CaseChoices& next);
 

@@ -23,12 +23,12 @@ TEST(CaseResource, PlansCommandsOrAFreshLoad) {
   };
   const Row rows[] = {
       {"seed and values", {{"r", 1e3}, {"seed", 3}}, {{"r", 2e3}, {"seed", 7}},
-       "setseed 7; alterparam r=2.00000000000000000e+03; mc_source"},
+       "setseed 7; alterparam r=2.00000000000000000e+03; mc_source; setcirc 2; remcirc"},
       {"every parameter again, no seed", {{"a", 1}, {"b", 2}}, {{"a", 1}, {"b", -0.5}},
-       "alterparam a=1.00000000000000000e+00; alterparam b=-5.00000000000000000e-01; mc_source"},
-      {"nothing varies", {}, {{"seed", 0}}, "setseed 0; mc_source"},
-      {"the same section", {{"lib=tt", 0}, {"seed", 1}}, {{"lib=tt", 0}, {"seed", 2}}, "setseed 2; mc_source"},
-      {"the same temperature", {{"temp", 27}}, {{"temp", 27}, {"seed", 5}}, "setseed 5; mc_source"},
+       "alterparam a=1.00000000000000000e+00; alterparam b=-5.00000000000000000e-01; mc_source; setcirc 2; remcirc"},
+      {"nothing varies", {}, {{"seed", 0}}, "setseed 0; mc_source; setcirc 2; remcirc"},
+      {"the same section", {{"lib=tt", 0}, {"seed", 1}}, {{"lib=tt", 0}, {"seed", 2}}, "setseed 2; mc_source; setcirc 2; remcirc"},
+      {"the same temperature", {{"temp", 27}}, {{"temp", 27}, {"seed", 5}}, "setseed 5; mc_source; setcirc 2; remcirc"},
       {"another section", {{"lib=tt", 0}}, {{"lib=ss", 0}}, ""},
       {"a section where there was none", {}, {{"lib=ss", 0}}, ""},
       {"another temperature", {{"temp", 27}}, {{"temp", 85}}, ""},

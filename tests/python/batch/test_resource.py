@@ -16,14 +16,17 @@ import pytest
 
 import corvantide_batch as cb
 
-# A divider with a Gaussian resistor: its draw depends on the seed alone.
+# A divider with a Gaussian resistor, whose draw depends on the seed alone, and a shunt
+# whose value follows the parameters through an expression.
 DIVIDER = """a divider with a drawn resistor
 .lib 'corners.lib' low
 .param r=1k rtop=1k
+.param rshunt={10 * (r + rtop)}
 V1 in 0 1
 R1 in mid {rtop}
 R2 mid out {r}
 R3 out 0 {agauss(rcorner, 100, 1)}
+R4 mid 0 {rshunt}
 .op
 .end
 """
