@@ -384,7 +384,14 @@ int main(int argc, char** argv) {
   // set stays.
   if (::getenv("OMP_WAIT_POLICY") == nullptr) {
     ::setenv("OMP_WAIT_POLICY", "passive", 1);
-    ::execv("/proc/self/exe", argv);
+    // The program's own path rather than /proc/self/exe, so that the process
+    // keeps its name (ps, pgrep -x corvantide-ngspice-worker).
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length > 0) {
+      self[length] = '\0';
+      ::execv(self, argv);
+    }
     // Not fatal: the worker runs on, with spinning threads.
   }
   // One malloc arena: with the host watcher's thread glibc gives the
