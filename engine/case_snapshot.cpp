@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "engine/workspace.h"
-#include "sessions/process.h"
 
 namespace cvn {
 
@@ -18,7 +17,7 @@ CaseSnapshots::CaseSnapshots(std::string work_dir)
 
 bool CaseSnapshots::create(std::string* directory, std::string* error) {
   if (::mkdir(root_.c_str(), 0775) != 0 && errno != EEXIST) {
-    *error = root_ + ": " + process::error_text(errno);
+    *error = root_ + ": " + std::error_code(errno, std::generic_category()).message();
     return false;
   }
   for (;;) {
@@ -30,7 +29,7 @@ bool CaseSnapshots::create(std::string* directory, std::string* error) {
       return true;
     }
     if (errno != EEXIST) {
-      *error = candidate + ": " + process::error_text(errno);
+      *error = candidate + ": " + std::error_code(errno, std::generic_category()).message();
       return false;
     }
   }

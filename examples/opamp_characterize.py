@@ -1,4 +1,4 @@
-"""Characterisation of the two-stage Miller op-amp from its spec file
+"""Characterisation of the two-stage Miller op-amp from its characterisation file
 (examples/opamp/two_stage_miller.toml): 3 process corners x 3 temperatures x 200 Monte
 Carlo draws of mismatch, Cc and CL, on persistent ngspice workers; the datasheet
 (HTML, Markdown, JSON) goes to OUT/opamp_datasheet.*.

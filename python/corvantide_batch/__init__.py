@@ -8,6 +8,7 @@ The companion of the ``corvantide`` module; its compiled part
 from __future__ import annotations
 
 from ._native import Plot, read_rawfile
+from . import batch as _batch
 from .batch import Batch
 from .cases import Cases
 from .characterize import Characterization, characterize, datasheet_from_store
@@ -17,6 +18,19 @@ from .resume import NetlistFileError
 from .samplers import corners, grid, latin_hypercube, log_uniform, monte_carlo, normal, reproduce, uniform
 from .spec_file import Spec, SpecError, load_spec
 from .store import Store, StoreError, Summary, open_store
+
+
+
+def _run_on_dask(batch: Batch, cases: Cases, *, client: object, resume: bool, progress: bool | None) -> BatchResults:
+    # Imported on first use: Dask is an optional dependency and slow to import.
+    try:
+        from .dask import run_on_dask
+    except ImportError as error:
+        raise NotImplementedError(f"running on a Dask client needs corvantide_batch.dask: {error}") from None
+    return run_on_dask(batch, cases, client=client, resume=resume, progress=progress)
+
+
+_batch.remote_runner = _run_on_dask
 
 __all__ = [
     "Batch",

@@ -218,7 +218,7 @@ def _worker_executable(settings: SlotSettings) -> str:
     the one installed on this machine (or named by the environment)."""
     if settings.simulator != "ngspice" or os.path.isfile(settings.worker_executable):
         return settings.worker_executable
-    from .batch import _worker_executable as installed_worker
+    from ._worker_program import worker_executable as installed_worker
 
     return installed_worker()
 

@@ -36,9 +36,10 @@ import time
 import warnings
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from types import FrameType
-from typing import TYPE_CHECKING, Any, Literal
+from typing import TYPE_CHECKING, Any, Literal, Protocol
 
 from . import _native
+from ._worker_program import worker_executable as _worker_executable
 from .case_keys import case_seed, native_case
 from .cases import Cases, check_cases
 from .progress import Progress
@@ -58,15 +59,18 @@ COMMIT_GROUP = 256
 COMMIT_SECONDS = 0.05
 WINDOW_SECONDS = 1.0
 WINDOW_CASES_PER_SLOT = 64
-WORKER_NAME = "corvantide-ngspice-worker"
 
 
-def _worker_executable() -> str:
-    """``$CORVANTIDE_NGSPICE_WORKER``, else the worker installed beside this package."""
-    if os.environ.get("CORVANTIDE_NGSPICE_WORKER"):
-        return os.environ["CORVANTIDE_NGSPICE_WORKER"]
-    installed = pathlib.Path(__file__).absolute().parent / WORKER_NAME
-    return str(installed) if installed.is_file() else ""
+class RemoteRunner(Protocol):
+    """Runs a batch's cases on a cluster's workers (``corvantide_batch.dask.run_on_dask``)."""
+
+    def __call__(self, batch: Batch, cases: Cases, *, client: Any, resume: bool,
+                 progress: bool | None) -> BatchResults: ...
+
+
+# What Batch.run(client=...) calls. The batch knows of clusters only this call point; the
+# package sets it (corvantide_batch/__init__.py), so that this module imports nothing above it.
+remote_runner: RemoteRunner | None = None
 
 
 def _check_not_empty(netlist_path: pathlib.Path, simulator: str) -> None:
@@ -188,12 +192,9 @@ class Batch:
         if self.simulator == "ngspice":
             cases = _seeded(cases, seed)
         if client is not None:
-            try:
-                from .dask import run_on_dask
-            except ImportError as error:
-                raise NotImplementedError(f"running on a Dask client needs corvantide_batch.dask: {error}") from None
-            result: BatchResults = run_on_dask(self, cases, client=client, resume=resume, progress=progress)
-            return result
+            if remote_runner is None:
+                raise NotImplementedError("running on a Dask client needs corvantide_batch.dask")
+            return remote_runner(self, cases, client=client, resume=resume, progress=progress)
         # The included files are read (and a FIFO or device among them refused) before a worker starts.
         digest = netlist_digest(self.netlist_path, self.simulator)
         self.start()

@@ -1,4 +1,4 @@
-"""Characterisation: a spec file's cases run through the normal batch (same
+"""Characterisation: a characterisation file's cases run through the normal batch (same
 store, resume, progress bar, Ctrl-C and Dask), then per measure and
 condition the statistics, the pass/fail against the limits, the yield with
 its exact interval, Cpk, the sensitivities and the worst cases, written as a
@@ -8,13 +8,13 @@ datasheet (HTML, Markdown, JSON; see ``corvantide_batch.report``).
   same Monte Carlo draws, condition after condition.
 * Before the batch, its first case runs alone and every measure is computed
   from it: a measure that names a scalar, vector or name no case has is a
-  ``SpecError`` (naming the spec file's line) before the other cases run. That
+  ``SpecError`` (naming the characterisation file's line) before the other cases run. That
   case is then taken from the store by resume.
 * A case that failed, or did not give a measure, counts as failing that
   measure's limits: a yield is of all cases of the batch.
 * The yield of all specs together counts the cases within every limit.
 * A spec's status: "pass" when the Clopper-Pearson lower bound of its yield
-  reaches the spec file's target yield (without a target: every case within
+  reaches the characterisation file's target yield (without a target: every case within
   the limits), "fail" when the observed yield is below it (a case out of the
   limits), "unproven" in between.
 * Sensitivities (Monte Carlo with varied parameters): each measure
@@ -119,13 +119,13 @@ def _describe(distribution: samplers.Distribution) -> str:
 def characterize(spec: str | os.PathLike[str] | Spec, *, out: str | os.PathLike[str] | None = None,
                  workers: int | None = None, store: str | os.PathLike[str] | None = None, resume: bool = True,
                  progress: bool | None = None, client: Client | None = None) -> Characterization:
-    """Runs the spec file's cases and writes its datasheet.
+    """Runs the characterisation file's cases and writes its datasheet.
 
     ``out``: the stem of the datasheet files (``OUT.html``, ``OUT.md``,
-    ``OUT.json``; default: the spec file's path without its suffix, plus
-    ``.datasheet``). ``workers`` and ``store`` override the spec file's
+    ``OUT.json``; default: the characterisation file's path without its suffix, plus
+    ``.datasheet``). ``workers`` and ``store`` override the characterisation file's
     ``[run]``; ``resume``, ``progress`` and ``client`` are ``Batch.run``'s.
-    Raises SpecError for a mistake in the spec file, before the batch runs.
+    Raises SpecError for a mistake in the characterisation file, before the batch runs.
     """
     loaded = spec if isinstance(spec, Spec) else load_spec(spec)
     cases, condition_of = build_cases(loaded)

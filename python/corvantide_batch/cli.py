@@ -535,7 +535,7 @@ def _file_name(text: str) -> str:
 def command_doctor(args: argparse.Namespace) -> int:
     import corvantide
 
-    from .batch import _worker_executable
+    from ._worker_program import worker_executable as _worker_executable
 
     print(corvantide.doctor())
     worker = _worker_executable()

@@ -1,10 +1,10 @@
 """The ``characterize`` and ``report`` commands.
 
-``corvantide characterize SPEC`` runs a spec file's cases (see
+``corvantide characterize SPEC`` runs a characterisation file's cases (see
 ``corvantide_batch.spec_file``) and writes its datasheet as HTML, Markdown
-and JSON; it prints the spec table. Exit status: 0 when every case ran and
+and JSON; it prints the table of limits and results. Exit status: 0 when every case ran and
 every spec passed, 1 when a case failed or a spec did not pass, 2 for a
-mistake in the spec file or the command line (one line; nothing but at most
+mistake in the characterisation file or the command line (one line; nothing but at most
 the first case ran), 130 after Ctrl-C (the finished cases are in the store;
 the same command resumes).
 
@@ -35,12 +35,12 @@ EXIT_INTERRUPTED = 130
 def register(commands: Any, usage_error: type[Exception]) -> None:
     """Adds the two commands to the ``corvantide`` parser's subcommands."""
     characterize = commands.add_parser(
-        "characterize", help="run a spec file: yield, limits, sensitivities and a datasheet page",
-        description="Run a spec file's conditions and Monte Carlo on the netlist, check every measure "
+        "characterize", help="run a characterisation file: yield, limits, sensitivities and a datasheet page",
+        description="Run a characterisation file's conditions and Monte Carlo on the netlist, check every measure "
                     "against its limits and write the datasheet (HTML, Markdown, JSON).")
-    characterize.add_argument("spec", metavar="SPEC", help="the spec file (TOML)")
+    characterize.add_argument("spec", metavar="FILE", help="the characterisation file (TOML): netlist, conditions, measures, limits")
     characterize.add_argument("-o", "--out", metavar="STEM",
-                              help="datasheet files STEM.html, STEM.md, STEM.json (default: beside the spec "
+                              help="datasheet files STEM.html, STEM.md, STEM.json (default: beside the characterisation "
                                    "file, <spec>.datasheet.*)")
     characterize.add_argument("--workers", type=int, metavar="N", help="simulator processes (default: the spec's)")
     characterize.add_argument("--store", metavar="FILE", help="the SQLite store (default: the spec's)")

@@ -1,4 +1,4 @@
-"""The value of each measure of a spec file in one case.
+"""The value of each measure of a characterisation file in one case.
 
 * ``scalar``: the case's scalar of that name (a ``.meas`` result, a one-point vector).
 * ``figure``: computed from one of the case's vectors with the module's analyses:

@@ -1,4 +1,4 @@
-"""The characterisation spec file (TOML): a netlist, its conditions, its
+"""The characterisation file (TOML): a netlist, its conditions, its
 measures and their limits.
 
     title = "Two-stage Miller op-amp"
@@ -85,7 +85,7 @@ _YIELD = {"target", "confidence"}
 
 
 class SpecError(ValueError):
-    """A mistake in a spec file: ``FILE:LINE: key: what is wrong``."""
+    """A mistake in a characterisation file: ``FILE:LINE: key: what is wrong``."""
 
 
 @dataclass(frozen=True)
@@ -131,7 +131,7 @@ class Condition:
 
 @dataclass(frozen=True)
 class Spec:
-    """A loaded spec file. Paths are absolute."""
+    """A loaded characterisation file. Paths are absolute."""
 
     path: pathlib.Path
     title: str
@@ -268,12 +268,12 @@ def _kind(value: Any) -> str:
 
 
 def load_spec(path: str | os.PathLike[str]) -> Spec:
-    """Reads and checks a spec file; SpecError for any mistake, before anything runs."""
+    """Reads and checks a characterisation file; SpecError for any mistake, before anything runs."""
     spec_path = pathlib.Path(path).absolute()
     try:
         raw = spec_path.read_bytes()
     except OSError as error:
-        raise SpecError(f"{spec_path}: cannot read the spec file: {error.strerror or error}") from None
+        raise SpecError(f"{spec_path}: cannot read the characterisation file: {error.strerror or error}") from None
     try:
         text = raw.decode("utf-8")
         data = tomllib.loads(text)
@@ -292,7 +292,7 @@ def load_spec(path: str | os.PathLike[str]) -> Spec:
     folder = spec_path.parent
 
     if "netlist" not in data:
-        raise reader.fail([], "no netlist: add netlist = \"FILE\" (relative to the spec file)")
+        raise reader.fail([], "no netlist: add netlist = \"FILE\" (relative to the characterisation file)")
     netlist = folder / reader.string(data["netlist"], ["netlist"])
     if not netlist.is_file():
         raise reader.fail(["netlist"], f"netlist not found: {netlist}" if not netlist.exists()

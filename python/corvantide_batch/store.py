@@ -98,7 +98,7 @@ import numpy as np
 from ._output import replaced_atomically
 from ._store_file import (APPLICATION_ID, SCHEMA_VERSION, StoreError, WriterLock, connect, probe, store_error,
                           store_version, verify)
-from .results import CaseResult, StoredPlot, case_frame, vector_keys
+from .case_records import CaseResult, StoredPlot, case_frame, vector_keys
 
 if TYPE_CHECKING:
     import pandas

@@ -1,4 +1,4 @@
-"""The divider netlist and spec file the characterisation tests share."""
+"""The divider netlist and characterisation file the characterisation tests share."""
 
 import pathlib
 import textwrap

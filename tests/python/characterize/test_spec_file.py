@@ -1,4 +1,4 @@
-"""The spec file's mistakes, each with its message naming the file, the line and the key."""
+"""The characterisation file's mistakes, each with its message naming the file, the line and the key."""
 
 import re
 
