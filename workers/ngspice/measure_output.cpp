@@ -3,7 +3,10 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 #include <vector>
+
+#include "netlist/ngspice_statements.h"
 
 namespace cvn::worker {
 namespace {
@@ -50,12 +53,6 @@ bool read_value_line(std::string_view text, std::string* name, double* value) {
   return true;
 }
 
-std::string lowered(std::string_view text) {
-  std::string copy(text);
-  for (char& c : copy) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return copy;
-}
-
 }  // namespace
 
 void MeasureOutput::clear() {
@@ -89,17 +86,17 @@ bool MeasureOutput::line(std::string_view raw, std::vector<std::string>* release
   std::string name;
   double value = 0.0;
   if (read_value_line(text, &name, &value)) {
-    name = lowered(name);
+    name = cvn::lower_ascii(std::move(name));
     values_[name] = value;
     missing_.erase(name);
     release();
     return true;
   }
   const std::vector<std::string_view> words = words_of(text);
-  const std::string keyword = words.empty() ? std::string() : lowered(words.front());
+  const std::string keyword = words.empty() ? std::string() : cvn::lower_ascii(std::string(words.front()));
   if ((keyword == ".meas" || keyword == ".measure") && words.size() >= 3 &&
       text.size() >= 7 && text.substr(text.size() - 7) == "failed!") {
-    const std::string failed = lowered(words[2]);
+    const std::string failed = cvn::lower_ascii(std::string(words[2]));
     missing_[failed] = reason_.empty() ? std::string("failed") : reason_;
     values_.erase(failed);
     held_.clear();
