@@ -20,6 +20,7 @@
 #include "engine/workspace.h"
 #include "sessions/process.h"
 #include "workers/ngspice/protocol.h"
+#include "workers/ngspice/shared_vectors.h"
 
 namespace cvn {
 namespace {
@@ -83,7 +84,11 @@ bool write_to_worker(int fd, const std::string& bytes) {
   return written;
 }
 
-bool read_plots(protocol::Reader& reader, std::vector<Plot>* plots) {
+// The plots of a RESULT; with region, the vectors' values are there, one
+// after the other, in region_bytes (protocol.h).
+bool read_plots(protocol::Reader& reader, const char* region, std::size_t region_bytes,
+                std::vector<Plot>* plots) {
+  std::size_t offset = 0;
   const std::uint32_t count = reader.u32();
   for (std::uint32_t p = 0; p < count && reader.ok(); ++p) {
     Plot plot;
@@ -97,7 +102,16 @@ bool read_plots(protocol::Reader& reader, std::vector<Plot>* plots) {
       vector.name = reader.str();
       vector.type = reader.str();
       vector.is_complex = reader.u8() != 0;
-      vector.values = reader.doubles();
+      if (region == nullptr) {
+        vector.values = reader.doubles();
+      } else {
+        const std::uint64_t values = reader.u64();
+        if (values > (region_bytes - offset) / sizeof(double)) return false;
+        // Aligned: the mapping starts on a page, and every vector is whole doubles.
+        const auto* first = reinterpret_cast<const double*>(region + offset);
+        offset += static_cast<std::size_t>(values) * sizeof(double);
+        vector.values.assign(first, first + values);
+      }
       plot.vectors.push_back(std::move(vector));
     }
     plots->push_back(std::move(plot));
@@ -116,9 +130,15 @@ bool read_missing_measures(protocol::Reader& reader, std::vector<MissingMeasure>
   return reader.ok();
 }
 
-// An empty folder at path, whatever was there.
+// An empty folder at path, whatever was there. Most cases write nothing, so
+// a folder that is empty already is kept as it is.
 bool make_empty_folder(const std::string& path, std::string* error) {
   std::error_code code;
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(path, code)) &&
+      std::filesystem::is_empty(path, code) && !code) {
+    return true;
+  }
+  code.clear();
   std::filesystem::remove_all(path, code);
   if (!code) std::filesystem::create_directory(path, code);
   if (code) *error = "cannot prepare the case folder " + path + ": " + code.message();
@@ -181,9 +201,21 @@ bool NgspiceWorkerSession::start_worker(std::string* error) {
   // A larger reply pipe takes a large case's vectors in fewer turns of
   // writing and reading. Best effort: the default size works too.
   (void)::fcntl(reply[0], F_SETPIPE_SZ, kReplyPipeBytes);
+  if (shared_.fd() < 0 && !shared_.create()) {
+    *error = "failed to create the worker's vector memory: " + process::error_text(errno);
+    for (int& fd : command) process::close_fd(fd);
+    for (int& fd : reply) process::close_fd(fd);
+    return false;
+  }
   process::SpawnOptions spawn;
   spawn.argv = {executable_, netlist_path_};
-  spawn.extra_fds = {{command[0], protocol::kCommandFd}, {reply[1], protocol::kReplyFd}};
+  if (options_.keep_vectors) {
+    spawn.argv.push_back("--vectors");
+    spawn.argv.insert(spawn.argv.end(), options_.vector_names.begin(), options_.vector_names.end());
+  }
+  spawn.extra_fds = {{command[0], protocol::kCommandFd},
+                     {reply[1], protocol::kReplyFd},
+                     {shared_.fd(), protocol::kVectorFd}};
   const process::SpawnResult spawned = process::spawn(spawn);
   // The child's ends stay only in the child: a dead worker then reads as end of file.
   process::close_fd(command[0]);
@@ -451,9 +483,14 @@ CaseOutput NgspiceWorkerSession::run_with_output(const Case& parameters,
     last_timing_.run_cpu_seconds = 1e-9 * static_cast<double>(reader.u64());
     last_timing_.read_seconds = 1e-9 * static_cast<double>(reader.u64());
     last_timing_.previous_cleanup_seconds = 1e-9 * static_cast<double>(reader.u64());
+    const bool in_region = reader.u8() != 0;
+    const auto region_bytes = static_cast<std::size_t>(reader.u64());
+    const char* region = in_region ? shared_.readable(region_bytes) : nullptr;
     std::vector<Plot> plots;
     std::vector<MissingMeasure> missing;
-    const bool complete = read_plots(reader, &plots) && read_missing_measures(reader, &missing);
+    const bool complete = reader.ok() && (!in_region || region != nullptr) &&
+                          read_plots(reader, region, region_bytes, &plots) &&
+                          read_missing_measures(reader, &missing);
     if (!complete) {
       (void)end_worker(false, 0ms);
       return finish(TaskResult::failure(TaskStatus::TRANSPORT_FAILURE, work_dir_,

@@ -32,6 +32,7 @@
 #include "engine/simulator_session.h"
 #include "engine/case_snapshot.h"
 #include "netlist/netlist_parameters.h"
+#include "workers/ngspice/shared_vectors.h"
 
 namespace cvn {
 
@@ -41,6 +42,11 @@ struct NgspiceWorkerOptions {
   bool write_rawfile = false;     // write each case's vectors as binary rawfile into cases/<n>
   std::int32_t restart_attempts = 1;         // retries on a fresh worker after it died
   std::int64_t recycle_after_cases = 20000;  // fresh worker between cases after this many
+  // With keep_vectors, a case returns only the vectors named here (ngspice's
+  // names, "v(x)" for "x", any case), each plot's scale when one of them is
+  // kept, and every one-point vector; without, every vector.
+  bool keep_vectors = false;
+  std::vector<std::string> vector_names;
 };
 
 // Where the last case's time went inside the worker, as the worker measured
@@ -141,6 +147,8 @@ class NgspiceWorkerSession final : public CaseOutputSession, public Interruptibl
   int reply_fd_ = -1;
   std::string buffer_;  // reply bytes read but not yet taken
   PayloadBuffer payload_;
+  // Where the worker puts a result's values (kept across its restarts).
+  worker_protocol::SharedVectors shared_;
   std::int64_t cases_on_worker_ = 0;
   NgspiceWorkerTiming last_timing_;
 };

@@ -98,6 +98,8 @@ std::unique_ptr<CaseBatch> make_case_batch(const CaseBatchSpec& spec) {
     worker.write_rawfile = options.keep_files != KeepFiles::NONE;
     worker.restart_attempts = spec.restart_attempts;
     worker.recycle_after_cases = spec.recycle_after_cases;
+    worker.keep_vectors = spec.keep_vectors;
+    worker.vector_names = spec.vector_names;
     return std::make_unique<CaseBatch>(std::move(options),
                                        make_ngspice_worker_session_factory(std::move(worker)),
                                        CaseFolderReader{});

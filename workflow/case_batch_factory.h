@@ -27,6 +27,10 @@ struct CaseBatchSpec {
   std::string worker_executable;
   std::string installed_worker_executable;
   std::int64_t recycle_after_cases = 20000;
+  // With keep_vectors, a case returns only the vectors named in vector_names,
+  // each plot's scale when one of them is kept, and its one-point vectors.
+  bool keep_vectors = false;
+  std::vector<std::string> vector_names;
 };
 
 // Throws std::invalid_argument for an unknown simulator or keep_files text,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <memory>
 #include <stop_token>
 #include <stdexcept>
@@ -70,7 +71,8 @@ class PyNativeBatch {
   PyNativeBatch(const std::string& simulator, const std::string& netlist_path,
                 std::int32_t workers, const std::string& work_dir, std::int32_t timeout_seconds,
                 std::int32_t restart_attempts, const std::string& keep_files,
-                const std::string& worker_executable, std::int64_t recycle_after_cases) {
+                const std::string& worker_executable, std::int64_t recycle_after_cases,
+                const std::optional<std::vector<std::string>>& vectors) {
     cvn::CaseBatchSpec spec;
     spec.simulator = simulator;
     spec.netlist_path = netlist_path;
@@ -82,6 +84,8 @@ class PyNativeBatch {
     spec.worker_executable = worker_executable;
     spec.installed_worker_executable = installed_worker_executable();
     spec.recycle_after_cases = recycle_after_cases;
+    spec.keep_vectors = vectors.has_value();
+    if (vectors) spec.vector_names = *vectors;
     batch_ = cvn::make_case_batch(spec);
     for (const std::string& note : cvn::case_batch_notes(spec)) notes_.append(py::str(note));
     for (const cvn::NetlistParameter& parameter : cvn::case_batch_parameters(spec)) {
@@ -187,11 +191,11 @@ void register_batch(py::module_& m) {
   py::class_<PyNativeBatch>(m, "NativeBatch")
       .def(py::init<const std::string&, const std::string&, std::int32_t, const std::string&,
                     std::int32_t, std::int32_t, const std::string&, const std::string&,
-                    std::int64_t>(),
+                    std::int64_t, const std::optional<std::vector<std::string>>&>(),
            py::arg("simulator"), py::arg("netlist_path"), py::kw_only(), py::arg("workers") = 1,
            py::arg("work_dir"), py::arg("timeout_seconds") = 60, py::arg("restart_attempts") = 1,
            py::arg("keep_files") = "none", py::arg("worker_executable") = "",
-           py::arg("recycle_after_cases") = 20000)
+           py::arg("recycle_after_cases") = 20000, py::arg("vectors") = py::none())
       .def_property_readonly("parameters", &PyNativeBatch::parameters)
       .def_property_readonly("notes", &PyNativeBatch::notes)
       .def_property_readonly("simulator_version", &PyNativeBatch::simulator_version)

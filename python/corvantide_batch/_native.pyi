@@ -67,8 +67,12 @@ class NativeBatch:
         keep_files: str = "none",
         worker_executable: str = "",
         recycle_after_cases: int = 20000,
+        vectors: list[str] | None = None,
     ) -> None:
         """simulator "ngspice" or "spectre"; keep_files "none", "failed" or "all".
+
+        vectors: None returns every vector of a case; a list (ngspice) returns only
+        the named ones, each plot's scale with them, and every one-point vector.
 
         Reads the netlist's parameters; ValueError for bad options or a missing netlist."""
     @property

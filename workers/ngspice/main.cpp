@@ -4,7 +4,7 @@
 // standard input is /dev/null, since the library may prompt on it, and
 // standard output and error belong to the library.
 //
-//   corvantide-ngspice-worker <netlist path>
+//   corvantide-ngspice-worker <netlist path> [--vectors <name>...]
 //
 // The worker starts in the netlist's folder: the library reads its system
 // init file (spinit) when it initialises, as ngspice -b does, and a
@@ -47,11 +47,14 @@
 #include "netlist/case_resource.h"
 #include "workers/ngspice/ngspice_library.h"
 #include "workers/ngspice/protocol.h"
+#include "workers/ngspice/shared_vectors.h"
+#include "workers/ngspice/vector_selection.h"
 
 namespace {
 
 using cvn::CaseDeck;
 using cvn::worker::MeasureOutput;
+using cvn::worker::VectorSelection;
 using cvn::worker::VectorView;
 using cvn::worker::NgspiceLibrary;
 using cvn::worker::PlotView;
@@ -331,8 +334,18 @@ void clean_up(LoadedCircuit& circuit) {
   if (!circuit.present) NgspiceLibrary::command("remcirc");
 }
 
-// The vectors' values go from the library's buffers straight into the pipe.
-void send_result(const CaseReply& reply) {
+// The vectors' values go from the library's buffers into the shared region
+// (or, when it cannot hold them, straight into the pipe).
+void send_result(const CaseReply& reply, const VectorSelection& selection,
+                 protocol::SharedVectors& shared) {
+  std::vector<std::vector<const VectorView*>> kept;
+  kept.reserve(reply.plots.size());
+  std::size_t bytes = 0;
+  for (const PlotView& plot : reply.plots) {
+    kept.push_back(selection.kept(plot));
+    for (const VectorView* vector : kept.back()) bytes += vector->value_count * sizeof(double);
+  }
+  char* region = bytes > 0 ? shared.writable(bytes) : nullptr;
   protocol::Writer payload;
   payload.u8(static_cast<std::uint8_t>(reply.outcome));
   payload.str(reply.message);
@@ -342,18 +355,29 @@ void send_result(const CaseReply& reply) {
   payload.u64(reply.run_cpu_ns);
   payload.u64(reply.read_ns);
   payload.u64(reply.previous_cleanup_ns);
+  payload.u8(region != nullptr ? 1 : 0);
+  payload.u64(region != nullptr ? bytes : 0);
   payload.u32(static_cast<std::uint32_t>(reply.plots.size()));
-  for (const PlotView& plot : reply.plots) {
+  std::size_t offset = 0;
+  for (std::size_t p = 0; p < reply.plots.size(); ++p) {
+    const PlotView& plot = reply.plots[p];
     payload.str(plot.name);
     payload.str(plot.title);
     payload.str(plot.scale);
     payload.u8(plot.is_complex ? 1 : 0);
-    payload.u32(static_cast<std::uint32_t>(plot.vectors.size()));
-    for (const cvn::worker::VectorView& vector : plot.vectors) {
-      payload.str(vector.name);
-      payload.str(vector.type);
-      payload.u8(vector.is_complex ? 1 : 0);
-      payload.doubles_in_place(vector.values, vector.value_count);
+    payload.u32(static_cast<std::uint32_t>(kept[p].size()));
+    for (const VectorView* vector : kept[p]) {
+      payload.str(vector->name);
+      payload.str(vector->type);
+      payload.u8(vector->is_complex ? 1 : 0);
+      if (region != nullptr) {
+        payload.u64(vector->value_count);
+        const std::size_t size = vector->value_count * sizeof(double);
+        if (size > 0) std::memcpy(region + offset, vector->values, size);
+        offset += size;
+      } else {
+        payload.doubles_in_place(vector->values, vector->value_count);
+      }
     }
   }
   payload.u32(static_cast<std::uint32_t>(reply.missing_measures.size()));
@@ -405,10 +429,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::thread(watch_host).detach();
-  if (argc != 2) {
-    send_hello(false, "usage: corvantide-ngspice-worker <netlist path>");
+  VectorSelection selection;
+  if (argc < 2 || (argc > 2 && std::strcmp(argv[2], "--vectors") != 0)) {
+    send_hello(false, "usage: corvantide-ngspice-worker <netlist path> [--vectors <name>...]");
     return 2;
   }
+  if (argc > 2) selection.keep_only(std::vector<std::string>(argv + 3, argv + argc));
+  // Started without the region (by hand, say), the values go through the pipe.
+  protocol::SharedVectors shared;
+  (void)shared.attach(protocol::kVectorFd);
   const std::string netlist_path = argv[1];
   std::string text;
   if (!cvn::read_netlist_file(netlist_path, &text)) {
@@ -462,7 +491,7 @@ int main(int argc, char** argv) {
     CaseReply reply = run_case(deck, values, run_dir, write_rawfile, circuit);
     if (reply.outcome != protocol::Outcome::OK) circuit.present = false;
     reply.previous_cleanup_ns = cleanup_ns;
-    send_result(reply);
+    send_result(reply, selection, shared);
     if (reply.outcome == protocol::Outcome::UNUSABLE) return 0;
     const auto cleanup_begin = Clock::now();
     clean_up(circuit);

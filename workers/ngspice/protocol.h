@@ -18,11 +18,21 @@
 // u64 nanoseconds its analyses ran, the same two as u64 nanoseconds of CPU
 // time, u64 nanoseconds reading the plots took,
 // u64 nanoseconds the cleanup after the case before took (0 for the first),
+// u8 where the values are (1: in the shared region, shared_vectors.h;
+// 0: in this frame), u64 bytes of values in the shared region,
 // u32 plots, per plot {string name, string title, string scale, u8 complex,
 // u32 vectors, per vector {string name, string type, u8 complex, doubles}},
 // u32 missing measures, per measure {string name, string ngspice's reason}).
+// With the values in the shared region, a vector's doubles are its u64
+// count only; its values follow the vector before it there, from offset 0.
 // Between a RESULT and the next RUN the worker sends nothing. QUIT (empty)
 // ends the worker.
+//
+// The worker is started as `corvantide-ngspice-worker <netlist> [--vectors
+// <name>...]`: with --vectors, a result holds only the named vectors
+// (ngspice's own names, "v(x)" standing for "x", in any case), each plot's
+// scale when one of its vectors is kept, and every one-point vector (.meas
+// results, an operating point); without, every vector.
 
 #include <algorithm>
 #include <cstdint>
@@ -42,7 +52,7 @@ namespace cvn::worker_protocol {
 inline constexpr std::uint32_t kMagic = 0x574E5643u;  // "CVNW" as little-endian bytes
 // Changes whenever a frame's layout does; a host and a worker from different
 // builds then part with a clear message instead of misreading each other.
-inline constexpr std::uint32_t kProtocolVersion = 3;
+inline constexpr std::uint32_t kProtocolVersion = 4;
 inline constexpr std::size_t kHeaderBytes = 12;
 inline constexpr std::uint32_t kMaxPayloadBytes = 1u << 31;
 // The descriptors the worker finds its pipes on.

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -511,6 +512,156 @@ TEST(NgspiceWorkerSession, RecyclesItsWorkerUnseenAfterTheGivenNumberOfCases) {
   EXPECT_TRUE(testing::process_is_gone(pids[0]));
   session.stop(true);
   EXPECT_EQ(testing::leftover_children(), "");
+}
+
+// The names of a plot's vectors in name order, joined by spaces.
+std::string vector_names(const Plot& plot) {
+  std::vector<std::string> sorted;
+  for (const Vector& vector : plot.vectors) sorted.push_back(vector.name);
+  std::sort(sorted.begin(), sorted.end());
+  std::string names;
+  for (const std::string& name : sorted) names += (names.empty() ? "" : " ") + name;
+  return names;
+}
+
+TEST(NgspiceWorkerSession, ReturnsTheSelectedVectorsWithTheirScalesAndEveryScalar) {
+  testing::TempDir temp;
+  const std::string netlist = temp.write("rc.cir", kRcNetlist);
+  struct Selection {
+    bool keep;
+    std::vector<std::string> names;
+    const char* ac_vectors;  // the AC plot's, in name order; the measure plot always has f3
+  };
+  const Selection selections[] = {
+      {false, {}, "frequency in out v1#branch"},
+      {true, {"V(OUT)"}, "frequency out"},
+      {true, {"in", "v1#branch"}, "frequency in v1#branch"},
+      {true, {"frequency"}, "frequency"},
+      {true, {"nowhere"}, ""},
+      {true, {}, ""},
+  };
+  for (const Selection& selection : selections) {
+    SCOPED_TRACE(selection.ac_vectors);
+    NgspiceWorkerOptions options = options_for(netlist);
+    options.keep_vectors = selection.keep;
+    options.vector_names = selection.names;
+    NgspiceWorkerSession session(0, options, temp.file("slot"));
+    const CaseOutput output = session.run_with_output({{"r", 2e3}}, 30s);
+    ASSERT_EQ(output.result.status, TaskStatus::SUCCESS) << output.result.message;
+    ASSERT_EQ(output.data.plots.size(), 2u);
+    EXPECT_EQ(vector_names(output.data.plots[0]), selection.ac_vectors);
+    EXPECT_EQ(vector_names(output.data.plots[1]), "f3");
+    const double expected = 1.0 / (2 * kPi * 2e3 * 1e-9);
+    EXPECT_NEAR(output.data.plots[1].vectors[0].values[0], expected, expected * 0.01);
+    if (output.data.plots[0].find("out") != nullptr) {
+      EXPECT_NEAR(corner_hz(output.data.plots[0]), expected, expected * 0.01);
+    }
+    session.stop(true);
+  }
+  EXPECT_EQ(testing::leftover_children(), "");
+}
+
+TEST(NgspiceWorkerSession, LargeResultsGrowTheSharedMemoryAndSmallOnesFollow) {
+  // A 300-stage RC ladder over 2,001 frequencies: 9.6 MB of values a case,
+  // beyond the shared memory's first size; at 1 Hz every node follows the
+  // source (the ladder's time constants are far shorter), at 10 MHz the last
+  // one is far below it.
+  testing::TempDir temp;
+  std::string ladder = "ladder\n.param r=10\nV1 n0 0 dc 0 ac 1\n";
+  for (int k = 1; k <= 300; ++k) {
+    ladder += "R" + std::to_string(k) + " n" + std::to_string(k - 1) + " n" + std::to_string(k) +
+              " {r}\nC" + std::to_string(k) + " n" + std::to_string(k) + " 0 1p\n";
+  }
+  ladder += ".ac lin 2001 1 10meg\n.end\n";
+  const std::string large = temp.write("ladder.cir", ladder);
+  NgspiceWorkerSession session(0, options_for(large), temp.file("slot"));
+  std::vector<double> first;
+  for (const double r : {10.0, 20.0, 10.0}) {
+    const CaseOutput output = session.run_with_output({{"r", r}}, 60s);
+    ASSERT_EQ(output.result.status, TaskStatus::SUCCESS) << output.result.message;
+    const Plot& ac = output.data.plots.at(0);
+    ASSERT_EQ(ac.vectors.size(), 303u);  // 301 nodes, the source's current and the frequency
+    const Vector* last = ac.find("n300");
+    ASSERT_NE(last, nullptr);
+    ASSERT_EQ(last->point_count(), 2001u);
+    const std::vector<double> gain = magnitudes(*last);
+    EXPECT_NEAR(gain.front(), 1.0, 1e-6);
+    EXPECT_LT(gain.back(), 0.5);
+    if (first.empty()) {
+      first = last->values;
+    } else if (r == 10.0) {
+      EXPECT_EQ(last->values, first) << "the same case gives the same values after a larger one";
+    }
+  }
+  session.stop(true);
+}
+
+// One frame from a worker's reply pipe: its type and payload.
+std::pair<worker_protocol::FrameType, std::string> read_reply(int fd) {
+  char header_bytes[worker_protocol::kHeaderBytes];
+  worker_protocol::Header header;
+  if (!worker_protocol::read_exact(fd, header_bytes, sizeof header_bytes) ||
+      !worker_protocol::decode_header(header_bytes, &header)) {
+    return {worker_protocol::FrameType::QUIT, ""};
+  }
+  std::string payload(header.length, '\0');
+  if (!worker_protocol::read_exact(fd, payload.data(), payload.size())) return {worker_protocol::FrameType::QUIT, ""};
+  return {header.type, payload};
+}
+
+TEST(NgspiceWorkerSession, WorkerStartedWithoutSharedMemorySendsValuesThroughThePipe) {
+  testing::TempDir temp;
+  const std::string netlist = temp.write("rc.cir", kRcNetlist);
+  int command[2];
+  int reply[2];
+  ASSERT_TRUE(process::make_pipe(command));
+  ASSERT_TRUE(process::make_pipe(reply));
+  const int command_read = ::fcntl(command[0], F_DUPFD_CLOEXEC, 10);
+  const int reply_write = ::fcntl(reply[1], F_DUPFD_CLOEXEC, 10);
+  process::SpawnOptions spawn;
+  spawn.argv = {CORVANTIDE_NGSPICE_WORKER_PATH, netlist, "--vectors", "out"};
+  spawn.extra_fds = {{command_read, 3}, {reply_write, 4}};
+  const process::SpawnResult spawned = process::spawn(spawn);
+  ASSERT_GT(spawned.pid, 0);
+  for (int fd : {command[0], reply[1], command_read, reply_write}) ::close(fd);
+  ASSERT_EQ(read_reply(reply[0]).first, worker_protocol::FrameType::HELLO);
+  worker_protocol::Writer run;
+  run.u64(0);
+  run.u32(0);
+  run.str(temp.file(""));
+  run.u8(0);
+  const std::string frame = run.frame(worker_protocol::FrameType::RUN);
+  ASSERT_TRUE(worker_protocol::write_all(command[1], frame.data(), frame.size()));
+  std::pair<worker_protocol::FrameType, std::string> result;
+  do {
+    result = read_reply(reply[0]);
+  } while (result.first == worker_protocol::FrameType::LOG);
+  ASSERT_EQ(result.first, worker_protocol::FrameType::RESULT);
+  worker_protocol::Reader reader(result.second);
+  EXPECT_EQ(reader.u8(), 0);  // outcome OK
+  (void)reader.str();
+  for (int i = 0; i < 6; ++i) (void)reader.u64();
+  EXPECT_EQ(reader.u8(), 0) << "values in the frame";
+  EXPECT_EQ(reader.u64(), 0u);
+  ASSERT_EQ(reader.u32(), 2u);
+  (void)reader.str();
+  (void)reader.str();
+  (void)reader.str();
+  (void)reader.u8();
+  ASSERT_EQ(reader.u32(), 2u);
+  EXPECT_EQ(reader.str(), "out");
+  (void)reader.str();
+  EXPECT_EQ(reader.u8(), 1);
+  Vector out;
+  out.is_complex = true;
+  out.values = reader.doubles();
+  EXPECT_EQ(out.point_count(), 181u);
+  EXPECT_NEAR(magnitudes(out).front(), 1.0, 1e-6);
+  EXPECT_TRUE(reader.ok());
+  ::close(command[1]);
+  EXPECT_EQ(process::wait_until(spawned.pid, process::Clock::now() + 5s).state,
+            process::WaitState::EXITED);
+  ::close(reply[0]);
 }
 
 TEST(NgspiceWorkerSession, WorkerEndsWhenItsHostIsGone) {
