@@ -11,8 +11,9 @@ beside the SQLite one (vector segments) adds its own checks in one place:
   (``PRAGMA user_version``, under our ``PRAGMA application_id``), 0 for an
   empty database; a file of another program or of a newer version is
   refused before anything is written.
-* ``verify``: SQLite's ``quick_check`` and a read-back of what resume relies
-  on (every case's row of vectors as long as its layout says).
+* ``verify``: SQLite's ``quick_check`` and a read-back of what resume and
+  reading rely on (every case's block of vectors as long as its layout says,
+  and every segment file there and as long as the blocks in it need).
 * ``WriterLock``: an ``flock`` on ``<store>.lock``, which dies with its
   process (a ``kill -9`` leaves no stale lock), naming the owner's pid and
   host for a second run that is refused.
@@ -36,8 +37,9 @@ __all__ = ["APPLICATION_ID", "SCHEMA_VERSION", "StoreError", "WriterLock", "conn
 
 # The schema version this code writes. 1: the tables as first released (user_version 0,
 # no application id); 2: application id, user_version, scalar_names, case_scalars, and a
-# case_table view whose columns are capped; 3: missing_measures.
-SCHEMA_VERSION = 3
+# case_table view whose columns are capped; 3: missing_measures; 4: vectors in segment files
+# beside the SQLite file (vector_segments, vector_blocks) instead of case_vectors.
+SCHEMA_VERSION = 4
 # "CVND": marks an SQLite file as a corvantide store (PRAGMA application_id).
 APPLICATION_ID = 0x43564E44
 OUR_TABLES = frozenset({"batches", "batch_cases", "cases"})
@@ -135,14 +137,34 @@ def verify(connection: sqlite3.Connection, path: pathlib.Path, *, readonly: bool
                     if line.strip() and not line.startswith("***")] or ["integrity check failed"]
         more = f" and {len(problems) - 1} more problems" if len(problems) > 1 else ""
         raise damaged(path, problems[0] + more, readonly=readonly)
-    if not {"case_vectors", "layout_vectors"} <= _tables(connection):
-        return  # a store from before vectors were packed: converted when opened
-    (bad,) = connection.execute(
-        "SELECT count(*) FROM case_vectors cv LEFT JOIN (SELECT layout_id, sum(byte_count) AS size"
-        " FROM layout_vectors GROUP BY layout_id) l ON l.layout_id = cv.layout_id"
-        " WHERE l.size IS NULL OR length(cv.data) != l.size").fetchone()
-    if bad:
-        raise damaged(path, f"{bad} cases have vectors that do not match their layout", readonly=readonly)
+    tables = _tables(connection)
+    if {"case_vectors", "layout_vectors"} <= tables:  # vectors in SQLite (version 3 and older)
+        (bad,) = connection.execute(
+            "SELECT count(*) FROM case_vectors cv LEFT JOIN (SELECT layout_id, sum(byte_count) AS size"
+            " FROM layout_vectors GROUP BY layout_id) l ON l.layout_id = cv.layout_id"
+            " WHERE l.size IS NULL OR length(cv.data) != l.size").fetchone()
+        if bad:
+            raise damaged(path, f"{bad} cases have vectors that do not match their layout", readonly=readonly)
+    if {"vector_blocks", "vector_segments", "layout_vectors"} <= tables:
+        (bad,) = connection.execute(
+            "SELECT count(*) FROM vector_blocks b LEFT JOIN (SELECT layout_id, sum(byte_count) AS size"
+            " FROM layout_vectors GROUP BY layout_id) l ON l.layout_id = b.layout_id"
+            " LEFT JOIN vector_segments s ON s.id = b.segment_id"
+            " WHERE l.size IS NULL OR b.byte_count != l.size OR s.id IS NULL").fetchone()
+        if bad:
+            raise damaged(path, f"{bad} cases have vectors that do not match their layout", readonly=readonly)
+        folder = path.with_name(path.name + "-vectors")
+        for name, end in connection.execute(
+                "SELECT s.file_name, max(b.byte_offset + b.byte_count) FROM vector_segments s"
+                " JOIN vector_blocks b ON b.segment_id = s.id GROUP BY s.id ORDER BY s.id"):
+            try:
+                size = os.stat(folder / name).st_size
+            except FileNotFoundError:
+                raise damaged(path, f"its vectors file {folder.name}/{name} is missing; a store is its file and"
+                                    f" the folder {folder.name} beside it", readonly=readonly) from None
+            if size < end:
+                raise damaged(path, f"its vectors file {folder.name}/{name} is cut short ({size} of {end} bytes)",
+                              readonly=readonly)
 
 
 def damaged(path: pathlib.Path, reason: str, *, readonly: bool) -> StoreError:
@@ -165,7 +187,9 @@ def store_error(path: pathlib.Path, error: BaseException, *, readonly: bool, wri
     text = str(error) if not isinstance(error, OSError) or not error.strerror else error.strerror
     code = getattr(error, "errno", None)
     if name == "SQLITE_FULL" or code in (errno.ENOSPC, errno.EDQUOT):
-        return StoreError(f"cannot write to store {path} ({text}); the cases finished before are kept: make room "
+        # The same words whether SQLite or a vector segment met the full disk first.
+        reason = "the disk quota is exceeded" if code == errno.EDQUOT else "the disk is full"
+        return StoreError(f"cannot write to store {path} ({reason}); the cases finished before are kept: make room "
                           "and run the same command again to resume")
     if name == "SQLITE_NOTADB":
         if not _has_sqlite_header(path):

@@ -20,11 +20,13 @@ class BatchResults(Sequence[CaseResult]):
     """Every case of one ``Batch.run``, in case order, read from its store.
 
     The cases are not held in memory: a million-case batch's vectors stay in
-    the store, and each access reads what it needs (iteration reads pages of
-    ``PAGE`` cases, ``to_pandas`` one query per table).
+    the store, and each access reads what it needs (``to_pandas`` one query
+    per table). A case's vectors are read-only arrays over the store's mapped
+    segment files, not copies. Iterating holds one page of cases at a time:
+    at most 1,000 cases and 64 MiB of their vectors (a single case when it
+    alone is larger), the page's mapping given back once the loop has moved
+    past it and no array of it is kept.
     """
-
-    PAGE = 1000
 
     def __init__(self, store: Store, batch_id: int) -> None:
         self._store = store
@@ -65,8 +67,15 @@ class BatchResults(Sequence[CaseResult]):
         return self._count
 
     def __iter__(self) -> Iterator[CaseResult]:
-        for start in range(0, self._count, self.PAGE):
-            yield from self._read(start, min(start + self.PAGE, self._count))
+        start = 0
+        while start < self._count:
+            stop = self.store.page_end(self.batch_id, start, self._count)
+            page = self._read(start, stop)
+            page.reverse()
+            while page:
+                # Handed over and forgotten, so that the page's mapping goes with its last case.
+                yield page.pop()
+            start = stop
 
     @property
     def ok(self) -> bool:

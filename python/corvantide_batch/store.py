@@ -98,6 +98,7 @@ import numpy as np
 from ._output import replaced_atomically
 from ._store_file import (APPLICATION_ID, SCHEMA_VERSION, StoreError, WriterLock, connect, probe, store_error,
                           store_version, verify)
+from ._vector_segments import SegmentReader, SegmentWriter, segments_folder
 from .case_records import CaseResult, StoredPlot, case_frame, vector_keys
 
 if TYPE_CHECKING:
@@ -167,10 +168,16 @@ CREATE TABLE IF NOT EXISTS layout_vectors (
     byte_count INTEGER NOT NULL,
     PRIMARY KEY (layout_id, plot_index, vector_index)
 );
-CREATE TABLE IF NOT EXISTS case_vectors (
+CREATE TABLE IF NOT EXISTS vector_segments (
+    id INTEGER PRIMARY KEY,
+    file_name TEXT NOT NULL UNIQUE
+);
+CREATE TABLE IF NOT EXISTS vector_blocks (
     case_id INTEGER PRIMARY KEY REFERENCES cases(id),
     layout_id INTEGER NOT NULL REFERENCES vector_layouts(id),
-    data BLOB NOT NULL
+    segment_id INTEGER NOT NULL REFERENCES vector_segments(id),
+    byte_offset INTEGER NOT NULL,
+    byte_count INTEGER NOT NULL
 );
 CREATE TABLE IF NOT EXISTS scalars (
     case_id INTEGER NOT NULL REFERENCES cases(id),
@@ -190,6 +197,15 @@ CREATE TABLE IF NOT EXISTS scalar_names (
 );
 """
 
+# Where a store of version 3 or older keeps its vectors: one row per case in SQLite.
+BLOB_TABLE = """
+CREATE TABLE IF NOT EXISTS case_vectors (
+    case_id INTEGER PRIMARY KEY REFERENCES cases(id),
+    layout_id INTEGER NOT NULL REFERENCES vector_layouts(id),
+    data BLOB NOT NULL
+)
+"""
+
 CASE_SCALARS_VIEW = """
 CREATE VIEW IF NOT EXISTS case_scalars AS
 SELECT b.batch_id, b.case_index, s.name, s.value
@@ -202,10 +218,24 @@ CASE_TABLE_COLUMNS = 1000
 
 VECTORS_VIEW = """
 CREATE VIEW IF NOT EXISTS vectors AS
+SELECT vb.case_id, lv.plot_index, lv.vector_index, lv.plot, lv.name, lv.key, lv.type, lv.dtype, lv.length,
+       vs.file_name AS file, vb.byte_offset + lv.byte_offset AS byte_offset, lv.byte_count
+FROM vector_blocks vb JOIN layout_vectors lv ON lv.layout_id = vb.layout_id
+JOIN vector_segments vs ON vs.id = vb.segment_id
+"""
+
+# The vectors view of stores before the segments (version 3 and older, read as they are).
+BLOB_VECTORS_VIEW = """
+CREATE VIEW IF NOT EXISTS vectors AS
 SELECT cv.case_id, lv.plot_index, lv.vector_index, lv.plot, lv.name, lv.key, lv.type, lv.dtype, lv.length,
        substr(cv.data, lv.byte_offset + 1, lv.byte_count) AS data
 FROM case_vectors cv JOIN layout_vectors lv ON lv.layout_id = cv.layout_id
 """
+
+# Cases per page when reading many, and their vectors' bytes per page at most
+# (at least one case a page): what iterating a batch holds at once.
+READ_PAGE_CASES = 1000
+READ_PAGE_BYTES = 64 << 20
 
 # Layouts kept in memory per store: a batch has a few; a batch whose vector
 # lengths differ from case to case (transient analyses) has one per case.
@@ -278,6 +308,9 @@ class Store:
         self._layout_ids: dict[tuple[Any, ...], tuple[int, bool]] = {}
         # layout id -> per vector (plot_index, name, key, type, dtype, length, byte_offset)
         self._layout_slices: dict[int, list[tuple[Any, ...]]] = {}
+        self.vectors_folder = segments_folder(self.path)
+        self._segments: SegmentWriter | None = None
+        self._segment_reader = SegmentReader(self.vectors_folder)
         try:
             if not readonly:
                 self.path.parent.mkdir(parents=True, exist_ok=True)
@@ -310,6 +343,7 @@ class Store:
                 connection.execute("PRAGMA journal_mode=WAL")
                 connection.execute("PRAGMA synchronous=NORMAL")
                 connection.execute("PRAGMA busy_timeout=10000")
+                self._segments = self._open_segments()
                 if version < SCHEMA_VERSION:
                     self._upgrade(version)
                 self._scalar_names = {name for (name,) in connection.execute("SELECT name FROM scalar_names")}
@@ -331,16 +365,35 @@ class Store:
         return self._connection.execute(
             "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'vectors'").fetchone() is not None
 
+    def _open_segments(self) -> SegmentWriter:
+        """The writer of the store's segments, at the end of the newest one the index names."""
+        tail = None
+        known: set[str] = set()
+        if self._has_table("vector_segments"):
+            known = {name for (name,) in self._connection.execute("SELECT file_name FROM vector_segments")}
+            row = self._connection.execute(
+                "SELECT s.id, s.file_name, (SELECT coalesce(max(b.byte_offset + b.byte_count), 0) FROM vector_blocks b"
+                " WHERE b.segment_id = s.id) FROM vector_segments s ORDER BY s.id DESC LIMIT 1").fetchone()
+            if row is not None:
+                tail = (int(row[0]), str(row[1]), int(row[2]))
+        return SegmentWriter(self.vectors_folder, tail, known)
+
     def _upgrade(self, version: int) -> None:
-        """Brings a store of an older schema version (0: an empty database) to this one in one transaction."""
+        """Brings a store of an older schema version (0: an empty database) to this one in one transaction.
+        Read-only, an older store is converted in memory only, its vectors staying in SQLite."""
         pending: dict[tuple[Any, ...], tuple[int, bool]] = {}
-        with self._transaction():
+        with self._segments_committed(), self._transaction():
             for statement in SCHEMA.split(";"):
                 if statement.strip():
                     self._connection.execute(statement)
+            if self._segments is None:
+                self._connection.execute(BLOB_TABLE)
             if self._needs_packing():
                 self._pack_vector_table(pending)
-            self._connection.execute(VECTORS_VIEW)
+            if self._segments is not None and self._has_table("case_vectors"):
+                self._move_blobs_to_segments()
+            self._connection.execute("DROP VIEW IF EXISTS vectors")
+            self._connection.execute(VECTORS_VIEW if self._segments is not None else BLOB_VECTORS_VIEW)
             self._connection.execute(CASE_SCALARS_VIEW)
             if version < 2:
                 self._connection.execute(
@@ -352,7 +405,44 @@ class Store:
                 self._refresh_view()
             self._connection.execute(f"PRAGMA application_id = {APPLICATION_ID}")
             self._connection.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
+        self._tables.clear()
         self._layout_ids.update(pending)
+
+    @contextlib.contextmanager
+    def _segments_committed(self) -> Iterator[None]:
+        """Around a transaction that writes vectors: their bytes are in the
+        segment before the rows that point at them commit, and cut off again
+        when the transaction fails."""
+        segments = self._segments
+        try:
+            yield
+        except BaseException:
+            if segments is not None:
+                segments.rollback()
+            raise
+        if segments is not None:
+            segments.commit()
+
+    def _move_blobs_to_segments(self) -> None:
+        """Moves the vectors of a store from before the segments out of SQLite,
+        case by case in the order of their ids, and drops the table they were in."""
+        segments = self._segments
+        assert segments is not None
+        rows: list[tuple[Any, ...]] = []
+        for case_id, layout_id, data in self._connection.execute(
+                "SELECT case_id, layout_id, data FROM case_vectors ORDER BY case_id"):
+            segment_id, _, offset = segments.append([data], len(data))
+            rows.append((case_id, layout_id, segment_id, offset, len(data)))
+            if len(rows) >= 1024:
+                segments.flush()
+        segments.flush()
+        self._connection.executemany("INSERT INTO vector_segments (id, file_name) VALUES (?, ?)",
+                                     segments.new_segments())
+        self._connection.executemany(
+            "INSERT INTO vector_blocks (case_id, layout_id, segment_id, byte_offset, byte_count) VALUES (?, ?, ?, ?, ?)",
+            rows)
+        self._connection.execute("DROP VIEW IF EXISTS vectors")
+        self._connection.execute("DROP TABLE case_vectors")
 
     # -- connection ---------------------------------------------------------------------------
 
@@ -372,6 +462,9 @@ class Store:
             connection = getattr(self, "_connection", None)
             if connection is not None:
                 connection.close()
+            if self._segments is not None:
+                self._segments.close()
+            self._segment_reader.close()
             if self._lock is not None:
                 self._lock.release()
 
@@ -428,7 +521,7 @@ class Store:
         stores the cases' scalars but not their plots and vectors."""
         if not results:
             return
-        with self._writing():
+        with self._writing(), self._segments_committed():
             self._commit(batch_id, results, vectors)
 
     def _commit(self, batch_id: int, results: Sequence[CaseResult], vectors: bool) -> None:
@@ -448,7 +541,7 @@ class Store:
             new_rows: list[tuple[Any, ...]] = []
             replaced_rows: list[tuple[Any, ...]] = []
             plot_rows: list[tuple[Any, ...]] = []
-            packed_rows: list[tuple[Any, ...]] = []
+            block_rows: list[tuple[Any, ...]] = []
             pending: dict[tuple[Any, ...], tuple[int, bool]] = {}
             scalar_rows: list[tuple[Any, ...]] = []
             missing_rows: list[tuple[Any, ...]] = []
@@ -470,7 +563,7 @@ class Store:
                 else:
                     replaced_rows.append(values + (case_id,))
                 if case.plots and vectors:
-                    self._plot_rows(case_id, case.plots, plot_rows, packed_rows, pending)
+                    self._plot_rows(case_id, case.plots, plot_rows, block_rows, pending)
                 scalars = case.scalars
                 if case.missing_measures:
                     # An empty (NULL) scalar, so that exports have the measure's column even
@@ -490,7 +583,7 @@ class Store:
                     " elapsed_seconds = ?, started = ?, finished = ?, log = ?, work_dir = ?, parameters = ?"
                     " WHERE id = ?", replaced_rows)
                 ids = dumps([row[-1] for row in replaced_rows])
-                for table in ("plots", "case_vectors", "scalars", "missing_measures"):
+                for table in ("plots", "vector_blocks", "scalars", "missing_measures"):
                     connection.execute(f"DELETE FROM {table} WHERE case_id IN (SELECT value FROM json_each(?))",
                                        (ids,))
             connection.executemany(
@@ -500,8 +593,7 @@ class Store:
             connection.executemany(
                 "INSERT INTO plots (case_id, plot_index, name, title, scale, complex, truncated)"
                 " VALUES (?, ?, ?, ?, ?, ?, ?)", plot_rows)
-            connection.executemany("INSERT INTO case_vectors (case_id, layout_id, data) VALUES (?, ?, ?)",
-                                   packed_rows)
+            self._insert_blocks(block_rows)
             connection.executemany("INSERT INTO scalars (case_id, name, value) VALUES (?, ?, ?)", scalar_rows)
             connection.executemany("INSERT INTO missing_measures (case_id, name, reason) VALUES (?, ?, ?)",
                                    missing_rows)
@@ -514,11 +606,13 @@ class Store:
         known_scalars.update(new_scalar_names)
 
     def _plot_rows(self, case_id: int, plots: Sequence[Any], plot_rows: list[tuple[Any, ...]],
-                   packed_rows: list[tuple[Any, ...]], pending: dict[tuple[Any, ...], tuple[int, bool]]) -> None:
-        """The rows of a case's plots, and its one row of vectors: the bytes of
-        every vector joined, and the id of the layout that says where each
-        one lies. The layout is worked out once per set of plot names, vector
-        names, types, dtypes and shapes, which every case of a sweep shares."""
+                   block_rows: list[tuple[Any, ...]], pending: dict[tuple[Any, ...], tuple[int, bool]]) -> None:
+        """The rows of a case's plots, and its block of vectors: the bytes of
+        every vector one after the other, queued for the segment (or, in an
+        older store converted in memory, joined), and the id of the layout
+        that says where each one lies. The layout is worked out once per set
+        of plot names, vector names, types, dtypes and shapes, which every case
+        of a sweep shares."""
         arrays: list[np.ndarray] = []
         names = []
         for plot_index, plot in enumerate(plots):
@@ -534,17 +628,30 @@ class Store:
         if known is None:
             known = pending[layout] = self._layout_id(layout)
         layout_id, convert = known
-        data = None
-        if not convert:
-            try:
-                data = b"".join(arrays)
-            except (BufferError, TypeError, ValueError):  # an array that is not contiguous
-                pass
-        if data is None:  # another type, byte order or layout: converted to float64 or complex128
-            data = b"".join([np.ascontiguousarray(array, dtype=_DTYPES["complex128" if array.dtype.kind == "c"
-                                                                      else "float64"]).reshape(-1)
-                             for array in arrays])
-        packed_rows.append((case_id, layout_id, data))
+        if convert or not all(array.flags.c_contiguous for array in arrays):
+            # Another type, byte order or layout: converted to float64 or complex128.
+            arrays = [np.ascontiguousarray(array, dtype=_DTYPES["complex128" if array.dtype.kind == "c"
+                                                                else "float64"]).reshape(-1)
+                      for array in arrays]
+        size = sum([array.nbytes for array in arrays])
+        if self._segments is None:
+            block_rows.append((case_id, layout_id, b"".join(arrays)))
+            return
+        segment_id, _, offset = self._segments.append(arrays, size)
+        block_rows.append((case_id, layout_id, segment_id, offset, size))
+
+    def _insert_blocks(self, block_rows: list[tuple[Any, ...]]) -> None:
+        """Writes the queued blocks to the segment, then their rows (in the caller's transaction)."""
+        if self._segments is None:
+            self._connection.executemany("INSERT INTO case_vectors (case_id, layout_id, data) VALUES (?, ?, ?)",
+                                         block_rows)
+            return
+        self._segments.flush()
+        self._connection.executemany("INSERT INTO vector_segments (id, file_name) VALUES (?, ?)",
+                                     self._segments.new_segments())
+        self._connection.executemany(
+            "INSERT INTO vector_blocks (case_id, layout_id, segment_id, byte_offset, byte_count) VALUES (?, ?, ?, ?, ?)",
+            block_rows)
 
     def _layout_id(self, layout: tuple[Any, ...]) -> tuple[int, bool]:
         """The id of a layout's row, written now if the store has none (in the
@@ -603,11 +710,10 @@ class Store:
                 by_case.setdefault(case_id, []).append(plot)
             plot.vectors[name] = np.frombuffer(data, dtype=_DTYPES[dtype])
             plot.types[name] = type_
-        packed_rows: list[tuple[Any, ...]] = []
+        block_rows: list[tuple[Any, ...]] = []
         for case_id, case_plots in by_case.items():
-            self._plot_rows(case_id, case_plots, [], packed_rows, pending)
-        self._connection.executemany("INSERT INTO case_vectors (case_id, layout_id, data) VALUES (?, ?, ?)",
-                                     packed_rows)
+            self._plot_rows(case_id, case_plots, [], block_rows, pending)
+        self._insert_blocks(block_rows)
         execute("DROP TABLE vectors")
 
     def _refresh_view(self) -> None:
@@ -696,6 +802,27 @@ class Store:
                + (" AND c.status != 0" if failed_only else ""))
         return self._load(rows, chosen, vectors, ids, arguments)
 
+    def page_end(self, batch_id: int, start: int, stop: int) -> int:
+        """Where a page of cases that begins at ``start`` ends: at most
+        READ_PAGE_CASES cases up to ``stop``, whose vectors take at most
+        READ_PAGE_BYTES (one case, however large, at least)."""
+        stop = min(stop, start + READ_PAGE_CASES)
+        if self._has_table("vector_blocks"):
+            sizes = "(SELECT vb.byte_count FROM vector_blocks vb WHERE vb.case_id = c.id)"
+        elif self._has_table("case_vectors"):
+            sizes = "(SELECT length(cv.data) FROM case_vectors cv WHERE cv.case_id = c.id)"
+        else:
+            return stop
+        total = 0
+        for index, size in self._connection.execute(
+                f"SELECT b.case_index, coalesce({sizes}, 0) FROM batch_cases b JOIN cases c ON c.case_key = b.case_key"
+                " WHERE b.batch_id = ? AND b.case_index >= ? AND b.case_index < ? ORDER BY b.case_index",
+                (batch_id, start, stop)):
+            total += size
+            if total > READ_PAGE_BYTES and index > start:
+                return int(index)
+        return stop
+
     def cases_by_key(self, keys: Iterable[str], *, vectors: bool = True) -> dict[str, CaseResult]:
         """The stored rows of the given keys (index -1, from_store set)."""
         query = ("SELECT -1, NULL, c.id, c.batch_id, c.case_key, c.status, c.status_text, c.message,"
@@ -749,11 +876,28 @@ class Store:
             plots[(case_id, plot_index)] = plot
             for case in by_id[case_id]:
                 case.plots.append(plot)
+        blocks: list[tuple[int, int, Any, int]] = []  # case id, layout id, buffer, offset in it
+        if self._has_table("vector_blocks"):
+            located = execute(
+                "SELECT b.case_id, b.layout_id, s.file_name, b.byte_offset, b.byte_count FROM vector_blocks b"
+                f" JOIN vector_segments s ON s.id = b.segment_id WHERE b.case_id IN ({ids}) ORDER BY b.case_id",
+                arguments).fetchall()
+            try:
+                buffers = list(self._segment_reader.ranges([(name, offset, size)
+                                                            for _, _, name, offset, size in located]))
+            except (OSError, ValueError) as error:
+                raise StoreError(f"store {self.path} is damaged (its vectors in {self.vectors_folder.name}/ are"
+                                 f" missing or cut short: {error}); restore the folder from a copy, or run the"
+                                 " batch again into a new store") from None
+            blocks.extend((case_id, layout_id, buffer, start)
+                          for (case_id, layout_id, _, _, _), (buffer, start) in zip(located, buffers))
+        if self._has_table("case_vectors"):  # a store from before the segments, read as it is
+            blocks.extend((case_id, layout_id, data, 0) for case_id, layout_id, data in execute(
+                f"SELECT case_id, layout_id, data FROM case_vectors WHERE case_id IN ({ids}) ORDER BY case_id",
+                arguments))
         frombuffer = np.frombuffer
         slices_of = self._layout_slices
-        for case_id, layout_id, data in execute(
-                f"SELECT case_id, layout_id, data FROM case_vectors WHERE case_id IN ({ids}) ORDER BY case_id",
-                arguments):
+        for case_id, layout_id, data, start in blocks:
             slices = slices_of.get(layout_id)
             if slices is None:
                 slices = slices_of[layout_id] = [
@@ -763,7 +907,7 @@ class Store:
                         " WHERE layout_id = ? ORDER BY plot_index, vector_index", (layout_id,))]
             cases = by_id[case_id]
             for plot_index, name, key, type_, dtype, length, offset in slices:
-                array = frombuffer(data, dtype, length, offset)
+                array = frombuffer(data, dtype, length, start + offset)
                 plot = plots[(case_id, plot_index)]
                 plot.vectors[name] = array
                 plot.types[name] = type_

@@ -139,7 +139,8 @@ def test_keep_files(rc_netlist, tmp_path, keep_files, kept):
     folders = case_folders(tmp_path / "work" / "rc")
     assert sorted(r.work_dir for r in results if r.work_dir) == folders
     # Nothing but the store (and its WAL files while open) beside the runner's folder.
-    assert {path.name for path in (tmp_path / "work").iterdir()} <= {"rc", "rc.sqlite", "rc.sqlite-wal", "rc.sqlite-shm"}
+    assert {path.name for path in (tmp_path / "work").iterdir()} <= {"rc", "rc.sqlite", "rc.sqlite-wal", "rc.sqlite-shm",
+                                                                    "rc.sqlite-vectors"}
     failed = results[2]
     assert failed.status_text != "success" and failed.message and failed.log
     with cb.open_store(tmp_path / "work" / "rc.sqlite") as store:

@@ -9,6 +9,9 @@ import sys
 import textwrap
 import time
 
+import numpy as np
+import pytest
+
 import corvantide_batch as cb
 from support import needs_native_batch, processes_running
 
@@ -120,3 +123,12 @@ def test_kill_9_of_the_host_then_resume_gives_every_case_once(tmp_path, rc_netli
     finally:
         connection.close()
     assert rows == (before + 40, before + 40, 0, 0) and latest == (before + 40,)
+    # Every case's vectors are whole: the corner where |out| is 1/sqrt(2) is 1/(2 pi R C), and
+    # what the killed host had written beyond its last commit is gone from the segment.
+    with cb.open_store(store) as opened:
+        for case in opened.cases():
+            frequency, out = case.vectors["frequency"].real, np.abs(case.vectors["out"])
+            corner = np.interp(3.0103, -20 * np.log10(out), frequency)
+            assert corner == pytest.approx(1 / (2 * np.pi * case.parameters["r"] * 1e-9), rel=0.01)
+        (end,) = opened.connection.execute("SELECT max(byte_offset + byte_count) FROM vector_blocks").fetchone()
+        assert sum(file.stat().st_size for file in opened.vectors_folder.iterdir()) == end

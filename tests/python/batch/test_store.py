@@ -98,10 +98,13 @@ def test_store_reads_without_the_package(store, tmp_path):
                                 params=(batch_id,))
         assert list(frame["r"]) == [1e3, 2e3] and list(frame["status_text"]) == ["success", "timeout"]
         assert frame["f3db"][0] == pytest.approx(1 / (2e-6 * np.pi)) and frame["f3db"].isna()[1]
-        dtype, data = plain.execute(
-            "SELECT dtype, data FROM vectors WHERE key = 'v(out)' AND case_id ="
+        # The vectors lie in the segment files beside the store; the view says where.
+        file, offset, length, dtype = plain.execute(
+            "SELECT file, byte_offset, length, dtype FROM vectors WHERE key = 'v(out)' AND case_id ="
             " (SELECT id FROM cases WHERE case_index = 0)").fetchone()
-        np.testing.assert_array_equal(np.frombuffer(data, dtype=dtype), cases[0].vectors["v(out)"])
+        folder = store.path.with_name(store.path.name + "-vectors")
+        out = np.fromfile(folder / file, dtype=dtype, count=length, offset=offset)
+        np.testing.assert_array_equal(out, cases[0].vectors["v(out)"])
         meta = json.loads(plain.execute("SELECT meta FROM batches").fetchone()[0])
         assert meta == {"generator": "grid", "seed": 5}
     plain.close()
@@ -161,12 +164,20 @@ def test_arrays_of_other_layouts_are_stored_as_float64_or_complex128(store):
 def test_cases_of_one_layout_share_it_and_the_view_slices_each_vector(store):
     cases = [ac_case(0, 1e3), ac_case(1, 2e3), ac_case(2, 4e3, points=7), ac_case(3, 8e3, status=3)]
     store.commit(begin(store, cases), cases)
-    # One row of vectors per case with vectors, one layout per set of vector lengths.
-    assert store.connection.execute("SELECT count(*) FROM case_vectors").fetchone() == (3,)
+    # One block of vectors per case with vectors, one after the other in one segment, one layout
+    # per set of vector lengths.
+    blocks = store.connection.execute(
+        "SELECT segment_id, byte_offset, byte_count FROM vector_blocks ORDER BY case_id").fetchall()
+    assert [segment for segment, _, _ in blocks] == [1, 1, 1]
+    assert [offset for _, offset, _ in blocks] == [0, blocks[0][2], blocks[0][2] + blocks[1][2]]
     assert store.connection.execute("SELECT count(*) FROM vector_layouts").fetchone() == (2,)
-    rows = store.connection.execute(
-        "SELECT c.case_key, v.plot, v.name, v.key, v.type, v.dtype, v.length, v.data FROM vectors v"
-        " JOIN cases c ON c.id = v.case_id ORDER BY c.case_index, v.plot_index, v.vector_index").fetchall()
+    folder = store.path.with_name(store.path.name + "-vectors")
+    assert (folder / "segment-000001.bin").stat().st_size == sum(size for _, _, size in blocks)
+    rows = [row[:-3] + (np.fromfile(folder / row[-3], dtype=row[-5], count=row[-4], offset=row[-2]).tobytes(),)
+            for row in store.connection.execute(
+                "SELECT c.case_key, v.plot, v.name, v.key, v.type, v.dtype, v.length, v.file, v.byte_offset,"
+                " v.byte_count FROM vectors v JOIN cases c ON c.id = v.case_id"
+                " ORDER BY c.case_index, v.plot_index, v.vector_index")]
     expected = []
     for case in cases[:3]:
         keys = iter(case.vectors)
@@ -177,13 +188,66 @@ def test_cases_of_one_layout_share_it_and_the_view_slices_each_vector(store):
     assert rows == expected
 
 
+def as_version_3(path):
+    """Rewrites a store as version 3 wrote it: every case's vectors in one blob row of case_vectors."""
+    folder = path.with_name(path.name + "-vectors")
+    with sqlite3.connect(path) as connection:
+        blocks = connection.execute("SELECT b.case_id, b.layout_id, s.file_name, b.byte_offset, b.byte_count"
+                                    " FROM vector_blocks b JOIN vector_segments s ON s.id = b.segment_id").fetchall()
+        rows = [(case_id, layout_id, np.fromfile(folder / name, np.uint8, size, offset=offset).tobytes())
+                for case_id, layout_id, name, offset, size in blocks]
+        connection.execute("CREATE TABLE case_vectors (case_id INTEGER PRIMARY KEY REFERENCES cases(id),"
+                           " layout_id INTEGER NOT NULL REFERENCES vector_layouts(id), data BLOB NOT NULL)")
+        connection.executemany("INSERT INTO case_vectors VALUES (?, ?, ?)", rows)
+        connection.execute("DROP VIEW vectors")
+        connection.execute(
+            "CREATE VIEW vectors AS SELECT cv.case_id, lv.plot_index, lv.vector_index, lv.plot, lv.name, lv.key,"
+            " lv.type, lv.dtype, lv.length, substr(cv.data, lv.byte_offset + 1, lv.byte_count) AS data"
+            " FROM case_vectors cv JOIN layout_vectors lv ON lv.layout_id = cv.layout_id")
+        connection.execute("DROP TABLE vector_blocks")
+        connection.execute("DROP TABLE vector_segments")
+        connection.execute("PRAGMA user_version = 3")
+    connection.close()
+    for file in folder.iterdir():
+        file.unlink()
+    folder.rmdir()
+
+
+def test_a_store_with_vectors_in_sqlite_is_read_as_it_is_and_migrated_by_its_next_writer(tmp_path):
+    cases = [ac_case(0, 1e3), ac_case(1, 2e3, status=3), ac_case(2, 4e3, points=7)]
+    path = tmp_path / "v3.sqlite"
+    with cb.Store(path) as store:
+        store.commit(begin(store, cases), cases)
+    as_version_3(path)
+    folder = path.with_name(path.name + "-vectors")
+    before = path.read_bytes()
+    with cb.open_store(path) as store:
+        for case in (cases[0], cases[2]):
+            np.testing.assert_array_equal(store.case(case.index).vectors["v(out)"], case.vectors["v(out)"])
+    assert path.read_bytes() == before and not folder.exists()
+    with cb.Store(path) as store:
+        tables = {name for (name,) in store.connection.execute("SELECT name FROM sqlite_master")}
+        assert "case_vectors" not in tables and store.connection.execute("PRAGMA user_version").fetchone() == (4,)
+        for case in (cases[0], cases[2]):
+            again = store.case(case.index)
+            assert list(again.vectors) == list(case.vectors)
+            for key, array in case.vectors.items():
+                np.testing.assert_array_equal(again.vectors[key], array)
+        more = [ac_case(3, 8e3)]
+        store.commit(begin(store, more), more)
+    with cb.open_store(path) as store:
+        np.testing.assert_array_equal(store.case(0).vectors["v(out)"], more[0].vectors["v(out)"])
+        np.testing.assert_array_equal(store.case(0, batch_id=1).vectors["v(out)"], cases[0].vectors["v(out)"])
+
+
 def test_a_store_with_a_table_of_vectors_is_packed_when_opened(tmp_path):
     # A store as written before vectors were packed: one row per vector in a table named vectors.
     cases = [ac_case(0, 1e3), ac_case(1, 2e3, status=3), ac_case(2, 4e3, points=7)]
     path = tmp_path / "old.sqlite"
     with cb.Store(path) as store:
         store.commit(begin(store, cases), cases)
-        connection = store.connection
+    as_version_3(path)
+    with sqlite3.connect(path) as connection:
         rows = connection.execute("SELECT * FROM vectors").fetchall()
         connection.execute("DROP VIEW vectors")
         connection.execute("CREATE TABLE vectors (case_id INTEGER NOT NULL, plot_index INTEGER NOT NULL,"
@@ -191,12 +255,13 @@ def test_a_store_with_a_table_of_vectors_is_packed_when_opened(tmp_path):
                            " type TEXT NOT NULL, dtype TEXT NOT NULL, length INTEGER NOT NULL, data BLOB NOT NULL,"
                            " PRIMARY KEY (case_id, plot_index, vector_index))")
         connection.executemany("INSERT INTO vectors VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", rows)
-        connection.execute("DELETE FROM case_vectors")
+        connection.execute("DROP TABLE case_vectors")
         connection.execute("DELETE FROM layout_vectors")
         connection.execute("DELETE FROM vector_layouts")
         connection.execute("DROP TABLE scalar_names")
         connection.execute("PRAGMA user_version = 0")  # stores had no version then
         connection.execute("PRAGMA application_id = 0")
+    connection.close()
     # Read-only, the store is converted in memory and its file left alone.
     before = path.read_bytes()
     with cb.open_store(path) as store:
@@ -205,7 +270,10 @@ def test_a_store_with_a_table_of_vectors_is_packed_when_opened(tmp_path):
     assert path.read_bytes() == before
     with cb.Store(path) as store:
         assert store.connection.execute("SELECT type FROM sqlite_master WHERE name = 'vectors'").fetchone() == ("view",)
-        assert sorted(store.connection.execute("SELECT * FROM vectors").fetchall()) == sorted(rows)
+        folder = path.with_name(path.name + "-vectors")
+        read_back = sorted(row[:-3] + (np.fromfile(folder / row[-3], row[-5], row[-4], offset=row[-2]).tobytes(),)
+                           for row in store.connection.execute("SELECT * FROM vectors"))
+        assert read_back == sorted(rows)
         for case in (cases[0], cases[2]):
             again = store.case(case.index)
             assert list(again.vectors) == list(case.vectors)

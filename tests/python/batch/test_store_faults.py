@@ -79,6 +79,17 @@ def garbage_header(path):
     overwrite(path, 0, 100)
 
 
+def segment_gone(path):
+    write_store(path)
+    (path.with_name(path.name + "-vectors") / "segment-000001.bin").unlink()
+
+
+def segment_cut_short(path):
+    write_store(path)
+    with open(path.with_name(path.name + "-vectors") / "segment-000001.bin", "r+b") as file:
+        file.truncate(1000)
+
+
 NOT_A_STORE = "{path} is not a corvantide store"
 NO_HEADER = (NOT_A_STORE + " (no SQLite header: another kind of file, or a store whose first bytes were overwritten);"
              " it is left as it is")
@@ -87,6 +98,10 @@ NEWER = (f"store {{path}} was written by a newer corvantide (store version {SCHE
          f"versions up to {SCHEMA_VERSION});"
          " upgrade corvantide to use it")
 DAMAGED = "store {path} is damaged " + SQLITE + "; "
+SEGMENT_GONE = ("store {path} is damaged (its vectors file results.sqlite-vectors/segment-000001.bin is missing; a"
+                " store is its file and the folder results.sqlite-vectors beside it); ")
+SEGMENT_CUT = ("store {path} is damaged (its vectors file results.sqlite-vectors/segment-000001.bin is cut short "
+               + SQLITE + "); ")
 
 # (file, how it is opened, the message); "write" is Store(path) as a run opens it, "read"
 # open_store(path) as show, export and plot do.
@@ -107,6 +122,10 @@ FAULTS = [
     ("truncated store", truncated, "write", DAMAGED + WRITE_ADVICE),
     ("garbage in the middle", garbage_in_the_middle, "read", DAMAGED + READ_ADVICE),
     ("garbage in the middle", garbage_in_the_middle, "write", DAMAGED + WRITE_ADVICE),
+    ("segment gone", segment_gone, "read", SEGMENT_GONE + READ_ADVICE),
+    ("segment gone", segment_gone, "write", SEGMENT_GONE + WRITE_ADVICE),
+    ("segment cut short", segment_cut_short, "read", SEGMENT_CUT + READ_ADVICE),
+    ("segment cut short", segment_cut_short, "write", SEGMENT_CUT + WRITE_ADVICE),
 ]
 
 
@@ -115,12 +134,15 @@ FAULTS = [
 def test_a_file_that_is_not_a_sound_store_is_refused_and_left_as_it_was(tmp_path, make, mode, message):
     path = tmp_path / "results.sqlite"
     make(path)
+    segments = path.with_name(path.name + "-vectors")
     before, listing = digest(path), sorted(os.listdir(tmp_path))
+    segments_listing = sorted(os.listdir(segments)) if segments.is_dir() else None
     with pytest.raises(cb.StoreError) as raised:
         cb.Store(path) if mode == "write" else cb.open_store(path)
     assert matches(message, str(raised.value), path), str(raised.value)
     assert isinstance(raised.value, sqlite3.DatabaseError)
     assert digest(path) == before and sorted(os.listdir(tmp_path)) == listing
+    assert (sorted(os.listdir(segments)) if segments.is_dir() else None) == segments_listing
 
 
 def test_an_empty_file_becomes_a_store_when_a_run_writes_to_it(tmp_path):
@@ -234,7 +256,7 @@ def test_a_full_disk_keeps_the_finished_cases_and_the_store_takes_more_once_ther
             disk.fill()
             with pytest.raises(cb.StoreError) as raised:
                 store.commit(batch_id, cases[3:])
-            assert str(raised.value) == (f"cannot write to store {path} (database or disk is full); the cases "
+            assert str(raised.value) == (f"cannot write to store {path} (the disk is full); the cases "
                                          "finished before are kept: make room and run the same command again to resume")
             assert len(store.cases(vectors=False)) == 3
             disk.free()

@@ -5,6 +5,7 @@ status, keeps every finished case, and leaves no partial file."""
 
 import hashlib
 import os
+import shutil
 import pathlib
 import signal
 import socket
@@ -104,7 +105,7 @@ def test_a_full_disk_ends_the_run_in_one_line_and_the_same_command_resumes(tmp_p
         command = ["run", netlist, "-p", "r=1k:100k:log:400", "--workers", "2", "--store", store, "--no-progress"]
         full = corvantide(*command, cwd=tmp_path)
         assert full.returncode == 1, full.stderr
-        assert full.stderr == (f"corvantide: error: cannot write to store {store} (database or disk is full); the cases"
+        assert full.stderr == (f"corvantide: error: cannot write to store {store} (the disk is full); the cases"
                                " finished before are kept: make room and run the same command again to resume\n")
         kept = successes(store)
         assert 0 < len(kept) < 400
@@ -155,6 +156,7 @@ def test_show_export_and_plot_read_a_store_on_read_only_media(stored, tmp_path):
     with small_filesystem(tmp_path / "media", size="2m") as media:
         store = media.path / "s.sqlite"
         store.write_bytes(stored.read_bytes())
+        shutil.copytree(stored.with_name("s.sqlite-vectors"), media.path / "s.sqlite-vectors")
         media.remount("ro")
         shown = corvantide("show", store, cwd=tmp_path)
         assert shown.returncode == 0 and "3 cases: 3 passed, 0 failed" in shown.stdout, shown.stderr
@@ -163,7 +165,7 @@ def test_show_export_and_plot_read_a_store_on_read_only_media(stored, tmp_path):
         np.testing.assert_allclose(frame["f3db"], 1 / (2e-9 * np.pi * frame["r"]))
         plotted = corvantide("plot", store, "v(out)", "-o", "bode.png", cwd=tmp_path)
         assert plotted.returncode == 0, plotted.stderr
-        assert os.listdir(media.path) == ["s.sqlite"]
+        assert sorted(os.listdir(media.path)) == ["s.sqlite", "s.sqlite-vectors"]
 
 
 def test_show_on_a_foreign_database_leaves_it_as_it_was(tmp_path):

@@ -1,0 +1,212 @@
+"""The vectors of a store: append-only segment files beside its SQLite file.
+
+A store ``runs.sqlite`` keeps its vectors in the folder ``runs.sqlite-vectors/``,
+in files ``segment-000001.bin``, ``segment-000002.bin``, ... Each file is the
+raw little-endian values of case after case, every vector of a case one after
+the other (float64, or complex128 as real and imaginary float64 pairs), with
+nothing between them; SQLite holds where each case's block lies
+(``vector_blocks``) and where each vector lies in its block
+(``layout_vectors``). So the file is written with large sequential writes, and
+read by mapping it, without copying and without this package:
+``numpy.fromfile(folder / file, dtype, count=length, offset=byte_offset)``.
+
+Crash safety comes from the order of writing: a commit writes its cases'
+blocks at the end of the segment first and only then commits the rows that
+point at them, in one SQLite transaction. A host killed in between leaves
+bytes beyond the last indexed block, which the next writer cuts off; a write
+that fails (a full disk) is cut off at once and its rows never committed. The
+index therefore never points at missing or partial data. Like the SQLite file
+in its WAL mode with ``synchronous=NORMAL``, a segment is not flushed to the
+disk at each commit: a finished case survives the host's death, not the
+machine's power loss.
+
+A segment is closed once it reaches SEGMENT_BYTES and the next one begun, so
+that no file grows without bound.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import mmap
+import os
+import pathlib
+import re
+from collections.abc import Iterator, Sequence
+from typing import Any
+
+__all__ = ["SEGMENT_BYTES", "SegmentReader", "SegmentWriter", "segment_file_name", "segments_folder"]
+
+SEGMENT_BYTES = 1 << 30
+# Buffers per system call at most (the kernel's IOV_MAX).
+_WRITE_PIECES = 1024
+_SEGMENT_NAME = re.compile(r"segment-(\d{6,})\.bin")
+
+
+def segments_folder(store_path: pathlib.Path) -> pathlib.Path:
+    """The folder of a store's segments, beside it."""
+    return store_path.with_name(store_path.name + "-vectors")
+
+
+def segment_file_name(segment_id: int) -> str:
+    return f"segment-{segment_id:06d}.bin"
+
+
+class SegmentWriter:
+    """Appends case blocks to the newest segment of a store (one writer at a
+    time: the store's writer lock covers the segments too).
+
+    ``tail`` is the newest segment as the index knows it: (id, file name,
+    the end of its last indexed block), or None for a store without one.
+    ``append`` writes a block and says where it went; ``commit`` makes the
+    writes the new committed state once their rows are committed, ``rollback``
+    cuts the file back to the committed end. Opening cuts off what a killed
+    writer left beyond the index, and removes segment files the index does not
+    name (begun by a commit that never finished)."""
+
+    def __init__(self, folder: pathlib.Path, tail: tuple[int, str, int] | None,
+                 known_files: set[str]) -> None:
+        self.folder = folder
+        self._fd: int | None = None
+        self._id, self._name, self._end = tail if tail is not None else (0, "", 0)
+        self._committed = (self._id, self._name, self._end)
+        self._new: list[tuple[int, str]] = []
+        self._pieces: list[Any] = []
+        self._piece_bytes = 0
+        if folder.is_dir():
+            for entry in os.scandir(folder):
+                if _SEGMENT_NAME.fullmatch(entry.name) and entry.name not in known_files:
+                    os.unlink(entry.path)
+        if self._name:
+            self._open(self._name, create=False)
+            if os.fstat(self._fd_or_raise()).st_size > self._end:
+                os.ftruncate(self._fd_or_raise(), self._end)
+
+    def _fd_or_raise(self) -> int:
+        if self._fd is None:
+            raise OSError("no segment is open")
+        return self._fd
+
+    def _open(self, name: str, *, create: bool) -> None:
+        self._close_file()
+        flags = os.O_RDWR | os.O_CLOEXEC | (os.O_CREAT | os.O_EXCL if create else 0)
+        self._fd = os.open(self.folder / name, flags, 0o666)
+
+    def _close_file(self) -> None:
+        if self._fd is not None:
+            os.close(self._fd)
+            self._fd = None
+
+    def append(self, buffers: Sequence[Any], size: int) -> tuple[int, str, int]:
+        """Queues a block (the buffers, ``size`` bytes in all) behind the
+        blocks before it; returns (segment id, file name, offset). The bytes
+        are written by ``flush``, at the latest, and must stay unchanged until then."""
+        if not self._name or (self._end > 0 and self._end + size > SEGMENT_BYTES):
+            self.flush()
+            self.folder.mkdir(parents=True, exist_ok=True)
+            self._id += 1
+            self._name = segment_file_name(self._id)
+            self._open(self._name, create=True)
+            self._end = 0
+            self._new.append((self._id, self._name))
+        offset = self._end
+        self._pieces.extend(buffers)
+        self._piece_bytes += size
+        self._end += size
+        return self._id, self._name, offset
+
+    def new_segments(self) -> list[tuple[int, str]]:
+        """The segments begun since the last commit: their rows go into the same transaction."""
+        return list(self._new)
+
+    def flush(self) -> None:
+        """Writes the queued blocks at the end of the open segment; OSError when they
+        cannot all be written (the caller rolls back)."""
+        if not self._pieces:
+            return
+        fd = self._fd_or_raise()
+        position = self._end - self._piece_bytes
+        pieces = [memoryview(piece).cast("B") for piece in self._pieces]
+        self._pieces = []
+        self._piece_bytes = 0
+        first = 0
+        while first < len(pieces):
+            group = pieces[first:first + _WRITE_PIECES]
+            written = os.pwritev(fd, group, position)
+            position += written
+            # A short write (a disk filling up) goes on from where it stopped; the next
+            # call then fails with the reason.
+            for piece in group:
+                if written >= len(piece):
+                    written -= len(piece)
+                    first += 1
+                else:
+                    pieces[first] = piece[written:]
+                    break
+
+    def commit(self) -> None:
+        self.flush()
+        self._committed = (self._id, self._name, self._end)
+        self._new = []
+
+    def rollback(self) -> None:
+        """Forgets the writes since the last commit: the open segment is cut back
+        to its committed end, and segments begun since are removed."""
+        self._pieces = []
+        self._piece_bytes = 0
+        self._close_file()
+        for _, name in self._new:
+            with contextlib.suppress(OSError):
+                os.unlink(self.folder / name)
+        self._new = []
+        self._id, self._name, self._end = self._committed
+        if self._name:
+            self._open(self._name, create=False)
+            with contextlib.suppress(OSError):
+                os.ftruncate(self._fd_or_raise(), self._end)
+
+    def close(self) -> None:
+        self._pieces = []
+        self._close_file()
+
+
+class SegmentReader:
+    """Maps ranges of a store's segments read-only. A mapping lives as long as
+    an array made from it: the arrays of a page of cases share one mapping per
+    segment, which the system gives back once the last of them is gone."""
+
+    def __init__(self, folder: pathlib.Path) -> None:
+        self.folder = folder
+        self._fds: dict[str, int] = {}
+
+    def _fd(self, name: str) -> int:
+        fd = self._fds.get(name)
+        if fd is None:
+            fd = self._fds[name] = os.open(self.folder / name, os.O_RDONLY | os.O_CLOEXEC)
+        return fd
+
+    def ranges(self, blocks: Sequence[tuple[str, int, int]]) -> Iterator[tuple[Any, int]]:
+        """For each block (file name, offset, bytes): a buffer and the block's
+        offset in it. FileNotFoundError or ValueError when a segment is
+        missing or shorter than the index says."""
+        spans: dict[str, tuple[int, int]] = {}
+        for name, offset, size in blocks:
+            low, high = spans.get(name, (offset, offset + size))
+            spans[name] = (min(low, offset), max(high, offset + size))
+        maps: dict[str, tuple[Any, int]] = {}
+        for name, (low, high) in spans.items():
+            if high == low:
+                maps[name] = (b"", low)
+                continue
+            fd = self._fd(name)
+            if os.fstat(fd).st_size < high:
+                raise ValueError(f"{name} is shorter than its index says ({high} bytes)")
+            start = low - low % mmap.ALLOCATIONGRANULARITY
+            maps[name] = (mmap.mmap(fd, high - start, access=mmap.ACCESS_READ, offset=start), start)
+        for name, offset, size in blocks:
+            buffer, start = maps[name]
+            yield buffer, (offset - start if size else 0)
+
+    def close(self) -> None:
+        for fd in self._fds.values():
+            os.close(fd)
+        self._fds = {}
