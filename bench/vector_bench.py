@@ -48,7 +48,7 @@ section; with any of them, only the sections they name (--workloads and
 --ways name the side-by-side comparison).
 
 PySpice is a peer measured for comparison only; its venv is made with
-    /root/.pyenv/versions/3.12.*/bin/python -m venv local/bench-venv
+    "$(pyenv root)"/versions/3.12.*/bin/python -m venv local/bench-venv
     local/bench-venv/bin/python -m pip install PySpice numpy
 
     .venv/bin/python bench/vector_bench.py [--cases N] [--rounds 3]
@@ -56,7 +56,10 @@ PySpice is a peer measured for comparison only; its venv is made with
         [--memory] [--memory-cases 1000] [--memory-store PATH] [--host-cpu]
         [--pyspice-python PATH] [--work-dir DIR]
 
---cases defaults to 2000 for the small workloads and 200 for the ladder.
+--cases defaults to 2000 for the small workloads and 200 for the ladder; at
+3 rounds a full run takes about 8 to 9 minutes on 2 busy cores. The memory
+section's store of 1,000 ladder cases is about 5.8 GB (in --work-dir, or in
+the system's temporary folder; removed at the end unless --memory-store names it).
 """
 
 from __future__ import annotations
