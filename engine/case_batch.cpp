@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <iterator>
@@ -98,7 +99,9 @@ class CaseBatchWorker final : public ocp::Worker<Case, CaseOutput> {
   // True for a folder directly below this slot's cases/ folder: the only
   // kind of folder the batch ever removes.
   [[nodiscard]] bool is_case_folder(const std::string& folder) const {
-    if (folder.empty()) return false;
+    // The slot's own folder, where most sessions leave a case that wrote no
+    // files of its own, is told apart without asking the file system.
+    if (folder.empty() || folder == slot_dir_) return false;
     std::error_code error;
     const fs::path resolved = fs::weakly_canonical(folder, error);
     if (error) return false;
@@ -287,6 +290,8 @@ void CaseBatch::run_batch_thread(std::vector<Case> cases, std::stop_token stop) 
         if (stop.stop_requested()) return;
         finished_cases_.push_back(IndexedOutput{index, std::move(output)});
         finished_.fetch_add(1);
+        // A waiter that asked for more cases sleeps on: one wake-up per group, not per case.
+        if (finished_cases_.size() < wanted_) return;
       }
       changed_.notify_all();
     };
@@ -303,10 +308,14 @@ void CaseBatch::run_batch_thread(std::vector<Case> cases, std::stop_token stop) 
   changed_.notify_all();
 }
 
-std::vector<IndexedOutput> CaseBatch::wait_for(std::chrono::milliseconds timeout) {
+std::vector<IndexedOutput> CaseBatch::wait_for(std::chrono::milliseconds timeout,
+                                               std::size_t at_least) {
   std::vector<IndexedOutput> taken;
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait_for(lock, timeout, [this] { return !finished_cases_.empty() || !running_; });
+  wanted_ = std::max<std::size_t>(at_least, 1);
+  changed_.wait_for(lock, timeout,
+                    [this] { return finished_cases_.size() >= wanted_ || !running_; });
+  wanted_ = 1;
   taken.swap(finished_cases_);
   if (batch_error_ && taken.empty()) {
     std::exception_ptr error = std::exchange(batch_error_, nullptr);

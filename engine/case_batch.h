@@ -99,10 +99,11 @@ class CaseBatch {
   // an earlier batch that were never taken with wait_for are dropped.
   void submit(std::vector<Case> cases);
   // Takes the cases finished since the last call, waiting up to timeout for
-  // at least one; returns at once (possibly empty) when the batch is not
-  // running. A case is handed out once. Rethrows, once, an error that ended
-  // the batch thread (the slots were stopped under it).
-  [[nodiscard]] std::vector<IndexedOutput> wait_for(std::chrono::milliseconds timeout);
+  // at least at_least of them (one when 0); returns at once (possibly empty)
+  // when the batch is not running. A case is handed out once. Rethrows,
+  // once, an error that ended the batch thread (the slots were stopped under it).
+  [[nodiscard]] std::vector<IndexedOutput> wait_for(std::chrono::milliseconds timeout,
+                                                    std::size_t at_least = 1);
   // Cases of the current (or last) submit that have finished and will be
   // (or were) handed out. Readable from any thread without blocking.
   [[nodiscard]] std::size_t finished_count() const noexcept;
@@ -144,6 +145,7 @@ class CaseBatch {
   std::condition_variable changed_;
   bool running_ = false;
   std::vector<IndexedOutput> finished_cases_;
+  std::size_t wanted_ = 1;  // finished cases the waiter in wait_for waits for
   std::exception_ptr batch_error_;
 };
 

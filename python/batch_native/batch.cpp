@@ -124,7 +124,7 @@ class PyNativeBatch {
     batch.submit(std::move(cases));
   }
 
-  [[nodiscard]] py::list wait(double timeout_seconds) {
+  [[nodiscard]] py::list wait(double timeout_seconds, std::size_t at_least) {
     cvn::CaseBatch& batch = open_batch();
     if (!std::isfinite(timeout_seconds) || timeout_seconds < 0.0) {
       throw std::invalid_argument("timeout_seconds must be a finite number >= 0");
@@ -134,7 +134,7 @@ class PyNativeBatch {
     std::vector<cvn::IndexedOutput> finished;
     {
       py::gil_scoped_release release;
-      finished = batch.wait_for(timeout);
+      finished = batch.wait_for(timeout, at_least);
     }
     py::list results;
     for (cvn::IndexedOutput& one : finished) results.append(py::cast(to_case_result(std::move(one))));
@@ -201,7 +201,7 @@ void register_batch(py::module_& m) {
       .def_property_readonly("simulator_version", &PyNativeBatch::simulator_version)
       .def("start", &PyNativeBatch::start)
       .def("submit", &PyNativeBatch::submit, py::arg("cases"))
-      .def("wait", &PyNativeBatch::wait, py::arg("timeout_seconds"))
+      .def("wait", &PyNativeBatch::wait, py::arg("timeout_seconds"), py::arg("at_least") = 1)
       .def_property_readonly("finished_count", &PyNativeBatch::finished_count)
       .def_property_readonly("running", &PyNativeBatch::running)
       .def("cancel", &PyNativeBatch::cancel)

@@ -96,8 +96,9 @@ class NativeBatch:
 
         RuntimeError while a batch still has cases to deliver; once it has delivered
         all of them, submit waits for its runner to end."""
-    def wait(self, timeout_seconds: float) -> list[CaseResult]:
-        """The cases finished since the last call, as soon as one is there or the timeout passed."""
+    def wait(self, timeout_seconds: float, at_least: int = 1) -> list[CaseResult]:
+        """The cases finished since the last call, as soon as at_least of them are there (or the batch
+        ended) or the timeout passed."""
     def cancel(self) -> None:
         """Starts no further case, kills the running simulators and returns when the batch has ended.
 

@@ -21,12 +21,18 @@ disk at each commit: a finished case survives the host's death, not the
 machine's power loss.
 
 A segment is closed once it reaches SEGMENT_BYTES and the next one begun, so
-that no file grows without bound.
+that no file grows without bound. The writer reserves the disk blocks of a
+segment in steps of RESERVE_BYTES ahead of its end (``fallocate`` keeping the
+file's size): on ext4 and xfs the allocation block by block as a file grows
+costs several times the copying itself. Closing gives back what was reserved
+beyond the end.
 """
 
 from __future__ import annotations
 
 import contextlib
+import ctypes
+import ctypes.util
 import mmap
 import os
 import pathlib
@@ -37,9 +43,33 @@ from typing import Any
 __all__ = ["SEGMENT_BYTES", "SegmentReader", "SegmentWriter", "segment_file_name", "segments_folder"]
 
 SEGMENT_BYTES = 1 << 30
+RESERVE_BYTES = 64 << 20
+_FALLOC_FL_KEEP_SIZE = 1
 # Buffers per system call at most (the kernel's IOV_MAX).
 _WRITE_PIECES = 1024
 _SEGMENT_NAME = re.compile(r"segment-(\d{6,})\.bin")
+
+
+def _load_fallocate() -> Any:
+    try:
+        function = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6", use_errno=True).fallocate
+    except (OSError, AttributeError):
+        return None
+    function.argtypes = (ctypes.c_int, ctypes.c_int, ctypes.c_int64, ctypes.c_int64)
+    function.restype = ctypes.c_int
+    return function
+
+
+_fallocate = _load_fallocate()
+
+
+def _reserve(fd: int, offset: int, size: int) -> bool:
+    """Reserves the disk blocks of a range without changing the file's size;
+    False where the file system cannot (the writes then allocate them) or the
+    disk is too full (the writes then say so)."""
+    if _fallocate is None:
+        return False
+    return bool(_fallocate(fd, _FALLOC_FL_KEEP_SIZE, offset, size) == 0)
 
 
 def segments_folder(store_path: pathlib.Path) -> pathlib.Path:
@@ -72,6 +102,7 @@ class SegmentWriter:
         self._new: list[tuple[int, str]] = []
         self._pieces: list[Any] = []
         self._piece_bytes = 0
+        self._reserved = 0  # the open segment's blocks are reserved up to here
         if folder.is_dir():
             for entry in os.scandir(folder):
                 if _SEGMENT_NAME.fullmatch(entry.name) and entry.name not in known_files:
@@ -90,9 +121,14 @@ class SegmentWriter:
         self._close_file()
         flags = os.O_RDWR | os.O_CLOEXEC | (os.O_CREAT | os.O_EXCL if create else 0)
         self._fd = os.open(self.folder / name, flags, 0o666)
+        self._reserved = 0
 
     def _close_file(self) -> None:
         if self._fd is not None:
+            if self._reserved > 0:
+                # What was reserved beyond the end goes back to the file system.
+                with contextlib.suppress(OSError):
+                    os.ftruncate(self._fd, os.fstat(self._fd).st_size)
             os.close(self._fd)
             self._fd = None
 
@@ -125,7 +161,12 @@ class SegmentWriter:
             return
         fd = self._fd_or_raise()
         position = self._end - self._piece_bytes
-        pieces = [memoryview(piece).cast("B") for piece in self._pieces]
+        if self._end > self._reserved:
+            start = max(self._reserved, position)
+            step = max(min(RESERVE_BYTES, SEGMENT_BYTES - start), self._end - start)
+            if _reserve(fd, start, step):
+                self._reserved = start + step
+        pieces = self._pieces
         self._pieces = []
         self._piece_bytes = 0
         first = 0
@@ -133,14 +174,18 @@ class SegmentWriter:
             group = pieces[first:first + _WRITE_PIECES]
             written = os.pwritev(fd, group, position)
             position += written
+            if written == sum([memoryview(piece).nbytes for piece in group]):
+                first += len(group)
+                continue
             # A short write (a disk filling up) goes on from where it stopped; the next
             # call then fails with the reason.
             for piece in group:
-                if written >= len(piece):
-                    written -= len(piece)
+                view = memoryview(piece).cast("B")
+                if written >= len(view):
+                    written -= len(view)
                     first += 1
                 else:
-                    pieces[first] = piece[written:]
+                    pieces[first] = view[written:]
                     break
 
     def commit(self) -> None:

@@ -232,6 +232,10 @@ SELECT cv.case_id, lv.plot_index, lv.vector_index, lv.plot, lv.name, lv.key, lv.
 FROM case_vectors cv JOIN layout_vectors lv ON lv.layout_id = cv.layout_id
 """
 
+# A case's vectors below this size are joined before they are written; larger ones are
+# written from where they are.
+SMALL_BLOCK_BYTES = 256 << 10
+
 # Cases per page when reading many, and their vectors' bytes per page at most
 # (at least one case a page): what iterating a batch holds at once.
 READ_PAGE_CASES = 1000
@@ -637,6 +641,8 @@ class Store:
         if self._segments is None:
             block_rows.append((case_id, layout_id, b"".join(arrays)))
             return
+        if size < SMALL_BLOCK_BYTES:
+            arrays = [b"".join(arrays)]  # one piece for the write, not one per vector
         segment_id, _, offset = self._segments.append(arrays, size)
         block_rows.append((case_id, layout_id, segment_id, offset, size))
 
