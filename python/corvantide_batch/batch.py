@@ -41,6 +41,7 @@ from typing import TYPE_CHECKING, Any, Literal, Protocol
 from . import _native
 from ._worker_program import worker_executable as _worker_executable
 from .case_keys import case_seed, native_case
+from .case_records import keep_vectors
 from .cases import Cases, check_cases
 from .progress import Progress
 from .results import BatchResults, CaseResult
@@ -103,7 +104,11 @@ class Batch:
     ``store_vectors``: False keeps only the scalars (``.meas`` results and other
     one-point vectors) of each case, for batches where the waveforms are not
     needed afterwards: a store of a million AC cases holds tens of gigabytes
-    of vectors otherwise.
+    of vectors otherwise. ``save``: the names of the vectors to keep (as
+    ``CaseResult.vectors`` names them; "v(out)" and "out" are one, in any
+    case), with each plot's scale when one of its vectors is kept, and every
+    scalar; None keeps every vector. On ngspice the workers send only those,
+    after the netlist's own ``.save`` lines have chosen what ngspice keeps.
     """
 
     def __init__(self, netlist: str | os.PathLike[str], *,
@@ -111,7 +116,8 @@ class Batch:
                  store: str | os.PathLike[str] | None = None,
                  keep_files: Literal["none", "failed", "all"] = "none", timeout_seconds: int = 60,
                  restart_attempts: int = 1, work_dir: str | os.PathLike[str] = "local/runtime/batches",
-                 progress: bool | None = None, store_vectors: bool = True) -> None:
+                 progress: bool | None = None, store_vectors: bool = True,
+                 save: Sequence[str] | None = None) -> None:
         if simulator not in SIMULATORS:
             raise ValueError(f"unsupported simulator: {simulator}; use one of: {', '.join(SIMULATORS)}")
         if keep_files not in KEEP_FILES:
@@ -125,6 +131,11 @@ class Batch:
                            else self.work_dir / f"{self.netlist_path.stem}.sqlite")
         self.progress = progress
         self.store_vectors = store_vectors
+        if isinstance(save, str):
+            raise TypeError("save is a list of vector names, e.g. save=['out']")
+        self.save: list[str] | None = [str(name) for name in save] if save is not None else None
+        # What the workers send: nothing but scalars when no vector is stored.
+        self.vector_selection: list[str] | None = [] if not store_vectors else self.save
         # The runner's settings, for running the same batch elsewhere (corvantide_batch.dask).
         self.workers = workers
         self.timeout_seconds = timeout_seconds
@@ -134,7 +145,8 @@ class Batch:
         self._native = _native.NativeBatch(
             simulator, str(self.netlist_path), workers=workers, work_dir=str(self.runner_dir),
             timeout_seconds=timeout_seconds, restart_attempts=restart_attempts, keep_files=keep_files,
-            worker_executable=self.worker_executable)
+            worker_executable=self.worker_executable,
+            vectors=self.vector_selection if simulator == "ngspice" else None)
         for note in self._native.notes:
             warnings.warn(note, UserWarning, stacklevel=2)
         self._started = False
@@ -251,7 +263,9 @@ class Batch:
                         start, end, delivered, window_began = end, min(len(to_run), end + size), 0, now
                         native.submit(to_run[start:end])
                     step = WAIT_STEP_SECONDS if not pending else max(0.0, COMMIT_SECONDS - (now - last_commit))
-                    received = native.wait(min(step, WAIT_STEP_SECONDS))
+                    # Woken once a commit group (or the rest of the window) is there, not per case.
+                    wanted = max(1, min(COMMIT_GROUP - len(pending), end - start - delivered))
+                    received = native.wait(min(step, WAIT_STEP_SECONDS), wanted)
                     pending.extend(received)
                     delivered += len(received)
                     idle = 0 if received or native.running or delivered == end - start else idle + 1
@@ -324,12 +338,15 @@ class BatchRun:
         if not finished:
             return
         corners = self.cases.corners
+        selection = self.batch.vector_selection if self.batch.simulator != "ngspice" else None
         results = []
         for native in finished:
             key = self.to_run_keys[offset + int(native.index)]
             position = self.positions[key][0]
             case = CaseResult.from_native(native, position, self.cases[position], key,
                                           corners[position] if corners is not None else None)
+            if selection is not None:  # the ngspice workers choose themselves
+                case = keep_vectors(case, selection)
             results.append(case)
         self.store.commit(self.batch_id, results, vectors=self.batch.store_vectors)
         if self.progress is not None:

@@ -136,6 +136,12 @@ def build_parser() -> argparse.ArgumentParser:
                          help="keep the case folders: none, of failed cases, or all (default %(default)s)")
     running.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                          help="progress bar (default: shown when the batch runs longer than a second)")
+    kept = running.add_mutually_exclusive_group()
+    kept.add_argument("--save", metavar="V,W,...",
+                      help="store only these vectors (each plot's scale with them) besides every scalar "
+                           "(default: every vector)")
+    kept.add_argument("--no-vectors", dest="no_vectors", action="store_true",
+                      help="store only the scalars (.meas results and other one-point values)")
     farm = running.add_mutually_exclusive_group()
     farm.add_argument("--dask", metavar="ADDRESS",
                       help="run the cases on the Dask scheduler at ADDRESS (tcp://host:8786)")
@@ -271,12 +277,17 @@ def command_run(args: argparse.Namespace) -> int:
         netlist_digest(netlist, simulator)
     except NetlistFileError as error:
         _fail_usage(str(error))
+    save = None
+    if args.save is not None:
+        save = [name.strip() for name in args.save.split(",") if name.strip()]
+        if not save:
+            _fail_usage("--save needs vector names, e.g. --save out,in; --no-vectors stores scalars only")
     work_dir = pathlib.Path(args.work_dir)
     store = pathlib.Path(args.store) if args.store else work_dir / f"{netlist.stem}.sqlite"
     try:
         batch = Batch(netlist, simulator=simulator, workers=args.workers, store=store,
                       keep_files=args.keep_files, timeout_seconds=args.timeout, work_dir=work_dir,
-                      progress=args.progress)
+                      progress=args.progress, store_vectors=not args.no_vectors, save=save)
     except (ValueError, OSError) as error:
         _fail_usage(str(error))
     with batch:

@@ -156,6 +156,57 @@ def test_corners_carry_their_names(rc_netlist, tmp_path):
     assert frame.loc[1, "f3db"] > frame.loc[0, "f3db"]  # the fast corner's is higher
 
 
+SAVED_NETLIST = """rc low-pass that saves its output only
+.param r=1k c=1n
+v1 in 0 dc 0 ac 1
+r1 in out {r}
+c1 out 0 {c}
+.save out
+.ac dec 100 10 100meg
+.meas ac f3db when vdb(out)=-3.0103
+.end
+"""
+
+
+# The measure f3db is a one-point vector: kept with every selection, as a scalar too; without
+# stored vectors a case keeps its scalars only.
+@pytest.mark.parametrize("netlist, options, stored", [
+    ("rc", {}, ["f3db", "frequency", "in", "out", "v1#branch"]),
+    ("rc", {"save": ["V(OUT)"]}, ["f3db", "frequency", "out"]),
+    ("rc", {"save": ["in", "v1#branch"]}, ["f3db", "frequency", "in", "v1#branch"]),
+    ("rc", {"save": []}, ["f3db"]),
+    ("rc", {"store_vectors": False}, []),
+    ("rc", {"store_vectors": False, "save": ["out"]}, []),
+    # The netlist's own .save: ngspice keeps out alone, and nothing else is sent.
+    ("saved", {}, ["f3db", "frequency", "out"]),
+    ("saved", {"save": ["in"]}, ["f3db"]),
+])
+def test_only_the_vectors_asked_for_are_stored_and_every_scalar_is(rc_netlist, tmp_path, netlist, options, stored):
+    path = rc_netlist if netlist == "rc" else tmp_path / "saved.cir"
+    path.with_name("saved.cir").write_text(SAVED_NETLIST)
+    cases = cb.grid(r=[1e3, 2e3], c=[1e-9])
+    with batch_of(path, tmp_path, workers=2, **options) as batch:
+        results = batch.run(cases)
+    assert results.ok
+    for case, result in zip(cases, results):
+        assert sorted(result.vectors) == stored
+        assert result.scalars["f3db"] == pytest.approx(1 / (2 * math.pi * case["r"] * 1e-9), rel=2e-3)
+        if "out" in stored:
+            assert corner_hz(result.vectors["frequency"], result.vectors["out"]) == pytest.approx(
+                result.scalars["f3db"], rel=2e-3)
+
+
+def test_spectre_keeps_the_vectors_asked_for(spectre_emulator, tmp_path):
+    with batch_of(spectre_emulator, tmp_path, simulator="spectre", save=["out"]) as batch:
+        results = batch.run(cb.grid(r=[1e3], c=[1e-9]))
+    assert results.ok, [r.message for r in results]
+    (result,) = results
+    ac = next(plot for plot in result.plots if plot.name == "ac.ac")
+    assert sorted(ac.vectors) == sorted([ac.scale, "out"])
+    assert corner_hz(ac.vectors[ac.scale], ac.vectors["out"]) == pytest.approx(1 / (2 * math.pi * 1e-6), rel=5e-3)
+    assert any(key.split(".")[-1] == "mid" for key in result.scalars)  # the operating point stays, as scalars
+
+
 def test_spectre_batch_through_the_package(spectre_emulator, tmp_path):
     cases = cb.grid(r=[1e3, 2e3], c=[1e-9])
     with batch_of(spectre_emulator, tmp_path, simulator="spectre") as batch:

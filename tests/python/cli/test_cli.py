@@ -78,6 +78,21 @@ def test_sweep_runs_stores_and_resumes(rc, tmp_path):
 
 
 @needs_native_batch
+@needs_native_batch
+@pytest.mark.parametrize("options, stored", [
+    ([], ["f3db", "frequency", "in", "out", "v1#branch"]),
+    (["--save", "out,in"], ["f3db", "frequency", "in", "out"]),
+    (["--no-vectors"], []),
+])
+def test_run_stores_the_vectors_asked_for(rc, tmp_path, options, stored):
+    done = corvantide("run", rc, "-p", "r=1k,2k", "--store", "s.sqlite", "--no-progress", *options, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    with cb.open_store(tmp_path / "s.sqlite") as store:
+        for case in store.cases():
+            assert sorted(case.vectors) == stored
+            assert case.scalars["f3db"] == pytest.approx(corner_hz(case.parameters["r"], 1e-9), rel=2e-3)
+
+
 def test_failing_case_gives_status_1_and_its_message(rc, tmp_path):
     done = corvantide("run", rc, "-p", "k=1,0,1m", "--store", "s.sqlite", cwd=tmp_path)
     assert done.returncode == 1, done.stderr
@@ -123,6 +138,10 @@ def test_time_limit_ends_a_case_as_timeout(tmp_path):
         (["run", "rc.cir", "--corner", "slow:r=1k", "-p", "r=2k"], "corvantide: error: parameter r is given by -p and by --corner"),
         (["run", "rc.cir", "--workers", "0"], "corvantide: error: --workers must be at least 1"),
         (["run", "rc.cir", "--keep-files", "some"], "corvantide: error: argument --keep-files: invalid choice"),
+        (["run", "rc.cir", "--save", " , "],
+         "corvantide: error: --save needs vector names, e.g. --save out,in; --no-vectors stores scalars only"),
+        (["run", "rc.cir", "--save", "out", "--no-vectors"],
+         "corvantide: error: argument --no-vectors: not allowed with argument --save"),
         (["run"], "corvantide: error: the following arguments are required: NETLIST"),
         (["frobnicate"], "corvantide: error: argument COMMAND: invalid choice: 'frobnicate'"),
         (["show", "nothing.sqlite"], "corvantide: error: no store at nothing.sqlite (no such file)"),
