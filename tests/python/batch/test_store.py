@@ -285,3 +285,39 @@ def test_a_store_with_a_table_of_vectors_is_packed_when_opened(tmp_path):
         store.commit(begin(store, more), more)
         np.testing.assert_array_equal(store.case(0).vectors["v(out)"], more[0].vectors["v(out)"])
         assert store.connection.execute("SELECT count(*) FROM vector_layouts").fetchone() == (2,)
+
+
+def mapped_segment_bytes(folder):
+    """Bytes of the store's segments mapped into this process (from /proc/self/maps)."""
+    total = 0
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            fields = line.split()
+            if len(fields) >= 6 and fields[5].startswith(str(folder)):
+                start, end = (int(part, 16) for part in fields[0].split("-"))
+                total += end - start
+    return total
+
+
+def test_iterating_holds_one_page_of_vectors_mapped_at_a_time(store, monkeypatch):
+    import corvantide_batch.store as store_module
+
+    # 24 cases of about 1 MB of vectors each, read in pages of at most 3 MB.
+    cases = [ac_case(index, 1e3 * (index + 1), points=32768) for index in range(24)]
+    store.commit(begin(store, cases), cases)
+    monkeypatch.setattr(store_module, "READ_PAGE_BYTES", 3 << 20)
+    size = store.connection.execute("SELECT byte_count FROM vector_blocks LIMIT 1").fetchone()[0]
+    assert store.page_end(1, 0, 24) == (3 << 20) // size
+    results = cb.BatchResults(store, 1)
+    folder = store.vectors_folder
+    largest = 0
+    for case, written in zip(results, cases):
+        np.testing.assert_array_equal(case.vectors["v(out)"], written.vectors["v(out)"])
+        largest = max(largest, mapped_segment_bytes(folder))
+    assert 0 < largest <= (3 << 20) + 2 * size
+    del case
+    assert mapped_segment_bytes(folder) == 0
+    # A case kept beyond its page keeps its own page's mapping, and only that.
+    kept = results[5]
+    assert 0 < mapped_segment_bytes(folder) <= size + (1 << 16)
+    np.testing.assert_array_equal(kept.vectors["v(out)"], cases[5].vectors["v(out)"])
