@@ -67,15 +67,14 @@ class BatchResults(Sequence[CaseResult]):
         return self._count
 
     def __iter__(self) -> Iterator[CaseResult]:
-        start = 0
-        while start < self._count:
-            stop = self.store.page_end(self.batch_id, start, self._count)
-            page = self._read(start, stop)
-            page.reverse()
-            while page:
-                # Handed over and forgotten, so that the page's mapping goes with its last case.
-                yield page.pop()
-            start = stop
+        expected = 0
+        for case in self.store.iter_cases(self.batch_id):
+            if case.index != expected:
+                raise LookupError(f"case {expected} of batch {self.batch_id} is not in {self.store.path}")
+            expected += 1
+            yield case
+        if expected != self._count:
+            raise LookupError(f"case {expected} of batch {self.batch_id} is not in {self.store.path}")
 
     @property
     def ok(self) -> bool:

@@ -808,6 +808,22 @@ class Store:
                + (" AND c.status != 0" if failed_only else ""))
         return self._load(rows, chosen, vectors, ids, arguments)
 
+    def iter_cases(self, batch_id: int | None = None, *, vectors: bool = True, start: int = 0,
+                   stop: int | None = None) -> Iterator[CaseResult]:
+        """The stored cases of a batch like ``cases``, one at a time: read a page
+        at a time (``page_end``), the page's mapping given back once the
+        iteration has moved past it and no array of it is kept."""
+        chosen = self._batch(batch_id)
+        end = self.case_count(chosen) if stop is None else min(stop, self.case_count(chosen))
+        while start < end:
+            page_stop = self.page_end(chosen, start, end) if vectors else min(end, start + READ_PAGE_CASES)
+            page = self.cases(chosen, vectors=vectors, start=start, stop=page_stop)
+            page.reverse()
+            while page:
+                # Handed over and forgotten, so that the page's mapping goes with its last case.
+                yield page.pop()
+            start = page_stop
+
     def page_end(self, batch_id: int, start: int, stop: int) -> int:
         """Where a page of cases that begins at ``start`` ends: at most
         READ_PAGE_CASES cases up to ``stop``, whose vectors take at most
