@@ -201,7 +201,8 @@ bool NgspiceWorkerSession::start_worker(std::string* error) {
   // A larger reply pipe takes a large case's vectors in fewer turns of
   // writing and reading. Best effort: the default size works too.
   (void)::fcntl(reply[0], F_SETPIPE_SZ, kReplyPipeBytes);
-  if (shared_.fd() < 0 && !shared_.create()) {
+  // A fresh region per worker: the memory a large case made it grow to goes with its worker.
+  if (!shared_.create()) {
     *error = "failed to create the worker's vector memory: " + process::error_text(errno);
     for (int& fd : command) process::close_fd(fd);
     for (int& fd : reply) process::close_fd(fd);

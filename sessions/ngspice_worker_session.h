@@ -147,7 +147,7 @@ class NgspiceWorkerSession final : public CaseOutputSession, public Interruptibl
   int reply_fd_ = -1;
   std::string buffer_;  // reply bytes read but not yet taken
   PayloadBuffer payload_;
-  // Where the worker puts a result's values (kept across its restarts).
+  // Where the current worker puts a result's values (made anew for each worker).
   worker_protocol::SharedVectors shared_;
   std::int64_t cases_on_worker_ = 0;
   NgspiceWorkerTiming last_timing_;
