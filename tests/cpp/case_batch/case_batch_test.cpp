@@ -194,6 +194,30 @@ TEST_F(CaseBatchTest, EveryCaseComesOnceWithItsIndexAndItsOwnData) {
   EXPECT_EQ(batch->finished_count(), 1u);
 }
 
+TEST_F(CaseBatchTest, AWaiterForSeveralCasesGetsThemTogetherOrWhatIsLeftAtTheEnd) {
+  auto batch = make_batch(2);
+  std::vector<Case> cases;
+  for (int i = 0; i < 9; ++i) cases.push_back({{"a", 1.0 * i}, {"sleep_ms", 5}});
+  batch->submit(cases);
+  // Four at a time: no wake-up per case; the last call gets the one left once the batch ends.
+  std::vector<std::size_t> sizes;
+  std::size_t taken = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (taken < cases.size() && std::chrono::steady_clock::now() < deadline) {
+    const std::size_t got = batch->wait_for(30s, 4).size();
+    sizes.push_back(got);
+    taken += got;
+  }
+  ASSERT_EQ(taken, cases.size());
+  for (std::size_t k = 0; k + 1 < sizes.size(); ++k) EXPECT_GE(sizes[k], 4u) << k;
+  EXPECT_TRUE(batch->wait_for(0ms, 4).empty());
+  // A waiter for more than will come returns once the batch ends.
+  batch->submit({{{"a", 1}}});
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(batch->wait_for(30s, 100).size(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+}
+
 TEST_F(CaseBatchTest, BadCasesAreRejectedBeforeAnythingRuns) {
   struct Row {
     const char* name;
