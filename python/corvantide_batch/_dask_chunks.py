@@ -5,10 +5,15 @@ A chunk is (first case, case count). At most ``max_in_flight`` chunks run or wai
 the cluster, and the cases submitted never run further ahead of the cases handed on
 than ``lookahead`` chunks, so the finished results held anywhere stay bounded. Chunks
 start small and double per round (one per slot) up to the size chosen from the first
-finished chunk's time per case, so the first results reach the store early. While
-the cases of a finished chunk are handed on (stored, which can take as long as
-computing them), the dispatcher keeps collecting finished chunks and submitting new
-ones between groups, so the workers do not wait for the store.
+finished chunk's time per case, so the first results reach the store early. Toward the
+end a chunk takes at most a share of the cases not yet sent (down to about
+``TAIL_SECONDS`` of work), so the slots run out of work together instead of one of them
+computing a full-size chunk while the others idle, and the last chunk's cases are
+few to store once the cluster is done. While the cases of a finished chunk are handed
+on (stored, which can take as long as computing them), the dispatcher keeps collecting
+finished chunks and submitting new ones between groups, so the workers do not wait
+for the store. A finished chunk stays packed (``PackedCases``) until its cases are
+handed on, a group at a time.
 """
 
 from __future__ import annotations
@@ -19,7 +24,7 @@ from collections.abc import Callable, Sequence
 from concurrent.futures import CancelledError
 from typing import Any
 
-from ._dask_slots import WireCase
+from ._dask_wire import PackedCases, WireCase
 
 __all__ = ["ChunkDispatcher"]
 
@@ -27,17 +32,20 @@ TRANSPORT_FAILURE = 4
 EXCEPTION = 5
 HAND_ON_GROUP = 256
 RAMP_FIRST_CASES = 32
+# Near the end a chunk is at most 1/(TAIL_SHARES * slots) of the cases not yet sent, and
+# at least about TAIL_SECONDS of work (a chunk costs the scheduler a few milliseconds).
+TAIL_SHARES = 2
+TAIL_SECONDS = 0.1
 
 
-def killed_case(case_index: int, error: BaseException) -> WireCase:
-    return WireCase(index=case_index, status=TRANSPORT_FAILURE, status_text="transport_failure",
-                    message=f"this case killed its Dask worker each time it ran ({error})", elapsed_seconds=0.0)
+def killed_case(case_index: int, error: BaseException) -> PackedCases:
+    return PackedCases.uniform(case_index, 1, TRANSPORT_FAILURE, "transport_failure",
+                               f"this case killed its Dask worker each time it ran ({error})")
 
 
-def failed_cases(start: int, count: int, error: BaseException) -> list[WireCase]:
+def failed_cases(start: int, count: int, error: BaseException) -> PackedCases:
     message = f"the chunk of cases {start}..{start + count - 1} failed on Dask: {type(error).__name__}: {error}"
-    return [WireCase(index=start + offset, status=EXCEPTION, status_text="exception", message=message,
-                     elapsed_seconds=0.0) for offset in range(count)]
+    return PackedCases.uniform(start, count, EXCEPTION, "exception", message)
 
 
 class ChunkDispatcher:
@@ -57,7 +65,8 @@ class ChunkDispatcher:
         self._in_flight_per_slot = in_flight_per_slot
         # future -> (first case, case count, whether it ran alone on the cluster)
         self.in_flight: dict[Any, tuple[int, int, bool]] = {}
-        self._ready: dict[int, list[WireCase]] = {}
+        self._ready: dict[int, PackedCases] = {}
+        self._tail_cases = 1
         # Chunks that were on a worker that died too often: they run one at a time, with
         # nothing else in flight, so a death while one runs is that chunk's own doing.
         self._suspects: collections.deque[tuple[int, int]] = collections.deque()
@@ -80,14 +89,16 @@ class ChunkDispatcher:
         lookahead = 2 * max_in_flight * (self.chunk_size or balanced)
         while (self.next_start < self.total and len(self.in_flight) < max_in_flight
                and self.next_start - self.emitted < lookahead):
+            remaining = self.total - self.next_start
             if self._fixed_size is not None:
                 size = self._fixed_size
             else:
                 # Growing first chunks, the first of which measures the time per case: the
                 # first results reach the store while later ones run.
                 ramp = RAMP_FIRST_CASES << min(self._sized_chunks // max(1, self.slots), 20)
-                size = min(self.chunk_size or balanced, ramp)
-            count = min(size, self.total - self.next_start)
+                share = -(-remaining // (TAIL_SHARES * max(1, self.slots)))
+                size = max(1, min(self.chunk_size or balanced, ramp, max(share, self._tail_cases)))
+            count = min(size, remaining)
             self._send(self.next_start, count)
             self.next_start += count
             self._sized_chunks += 1
@@ -111,10 +122,11 @@ class ChunkDispatcher:
                 error = lost
             else:
                 future.release()
-                if self.chunk_size is None and outcome.cases and outcome.run_seconds > 0:
+                if self.chunk_size is None and len(outcome.cases) and outcome.run_seconds > 0:
                     per_case = max(outcome.run_seconds / len(outcome.cases), 1e-6)
                     balanced = max(1, self.total // (self._min_chunks_per_slot * self.slots))
                     self.chunk_size = max(1, min(balanced, round(self._chunk_seconds / per_case)))
+                    self._tail_cases = max(1, min(self.chunk_size, round(TAIL_SECONDS / per_case)))
                 self._ready[start] = outcome.cases
                 return
         if error is None:
@@ -124,7 +136,7 @@ class ChunkDispatcher:
         if not isinstance(error, KilledWorker):
             self._ready[start] = failed_cases(start, count, error)
         elif count == 1 and alone:
-            self._ready[start] = [killed_case(start, error)]
+            self._ready[start] = killed_case(start, error)
         elif count == 1 or not alone:
             # It may have died beside the chunk that kills: run it again, alone.
             self._suspects.append((start, count))
@@ -140,11 +152,10 @@ class ChunkDispatcher:
     def hand_on(self) -> None:
         """Hands on every case that is next in order, in groups, topping up between groups."""
         while self.emitted in self._ready:
-            cases = self._ready.pop(self.emitted)
-            for first in range(0, len(cases), HAND_ON_GROUP):
-                group = cases[first:first + HAND_ON_GROUP]
-                for offset, case in enumerate(group):
-                    case.index = self.emitted + offset
+            packed = self._ready.pop(self.emitted)
+            packed.start = self.emitted  # its cases are numbered by where they are handed on
+            for first in range(0, len(packed), HAND_ON_GROUP):
+                group: list[WireCase] = packed.cases(first, first + HAND_ON_GROUP)
                 self.emitted += len(group)
                 self._on_result(group)
                 self.collect_done()

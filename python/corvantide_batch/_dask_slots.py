@@ -23,14 +23,14 @@ import threading
 import time
 import uuid
 from collections.abc import Mapping, Sequence
-from dataclasses import asdict, dataclass, field
+from dataclasses import asdict, dataclass
 from typing import Any
 
 from distributed import WorkerPlugin
 
-from ._dask_wire import pack_cases, unpack_cases
+from ._dask_wire import PackedCases, pack_results
 
-__all__ = ["SLOT_RESOURCE", "ChunkOutcome", "SlotSettings", "SlotsPlugin", "WireCase", "close_all_pools",
+__all__ = ["SLOT_RESOURCE", "ChunkOutcome", "SlotSettings", "SlotsPlugin", "close_all_pools",
            "close_pool", "run_chunk"]
 
 # The Dask worker resource that counts simulator slots (licences) per worker.
@@ -62,47 +62,15 @@ class SlotSettings:
 
 
 @dataclass
-class WireCase:
-    """One finished case, as it travels from a worker to the client.
-
-    Has the attributes of ``corvantide_batch._native.CaseResult`` (plots arrive as
-    ``StoredPlot``), so the client makes its ``CaseResult`` the same way as for a
-    local run. ``index`` is the case's position in the whole batch.
-    """
-
-    index: int
-    status: int
-    status_text: str
-    message: str
-    elapsed_seconds: float
-    log: str = ""
-    work_dir: str = ""
-    plots: list[Any] = field(default_factory=list)  # corvantide_batch.Plot or StoredPlot
-    missing_measures: dict[str, str] = field(default_factory=dict)
-
-
-@dataclass
 class ChunkOutcome:
-    """A chunk's cases in order, and how long the worker took (for choosing chunk sizes)."""
+    """A chunk's cases, packed (see ``_dask_wire``), and how long the worker took
+    (for choosing chunk sizes)."""
 
     start: int
-    cases: list[WireCase]
+    cases: PackedCases
     startup_seconds: float
     run_seconds: float
     worker_pid: int
-
-    def __getstate__(self) -> dict[str, Any]:
-        headers, buffers = pack_cases(self.cases)
-        return {"start": self.start, "headers": headers, "buffers": buffers,
-                "startup_seconds": self.startup_seconds, "run_seconds": self.run_seconds,
-                "worker_pid": self.worker_pid}
-
-    def __setstate__(self, state: dict[str, Any]) -> None:
-        self.start = state["start"]
-        self.cases = unpack_cases(state["headers"], state["buffers"], WireCase)
-        self.startup_seconds = state["startup_seconds"]
-        self.run_seconds = state["run_seconds"]
-        self.worker_pid = state["worker_pid"]
 
 
 class SlotsClosing(RuntimeError):
@@ -293,15 +261,6 @@ def _worker_leaving(grace_seconds: float) -> bool:
         time.sleep(0.05)
 
 
-def _to_wire(native: Any, index: int) -> WireCase:
-    # The native plots as they are: pickling a chunk packs their arrays (see _dask_wire).
-    plots = list(native.plots)
-    return WireCase(index=index, status=int(native.status), status_text=str(native.status_text),
-                    message=str(native.message), elapsed_seconds=float(native.elapsed_seconds),
-                    log=str(native.log), work_dir=str(native.work_dir), plots=plots,
-                    missing_measures=dict(native.missing_measures))
-
-
 def _publish_case_folder(source: str, cases_dir: pathlib.Path, index: int) -> str:
     """Moves a kept case folder to ``cases_dir/<index>`` in one rename; a rerun of the
     case that finds the folder there already keeps the first one."""
@@ -354,9 +313,8 @@ def _netlist_problem(settings: SlotSettings) -> str:
 
 
 def _failed_chunk(start: int, count: int, status: int, status_text: str, message: str) -> ChunkOutcome:
-    cases = [WireCase(index=start + offset, status=status, status_text=status_text, message=message,
-                      elapsed_seconds=0.0) for offset in range(count)]
-    return ChunkOutcome(start=start, cases=cases, startup_seconds=0.0, run_seconds=0.0, worker_pid=os.getpid())
+    return ChunkOutcome(start=start, cases=PackedCases.uniform(start, count, status, status_text, message),
+                        startup_seconds=0.0, run_seconds=0.0, worker_pid=os.getpid())
 
 
 def run_chunk(settings: SlotSettings, start: int, cases: Sequence[Mapping[str, float]], cases_dir: str = "",
@@ -383,20 +341,21 @@ def run_chunk(settings: SlotSettings, start: int, cases: Sequence[Mapping[str, f
     began = time.monotonic()
     try:
         native.submit([dict(case) for case in cases])
-        finished: dict[int, WireCase] = {}
+        # The native results stay as they are until the chunk is packed, column by column.
+        finished: dict[int, Any] = {}
         while len(finished) < len(cases):
             for result in native.wait(wait_step_seconds):
-                finished.setdefault(int(result.index), _to_wire(result, start + int(result.index)))
+                finished.setdefault(result.index, result)
             if not native.running and len(finished) < len(cases):
                 for result in native.wait(0.0):
-                    finished.setdefault(int(result.index), _to_wire(result, start + int(result.index)))
+                    finished.setdefault(result.index, result)
                 if len(finished) < len(cases):
                     raise RuntimeError(f"native batch ended with {len(finished)} of {len(cases)} cases")
     except BaseException:
         pool.discard(native)
         raise
     pool.checkin(native)
-    lost_simulator = any(case.status == TRANSPORT_FAILURE for case in finished.values())
+    lost_simulator = any(result.status == TRANSPORT_FAILURE for result in finished.values())
     if pool.closed or (lost_simulator and _worker_leaving(LEAVING_GRACE_SECONDS)):
         # The worker is shutting down (a cancelled job signals every process of it, the
         # simulators too): cases that ended with it did not fail of themselves, so the
@@ -404,12 +363,13 @@ def run_chunk(settings: SlotSettings, start: int, cases: Sequence[Mapping[str, f
         raise SlotsClosing(f"the Dask worker left during cases {start}..{start + len(cases) - 1}")
     run_seconds = time.monotonic() - began
     ordered = [finished[offset] for offset in range(len(cases))]
+    work_dirs: dict[int, str] = {}
     if settings.keep_files != "none" and cases_dir:
-        for case in ordered:
-            if case.work_dir:
-                case.work_dir = _publish_case_folder(case.work_dir, pathlib.Path(cases_dir), case.index)
-    return ChunkOutcome(start=start, cases=ordered, startup_seconds=startup_seconds, run_seconds=run_seconds,
-                        worker_pid=os.getpid())
+        for offset, result in enumerate(ordered):
+            if result.work_dir:
+                work_dirs[offset] = _publish_case_folder(result.work_dir, pathlib.Path(cases_dir), start + offset)
+    return ChunkOutcome(start=start, cases=pack_results(start, ordered, work_dirs), startup_seconds=startup_seconds,
+                        run_seconds=run_seconds, worker_pid=os.getpid())
 
 
 class SlotsPlugin(WorkerPlugin):

@@ -32,7 +32,8 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 from ._dask_chunks import ChunkDispatcher
-from ._dask_slots import SLOT_RESOURCE, SlotSettings, SlotsPlugin, WireCase, run_chunk
+from ._dask_slots import SLOT_RESOURCE, SlotSettings, SlotsPlugin, run_chunk
+from ._dask_wire import WireCase
 
 if TYPE_CHECKING:
     from .batch import Batch
