@@ -4,7 +4,7 @@ cases on in case order.
 A chunk is (first case, case count). At most ``max_in_flight`` chunks run or wait on
 the cluster, and the cases submitted never run further ahead of the cases handed on
 than ``lookahead`` chunks, so the finished results held anywhere stay bounded. Chunks
-start small and double per round (one per slot) up to the size chosen from the first
+start small and grow fourfold per round (one per slot) up to the size chosen from the first
 finished chunk's time per case, so the first results reach the store early. Toward the
 end a chunk takes at most a share of the cases not yet sent (down to about
 ``TAIL_SECONDS`` of work), so the slots run out of work together instead of one of them
@@ -31,9 +31,13 @@ __all__ = ["ChunkDispatcher"]
 TRANSPORT_FAILURE = 4
 EXCEPTION = 5
 HAND_ON_GROUP = 256
+# The first chunks: RAMP_FIRST_CASES per slot, then RAMP_GROWTH times more per round.
+# Every chunk costs the client, the scheduler and the worker some 20 ms of CPU between
+# them, so the ramp is short.
 RAMP_FIRST_CASES = 32
+RAMP_GROWTH = 4
 # Near the end a chunk is at most 1/(TAIL_SHARES * slots) of the cases not yet sent, and
-# at least about TAIL_SECONDS of work (a chunk costs the scheduler a few milliseconds).
+# at least about TAIL_SECONDS of work.
 TAIL_SHARES = 2
 TAIL_SECONDS = 0.1
 
@@ -95,7 +99,7 @@ class ChunkDispatcher:
             else:
                 # Growing first chunks, the first of which measures the time per case: the
                 # first results reach the store while later ones run.
-                ramp = RAMP_FIRST_CASES << min(self._sized_chunks // max(1, self.slots), 20)
+                ramp = RAMP_FIRST_CASES * RAMP_GROWTH ** min(self._sized_chunks // max(1, self.slots), 10)
                 share = -(-remaining // (TAIL_SHARES * max(1, self.slots)))
                 size = max(1, min(self.chunk_size or balanced, ramp, max(share, self._tail_cases)))
             count = min(size, remaining)

@@ -28,7 +28,7 @@ from typing import Any
 
 from distributed import WorkerPlugin
 
-from ._dask_wire import PackedCases, pack_results
+from ._dask_wire import CaseInputs, PackedCases, pack_results
 
 __all__ = ["SLOT_RESOURCE", "ChunkOutcome", "SlotSettings", "SlotsPlugin", "close_all_pools",
            "close_pool", "run_chunk"]
@@ -317,8 +317,8 @@ def _failed_chunk(start: int, count: int, status: int, status_text: str, message
                         startup_seconds=0.0, run_seconds=0.0, worker_pid=os.getpid())
 
 
-def run_chunk(settings: SlotSettings, start: int, cases: Sequence[Mapping[str, float]], cases_dir: str = "",
-              wait_step_seconds: float = 1.0) -> ChunkOutcome:
+def run_chunk(settings: SlotSettings, start: int, cases: CaseInputs | Sequence[Mapping[str, float]],
+              cases_dir: str = "", wait_step_seconds: float = 1.0) -> ChunkOutcome:
     """Runs the cases ``start .. start+len(cases)-1`` of a batch on one of this worker's slots.
 
     With ``keep_files``, a kept case folder moves to ``cases_dir/<index>``.
@@ -328,6 +328,7 @@ def run_chunk(settings: SlotSettings, start: int, cases: Sequence[Mapping[str, f
     retry elsewhere would not help); any other error, and the worker closing its slots
     under the chunk, is raised, so Dask runs the chunk again.
     """
+    case_dicts = cases.dicts() if isinstance(cases, CaseInputs) else [dict(case) for case in cases]
     problem = _netlist_problem(settings)
     if problem:
         return _failed_chunk(start, len(cases), STARTUP_FAILED, "startup_failed", problem)
@@ -340,7 +341,7 @@ def run_chunk(settings: SlotSettings, start: int, cases: Sequence[Mapping[str, f
         return _failed_chunk(start, len(cases), STARTUP_FAILED, "startup_failed", str(error))
     began = time.monotonic()
     try:
-        native.submit([dict(case) for case in cases])
+        native.submit(case_dicts)
         # The native results stay as they are until the chunk is packed, column by column.
         finished: dict[int, Any] = {}
         while len(finished) < len(cases):

@@ -10,6 +10,10 @@ chunk's size on the wire does not grow with Python objects per case.
 
 The client unpacks a group of cases at a time (``PackedCases.cases``) into
 ``WireCase`` records whose vectors are read-only views of the buffers.
+
+The cases going out travel the same way (``CaseInputs``): their parameter names once
+per distinct set, the values in one float64 array. A chunk's task argument is then a
+single object that Dask neither walks nor copies value by value.
 """
 
 from __future__ import annotations
@@ -20,12 +24,49 @@ from typing import Any
 
 import numpy as np
 
-__all__ = ["PackedCases", "WireCase", "WirePlot", "pack_results"]
+__all__ = ["CaseInputs", "PackedCases", "WireCase", "WirePlot", "pack_results"]
 
 SUCCESS = 0
 
 # A plot's layout: (name, title, scale, complex, truncated, vector names, types items, dtype strings).
 PlotLayout = tuple[str, str, str, bool, bool, tuple[str, ...], tuple[tuple[str, str], ...], tuple[str, ...]]
+
+
+@dataclass(frozen=True)
+class CaseInputs:
+    """Cases as the compiled batch takes them (names to floats), packed: case i has the
+    names ``names[names_of[i]]`` and, in their order, the next that many ``values``."""
+
+    names: tuple[tuple[str, ...], ...]
+    names_of: np.ndarray
+    values: np.ndarray
+
+    @classmethod
+    def pack(cls, cases: Iterable[Mapping[str, float]]) -> CaseInputs:
+        name_ids: dict[tuple[str, ...], int] = {}
+        names_of: list[int] = []
+        values: list[float] = []
+        for case in cases:
+            names = tuple(case)
+            number = name_ids.get(names)
+            if number is None:
+                number = name_ids[names] = len(name_ids)
+            names_of.append(number)
+            values.extend(case.values())
+        return cls(names=tuple(name_ids), names_of=np.array(names_of, np.int32), values=np.array(values, np.float64))
+
+    def __len__(self) -> int:
+        return len(self.names_of)
+
+    def dicts(self) -> list[dict[str, float]]:
+        values = self.values.tolist()
+        cases = []
+        at = 0
+        for number in self.names_of.tolist():
+            names = self.names[number]
+            cases.append(dict(zip(names, values[at:at + len(names)])))
+            at += len(names)
+        return cases
 
 
 @dataclass(slots=True)

@@ -33,7 +33,7 @@ from typing import TYPE_CHECKING, Any
 
 from ._dask_chunks import ChunkDispatcher
 from ._dask_slots import SLOT_RESOURCE, SlotSettings, SlotsPlugin, run_chunk
-from ._dask_wire import WireCase
+from ._dask_wire import CaseInputs, WireCase
 
 if TYPE_CHECKING:
     from .batch import Batch
@@ -128,7 +128,7 @@ def run_cases(client: Any, settings: SlotSettings, cases: Sequence[Mapping[str, 
     cases_dir = os.path.join(settings.work_dir, "dask-cases", token) if settings.keep_files != "none" else ""
 
     def submit(start: int, count: int) -> Any:
-        chunk = [dict(case) for case in cases[start:start + count]]
+        chunk = CaseInputs.pack(cases[start:start + count])
         return client.submit(run_chunk, settings, start, chunk, cases_dir,
                              key=f"corvantide-chunk-{token}-{start}-{count}", retries=options.retries,
                              resources=resources, pure=False)
