@@ -6,7 +6,11 @@
   processes with one thread (one slot) each, scheduler and workers on 127.0.0.1.
 Each repetition runs both (alternating which goes first) into fresh stores; the
 slots are started before the clock runs on both paths (the Dask workers keep
-theirs between batches). Prints cases/s per repetition, the medians and their ratio.
+theirs between batches). Prints cases/s per repetition, the medians and their ratio,
+and the median of each repetition's own ratio (the two runs of a repetition follow
+each other, so on a machine shared with other work that figure is the steadier one).
+CPU per case is split into this process (client, and the LocalCluster's scheduler),
+the Dask worker processes and their nannies, and the simulators.
 
     python bench/dask_bench.py [--cases 10000] [--repetitions 5]
 """
@@ -35,29 +39,35 @@ C1 out 0 {c}
 """
 
 
-def tree_cpu_seconds() -> float:
-    """CPU time of this process and every process under it (simulators, Dask workers)."""
+PARTS = ("client", "dask", "simulators")
+
+
+def tree_cpu_seconds() -> dict[str, float]:
+    """CPU time of this process and of the processes under it, by part: the Dask
+    workers and nannies (Python processes), the simulators (every other process)."""
     me = psutil.Process()
-    total = sum(me.cpu_times()[:2])
+    total = dict.fromkeys(PARTS, 0.0)
+    total["client"] = sum(me.cpu_times()[:2])
     for child in me.children(recursive=True):
         try:
-            total += sum(child.cpu_times()[:2])
+            part = "dask" if child.name().startswith("python") else "simulators"
+            total[part] += sum(child.cpu_times()[:2])
         except psutil.Error:
             pass
     return total
 
 
 def timed_run(batch: cb.Batch, cases: list[dict[str, float]],
-              client: distributed.Client | None) -> tuple[float, float]:
-    """(cases per second, CPU microseconds per case of the whole process tree)."""
+              client: distributed.Client | None) -> tuple[float, dict[str, float]]:
+    """(cases per second, CPU microseconds per case by part of the process tree)."""
     cpu_before = tree_cpu_seconds()
     began = time.perf_counter()
     results = batch.run(cases, client=client, progress=False)
     seconds = time.perf_counter() - began
-    cpu = tree_cpu_seconds() - cpu_before
+    cpu_after = tree_cpu_seconds()
     if len(results) != len(cases) or not results.ok:
         raise SystemExit(f"batch failed: {len(results.failed)} failed cases, first: {results.failed[:1]}")
-    return len(cases) / seconds, cpu / len(cases) * 1e6
+    return len(cases) / seconds, {part: (cpu_after[part] - cpu_before[part]) / len(cases) * 1e6 for part in PARTS}
 
 
 def main() -> int:
@@ -85,9 +95,10 @@ def main() -> int:
                 rate, cpu_us = timed_run(batch, cases if record else warm_up, client if kind == "dask" else None)
             if record:
                 rates[kind].append(rate)
-                cpu_per_case[kind].append(cpu_us)
-                print(f"  repetition {repetition} {kind:5s}: {rate:8.0f} cases/s, {cpu_us:5.0f} us CPU per case",
-                      flush=True)
+                cpu_per_case[kind].append(sum(cpu_us.values()))
+                parts = ", ".join(f"{part} {cpu_us[part]:.0f}" for part in PARTS)
+                print(f"  repetition {repetition} {kind:5s}: {rate:8.0f} cases/s, {sum(cpu_us.values()):5.0f} us CPU"
+                      f" per case ({parts})", flush=True)
 
         run("local", 0, record=False)
         run("dask", 0, record=False)
@@ -97,8 +108,10 @@ def main() -> int:
                 run(kind, repetition, record=True)
     local = statistics.median(rates["local"])
     dask = statistics.median(rates["dask"])
+    paired = statistics.median(there / here for here, there in zip(rates["local"], rates["dask"]))
     print(f"{args.cases} RC AC cases, medians over {args.repetitions} repetitions: local (2 slots) "
-          f"{local:.0f} cases/s, dask (2 workers x 1 slot) {dask:.0f} cases/s, ratio {dask / local:.2f}; "
+          f"{local:.0f} cases/s, dask (2 workers x 1 slot) {dask:.0f} cases/s, ratio {dask / local:.2f} "
+          f"(median of the repetitions' ratios {paired:.2f}); "
           f"CPU per case (all processes) local {statistics.median(cpu_per_case['local']):.0f} us, "
           f"dask {statistics.median(cpu_per_case['dask']):.0f} us; load average {os.getloadavg()[0]:.1f}")
     return 0

@@ -102,6 +102,8 @@ class ChunkDispatcher:
                 ramp = RAMP_FIRST_CASES * RAMP_GROWTH ** min(self._sized_chunks // max(1, self.slots), 10)
                 share = -(-remaining // (TAIL_SHARES * max(1, self.slots)))
                 size = max(1, min(self.chunk_size or balanced, ramp, max(share, self._tail_cases)))
+                if remaining - size < self._tail_cases // 2:
+                    size = remaining  # no chunk of a few cases at the very end
             count = min(size, remaining)
             self._send(self.next_start, count)
             self.next_start += count

@@ -37,6 +37,12 @@ __all__ = ["SLOT_RESOURCE", "ChunkOutcome", "SlotSettings", "SlotsPlugin", "clos
 SLOT_RESOURCE = "corvantide_slots"
 
 LEAVING_GRACE_SECONDS = 2.0
+# Between two looks at the finished cases the chunk's thread sleeps this long while more
+# than GATHER_ABOVE_CASES are still to come, so that it takes them a few at a time
+# instead of waking (and taking the interpreter lock from the worker's event loop) for
+# each one; the chunk's last cases are taken as they finish.
+GATHER_SECONDS = 0.005
+GATHER_ABOVE_CASES = 16
 STARTUP_FAILED = 2
 TRANSPORT_FAILURE = 4
 EXCEPTION = 5
@@ -345,6 +351,8 @@ def run_chunk(settings: SlotSettings, start: int, cases: CaseInputs | Sequence[M
         # The native results stay as they are until the chunk is packed, column by column.
         finished: dict[int, Any] = {}
         while len(finished) < len(cases):
+            if len(cases) - len(finished) > GATHER_ABOVE_CASES:
+                time.sleep(GATHER_SECONDS)
             for result in native.wait(wait_step_seconds):
                 finished.setdefault(result.index, result)
             if not native.running and len(finished) < len(cases):

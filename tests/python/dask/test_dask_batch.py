@@ -59,6 +59,24 @@ def test_a_batch_on_dask_gives_the_local_results_in_order(tmp_path, rc_netlist, 
         assert gain_db_at_corner(case) == pytest.approx(-3.01, abs=0.02)
 
 
+def test_the_chunks_cover_every_case_once_and_shrink_toward_the_end(tmp_path, rc_netlist, client):
+    cases = rc_cases(2000)
+    got = []
+    with distributed.get_task_stream(client) as stream:
+        run_cases(client, slot_settings(rc_netlist, work_dir=str(tmp_path)), cases, got.extend,
+                  DaskOptions(chunk_seconds=0.5))
+    assert [case.index for case in got] == list(range(len(cases)))
+    assert all(case.status_text == "success" for case in got)
+    # Chunk keys end in -<first case>-<case count>.
+    chunks = sorted({tuple(int(part) for part in str(task["key"]).rsplit("-", 2)[1:]) for task in stream.data
+                     if str(task["key"]).startswith("corvantide-chunk-")})
+    assert [start for start, _ in chunks] == [0] + [start + count for start, count in chunks[:-1]]
+    assert sum(count for _, count in chunks) == len(cases)
+    # The last chunks are small, so that no worker computes a full-size chunk alone at the end.
+    largest = max(count for _, count in chunks)
+    assert max(count for _, count in chunks[-3:]) <= largest // 2, chunks
+
+
 def test_a_rerun_on_dask_resumes_from_the_store(tmp_path, rc_netlist, client):
     cases = rc_cases(40)
     with cb.Batch(rc_netlist, workers=1, work_dir=tmp_path, progress=False) as batch:

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from corvantide_batch._dask_slots import ChunkOutcome
-from corvantide_batch._dask_wire import PackedCases, pack_results
+from corvantide_batch._dask_wire import CaseInputs, PackedCases, pack_results
 from corvantide_batch.results import StoredPlot
 
 
@@ -67,3 +67,11 @@ def test_a_chunk_of_one_status_carries_no_case_by_case_data():
     received = pickle.loads(pickle.dumps(packed, protocol=5))
     assert [(case.index, case.status_text, case.message, case.plots) for case in received.cases()] == [
         (index, "exception", "the chunk failed", []) for index in (5, 6, 7)]
+
+
+def test_cases_go_out_with_their_own_names_in_their_order():
+    cases = [{"r": 1e3, "c": 1e-9, "seed": 7.0}, {"lib=ss": 0.0, "r": 2.2e3}, {"c": 1e-9, "r": 1e3}, {}]
+    packed = CaseInputs.pack(cases)
+    received = pickle.loads(pickle.dumps(packed, protocol=5))
+    assert [list(case.items()) for case in received.dicts()] == [list(case.items()) for case in cases]
+    assert len(received.names) == 4 and len(received) == 4
