@@ -37,12 +37,6 @@ __all__ = ["SLOT_RESOURCE", "ChunkOutcome", "SlotSettings", "SlotsPlugin", "clos
 SLOT_RESOURCE = "corvantide_slots"
 
 LEAVING_GRACE_SECONDS = 2.0
-# Between two looks at the finished cases the chunk's thread sleeps this long while more
-# than GATHER_ABOVE_CASES are still to come, so that it takes them a few at a time
-# instead of waking (and taking the interpreter lock from the worker's event loop) for
-# each one; the chunk's last cases are taken as they finish.
-GATHER_SECONDS = 0.005
-GATHER_ABOVE_CASES = 16
 STARTUP_FAILED = 2
 TRANSPORT_FAILURE = 4
 EXCEPTION = 5
@@ -61,6 +55,8 @@ class SlotSettings:
     keep_files: str = "none"
     worker_executable: str = ""
     recycle_after_cases: int = 20000
+    # The vectors the simulators send (ngspice): None every one, else these names (see Batch's ``save``).
+    vectors: tuple[str, ...] | None = None
 
     def key(self) -> str:
         text = "\n".join(f"{name}={value!r}" for name, value in sorted(asdict(self).items()))
@@ -105,7 +101,8 @@ class _SlotPool:
                              timeout_seconds=self.settings.timeout_seconds,
                              restart_attempts=self.settings.restart_attempts, keep_files=self.settings.keep_files,
                              worker_executable=_worker_executable(self.settings),
-                             recycle_after_cases=self.settings.recycle_after_cases)
+                             recycle_after_cases=self.settings.recycle_after_cases,
+                             vectors=list(self.settings.vectors) if self.settings.vectors is not None else None)
         try:
             native.start()
         except BaseException:
@@ -351,9 +348,9 @@ def run_chunk(settings: SlotSettings, start: int, cases: CaseInputs | Sequence[M
         # The native results stay as they are until the chunk is packed, column by column.
         finished: dict[int, Any] = {}
         while len(finished) < len(cases):
-            if len(cases) - len(finished) > GATHER_ABOVE_CASES:
-                time.sleep(GATHER_SECONDS)
-            for result in native.wait(wait_step_seconds):
+            # Woken once the chunk's cases are all there (or each wait step, to see that the
+            # runner still runs), not per case: the worker's event loop keeps the interpreter.
+            for result in native.wait(wait_step_seconds, len(cases) - len(finished)):
                 finished.setdefault(result.index, result)
             if not native.running and len(finished) < len(cases):
                 for result in native.wait(0.0):

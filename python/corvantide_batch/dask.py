@@ -2,11 +2,13 @@
 
 ``Batch.run(cases, client=client)`` comes here. The cases go out in chunks (one
 Dask task per chunk, since a task costs milliseconds of scheduling): the first,
-small chunks measure the time per case, and the chunks grow (doubling per round) to
-about ``chunk_seconds`` of work each, with at least four chunks per slot so the
-workers finish together. At most about twice as many chunks as there are slots are in
-flight; each result is read, handed on in case order, and released, so a million
-cases never become a million futures or objects on the client.
+small chunks measure the time per case, and the chunks grow (fourfold per round) to
+about ``chunk_seconds`` of work each, with at least four chunks per slot; toward the
+end they shrink again, so the workers finish together. At most about twice as many
+chunks as there are slots are in flight; each result is read, handed on in case
+order, and released, so a million cases never become a million futures on the client.
+A chunk travels packed both ways (``_dask_wire``): its cases' values in one array out,
+its results as columns and one buffer per dtype back, unpacked a group at a time.
 
 Faults: a case that fails is a status. A chunk whose code raises is retried by Dask
 (``retries``); a lost worker's chunks are rerun by the scheduler. A chunk that keeps
@@ -71,15 +73,18 @@ class DaskOptions:
 
 def slot_settings(netlist_path: str | os.PathLike[str], *, simulator: str = "ngspice", work_dir: str,
               timeout_seconds: int = 60, restart_attempts: int = 1, keep_files: str = "none",
-              worker_executable: str = "", recycle_after_cases: int = 20000) -> SlotSettings:
-    """The slot settings of a batch, with the digest of its netlist and includes."""
+              worker_executable: str = "", recycle_after_cases: int = 20000,
+              vectors: Sequence[str] | None = None) -> SlotSettings:
+    """The slot settings of a batch, with the digest of its netlist and includes. ``vectors``:
+    the names of the only vectors the (ngspice) simulators send, None for every one."""
     from .resume import netlist_digest
 
     path = os.path.abspath(os.fspath(netlist_path))
     return SlotSettings(simulator=simulator, netlist_path=path, netlist_digest=netlist_digest(path, simulator),
                     work_dir=os.path.abspath(work_dir), timeout_seconds=int(timeout_seconds),
                     restart_attempts=int(restart_attempts), keep_files=keep_files,
-                    worker_executable=worker_executable, recycle_after_cases=int(recycle_after_cases))
+                    worker_executable=worker_executable, recycle_after_cases=int(recycle_after_cases),
+                    vectors=tuple(str(name) for name in vectors) if vectors is not None else None)
 
 
 def _worker_slots(client: Any, options: DaskOptions) -> tuple[int, bool]:
@@ -179,7 +184,8 @@ def run_on_dask(batch: Batch, cases: Cases, *, client: Any, resume: bool = True,
                      timeout_seconds=_setting(batch, "timeout_seconds", 60),
                      restart_attempts=_setting(batch, "restart_attempts", 1), keep_files=batch.keep_files,
                      worker_executable=_setting(batch, "worker_executable", ""),
-                     recycle_after_cases=_setting(batch, "recycle_after_cases", 20000))
+                     recycle_after_cases=_setting(batch, "recycle_after_cases", 20000),
+                     vectors=_setting(batch, "vector_selection", None) if batch.simulator == "ngspice" else None)
     shown = batch.progress if progress is None else progress
     with Progress(len(cases), enabled=shown is not False, done=batch_run.skipped) as bar:
         batch_run.progress = bar

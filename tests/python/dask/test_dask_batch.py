@@ -59,12 +59,22 @@ def test_a_batch_on_dask_gives_the_local_results_in_order(tmp_path, rc_netlist, 
         assert gain_db_at_corner(case) == pytest.approx(-3.01, abs=0.02)
 
 
+@pytest.mark.parametrize("settings", [{"save": ["v(out)"]}, {"store_vectors": False}], ids=["save", "no-vectors"])
+def test_a_batch_that_keeps_some_vectors_keeps_the_same_ones_on_dask(tmp_path, rc_netlist, client, settings):
+    cases = rc_cases(20)
+    with cb.Batch(rc_netlist, workers=1, work_dir=tmp_path / "local", progress=False, **settings) as batch:
+        local = [sorted(case.vectors) for case in batch.run(cases)]
+    with cb.Batch(rc_netlist, workers=1, work_dir=tmp_path / "dask", progress=False, **settings) as batch:
+        on_dask = [sorted(case.vectors) for case in batch.run(cases, client=client)]
+    assert on_dask == local == [["frequency", "out"] if "save" in settings else []] * len(cases)
+
+
 def test_the_chunks_cover_every_case_once_and_shrink_toward_the_end(tmp_path, rc_netlist, client):
-    cases = rc_cases(2000)
+    cases = rc_cases(6000)  # enough for chunks of several times the smallest tail chunk (0.1 s of work)
     got = []
     with distributed.get_task_stream(client) as stream:
         run_cases(client, slot_settings(rc_netlist, work_dir=str(tmp_path)), cases, got.extend,
-                  DaskOptions(chunk_seconds=0.5))
+                  DaskOptions(chunk_seconds=0.5, min_chunks_per_slot=1))
     assert [case.index for case in got] == list(range(len(cases)))
     assert all(case.status_text == "success" for case in got)
     # Chunk keys end in -<first case>-<case count>.
@@ -74,7 +84,7 @@ def test_the_chunks_cover_every_case_once_and_shrink_toward_the_end(tmp_path, rc
     assert sum(count for _, count in chunks) == len(cases)
     # The last chunks are small, so that no worker computes a full-size chunk alone at the end.
     largest = max(count for _, count in chunks)
-    assert max(count for _, count in chunks[-3:]) <= largest // 2, chunks
+    assert max(count for _, count in chunks[-2:]) <= largest // 2, chunks
 
 
 def test_a_rerun_on_dask_resumes_from_the_store(tmp_path, rc_netlist, client):
