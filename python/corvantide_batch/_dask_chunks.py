@@ -1,11 +1,11 @@
 """The client side of a batch on Dask: which chunks are in flight, and handing their
-cases on in case order.
+cases on in case order (or, when asked, as their chunks finish).
 
 A chunk is (first case, case count). At most ``max_in_flight`` chunks run or wait on
 the cluster, and the cases submitted never run further ahead of the cases handed on
 than ``lookahead`` chunks, so the finished results held anywhere stay bounded. Chunks
-start small and grow fourfold per round (one per slot) up to the size chosen from the first
-finished chunk's time per case, so the first results reach the store early. Toward the
+start small, until the first finished chunk gives the time per case and so the size
+of the others, so the first results reach the store early. Toward the
 end a chunk takes at most a share of the cases not yet sent (down to about
 ``TAIL_SECONDS`` of work), so the slots run out of work together instead of one of them
 computing a full-size chunk while the others idle, and the last chunk's cases are
@@ -19,6 +19,7 @@ handed on, a group at a time.
 from __future__ import annotations
 
 import collections
+import math
 import time
 from collections.abc import Callable, Sequence
 from concurrent.futures import CancelledError
@@ -31,14 +32,13 @@ __all__ = ["ChunkDispatcher"]
 TRANSPORT_FAILURE = 4
 EXCEPTION = 5
 HAND_ON_GROUP = 256
-# The first chunks: RAMP_FIRST_CASES per slot, then RAMP_GROWTH times more per round.
-# Every chunk costs the client, the scheduler and the worker some 20 ms of CPU between
-# them, so the ramp is short.
+# Chunks sent before the first one is back, which measures the time per case, are this
+# small; from then on a chunk is about chunk_seconds of work. Every chunk costs the client,
+# the scheduler and the worker some 20 ms of CPU between them, so there is no longer ramp.
 RAMP_FIRST_CASES = 32
-RAMP_GROWTH = 4
 # Near the end a chunk is at most 1/(TAIL_SHARES * slots) of the cases not yet sent, and
 # at least about TAIL_SECONDS of work.
-TAIL_SHARES = 2
+TAIL_SHARES = 1
 TAIL_SECONDS = 0.1
 
 
@@ -53,12 +53,15 @@ def failed_cases(start: int, count: int, error: BaseException) -> PackedCases:
 
 
 class ChunkDispatcher:
-    """Sends chunks through ``submit(start, count) -> future`` and hands cases to ``on_result``."""
+    """Sends chunks through ``submit(start, count) -> future`` and hands cases to ``on_result``;
+    ``fetch(future)`` gives a finished chunk's outcome (``future.result()`` unless given)."""
 
     def __init__(self, total: int, submit: Callable[[int, int], Any], on_result: Callable[[list[WireCase]], None],
                  *, slots: int, chunk_size: int | None, chunk_seconds: float, min_chunks_per_slot: int,
-                 in_flight_per_slot: int) -> None:
+                 in_flight_per_slot: int, fetch: Callable[[Any], Any] | None = None, in_order: bool = True) -> None:
         self.total = total
+        self._in_order = in_order
+        self._fetch = fetch or (lambda future: future.result())
         self.slots = slots
         self._submit = submit
         self._on_result = on_result
@@ -76,7 +79,6 @@ class ChunkDispatcher:
         self._suspects: collections.deque[tuple[int, int]] = collections.deque()
         self.next_start = 0
         self.emitted = 0
-        self._sized_chunks = 0
         self.last_progress = time.monotonic()
 
     # -- sending ------------------------------------------------------------------------------
@@ -97,17 +99,16 @@ class ChunkDispatcher:
             if self._fixed_size is not None:
                 size = self._fixed_size
             else:
-                # Growing first chunks, the first of which measures the time per case: the
+                # Small first chunks, the first of which measures the time per case: the
                 # first results reach the store while later ones run.
-                ramp = RAMP_FIRST_CASES * RAMP_GROWTH ** min(self._sized_chunks // max(1, self.slots), 10)
-                share = -(-remaining // (TAIL_SHARES * max(1, self.slots)))
-                size = max(1, min(self.chunk_size or balanced, ramp, max(share, self._tail_cases)))
+                share = math.ceil(remaining / (TAIL_SHARES * max(1, self.slots)))
+                target = self.chunk_size if self.chunk_size is not None else min(balanced, RAMP_FIRST_CASES)
+                size = max(1, min(target, max(share, self._tail_cases)))
                 if remaining - size < self._tail_cases // 2:
                     size = remaining  # no chunk of a few cases at the very end
             count = min(size, remaining)
             self._send(self.next_start, count)
             self.next_start += count
-            self._sized_chunks += 1
 
     # -- collecting ---------------------------------------------------------------------------
     def collect(self, future: Any) -> None:
@@ -119,7 +120,7 @@ class ChunkDispatcher:
         error: BaseException | None = None
         if future.status == "finished":
             try:
-                outcome = future.result()
+                outcome = self._fetch(future)
             except Exception as lost:
                 # The chunk had finished, but its result lived on a worker that died
                 # before it was fetched; the scheduler then gives up on it as it does on
@@ -155,11 +156,17 @@ class ChunkDispatcher:
             self.collect(future)
         self.top_up()
 
+    def _next_ready(self) -> int | None:
+        if self._in_order:
+            return self.emitted if self.emitted in self._ready else None
+        return min(self._ready, default=None)
+
     def hand_on(self) -> None:
-        """Hands on every case that is next in order, in groups, topping up between groups."""
-        while self.emitted in self._ready:
-            packed = self._ready.pop(self.emitted)
-            packed.start = self.emitted  # its cases are numbered by where they are handed on
+        """Hands on every case that is next in order (with ``in_order``, else every finished
+        one, first cases first), in groups, topping up between groups."""
+        while (start := self._next_ready()) is not None:
+            packed = self._ready.pop(start)
+            packed.start = start  # its cases are numbered by where the chunk was sent
             for first in range(0, len(packed), HAND_ON_GROUP):
                 group: list[WireCase] = packed.cases(first, first + HAND_ON_GROUP)
                 self.emitted += len(group)

@@ -2,9 +2,9 @@
 
 ``Batch.run(cases, client=client)`` comes here. The cases go out in chunks (one
 Dask task per chunk, since a task costs milliseconds of scheduling): the first,
-small chunks measure the time per case, and the chunks grow (fourfold per round) to
-about ``chunk_seconds`` of work each, with at least four chunks per slot; toward the
-end they shrink again, so the workers finish together. At most about twice as many
+small chunks measure the time per case, and the others are about ``chunk_seconds``
+of work each, with at least ``min_chunks_per_slot`` chunks per slot; toward the end
+they shrink again, so the workers finish together. At most about twice as many
 chunks as there are slots are in flight; each result is read, handed on in case
 order, and released, so a million cases never become a million futures on the client.
 A chunk travels packed both ways (``_dask_wire``): its cases' values in one array out,
@@ -58,17 +58,21 @@ class DaskOptions:
     ``chunk_seconds``: target work per chunk. ``chunk_size``: a fixed chunk size
     instead of the measured one. ``retries``: Dask retries of a chunk whose code raised.
     ``idle_timeout_seconds``: give up when no chunk finished for this long (no
-    workers ever came, say); the cases handed on so far are kept.
+    workers ever came, say); the cases handed on so far are kept. ``fetch_direct``:
+    fetch a finished chunk from its worker instead of through the scheduler (one
+    copy and one hop less for megabytes of vectors); False for a client that reaches
+    only the scheduler. A client made with ``direct_to_workers=False`` is honoured.
     """
 
     slots_per_worker: int | None = None
     chunk_seconds: float = 2.0
     chunk_size: int | None = None
-    min_chunks_per_slot: int = 4
+    min_chunks_per_slot: int = 2
     in_flight_per_slot: int = 2
     retries: int = 2
     idle_timeout_seconds: float = 600.0
     prestart: bool = True
+    fetch_direct: bool = True
 
 
 def slot_settings(netlist_path: str | os.PathLike[str], *, simulator: str = "ngspice", work_dir: str,
@@ -113,9 +117,11 @@ def _register_slots_plugin(client: Any, plugin: SlotsPlugin) -> None:
 
 
 def run_cases(client: Any, settings: SlotSettings, cases: Sequence[Mapping[str, float]],
-              on_result: Callable[[list[WireCase]], None], options: DaskOptions | None = None) -> None:
+              on_result: Callable[[list[WireCase]], None], options: DaskOptions | None = None, *,
+              in_order: bool = True) -> None:
     """Runs ``cases`` on the client's cluster; hands every case to ``on_result`` once, in
-    case order, in groups.
+    groups: in case order, or with ``in_order=False`` a chunk's cases as soon as it
+    finished (a store that orders its cases itself need not wait for a slower chunk).
 
     ``WireCase.index`` is the case's position in ``cases``. Returns when every case was
     handed on. Raises RuntimeError when nothing finished for ``idle_timeout_seconds``.
@@ -138,10 +144,16 @@ def run_cases(client: Any, settings: SlotSettings, cases: Sequence[Mapping[str, 
                              key=f"corvantide-chunk-{token}-{start}-{count}", retries=options.retries,
                              resources=resources, pure=False)
 
+    # A worker that cannot be reached directly is asked through the scheduler (distributed's gather does so).
+    direct = options.fetch_direct and getattr(client, "direct_to_workers", None) is not False
+
+    def fetch(future: Any) -> Any:
+        return client.gather(future, direct=direct)
+
     dispatcher = ChunkDispatcher(len(cases), submit, on_result, slots=slots, chunk_size=options.chunk_size,
                                  chunk_seconds=options.chunk_seconds,
                                  min_chunks_per_slot=options.min_chunks_per_slot,
-                                 in_flight_per_slot=options.in_flight_per_slot)
+                                 in_flight_per_slot=options.in_flight_per_slot, fetch=fetch, in_order=in_order)
     looked_at = time.monotonic()
     try:
         while not dispatcher.finished:
@@ -189,7 +201,9 @@ def run_on_dask(batch: Batch, cases: Cases, *, client: Any, resume: bool = True,
     shown = batch.progress if progress is None else progress
     with Progress(len(cases), enabled=shown is not False, done=batch_run.skipped) as bar:
         batch_run.progress = bar
-        run_cases(client, settings, batch_run.to_run, batch_run.record, options)
+        # The store keeps each case under its index, and the results are read back in case
+        # order, so a chunk is recorded as soon as it is back.
+        run_cases(client, settings, batch_run.to_run, batch_run.record, options, in_order=False)
     return batch_run.results()
 
 
