@@ -38,7 +38,7 @@ HAND_ON_GROUP = 256
 RAMP_FIRST_CASES = 32
 # Near the end a chunk is at most 1/(TAIL_SHARES * slots) of the cases not yet sent, and
 # at least about TAIL_SECONDS of work.
-TAIL_SHARES = 1
+TAIL_SHARES = 2
 TAIL_SECONDS = 0.1
 
 
