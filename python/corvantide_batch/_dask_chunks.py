@@ -34,7 +34,8 @@ EXCEPTION = 5
 HAND_ON_GROUP = 256
 # Chunks sent before the first one is back, which measures the time per case, are this
 # small; from then on a chunk is about chunk_seconds of work. Every chunk costs the client,
-# the scheduler and the worker some 20 ms of CPU between them, so there is no longer ramp.
+# the scheduler and the worker tens of milliseconds of CPU between them, so there is no
+# longer ramp.
 RAMP_FIRST_CASES = 32
 # Near the end a chunk is at most 1/(TAIL_SHARES * slots) of the cases not yet sent, and
 # at least about TAIL_SECONDS of work.
