@@ -32,11 +32,12 @@ __all__ = ["ChunkDispatcher"]
 TRANSPORT_FAILURE = 4
 EXCEPTION = 5
 HAND_ON_GROUP = 256
-# Chunks sent before the first one is back, which measures the time per case, are this
-# small; from then on a chunk is about chunk_seconds of work. Every chunk costs the client,
-# the scheduler and the worker tens of milliseconds of CPU between them, so there is no
-# longer ramp.
+# The first chunk of each slot is this small, the next RAMP_GROWTH times larger (it keeps
+# the worker busy while the first one's time per case comes back and the measured chunks
+# go out); from then on a chunk is about chunk_seconds of work. Every chunk costs the
+# client, the scheduler and the worker milliseconds of CPU between them, so the ramp is short.
 RAMP_FIRST_CASES = 32
+RAMP_GROWTH = 4
 # Near the end a chunk is at most 1/(TAIL_SHARES * slots) of the cases not yet sent, and
 # at least about TAIL_SECONDS of work.
 TAIL_SHARES = 2
@@ -103,7 +104,8 @@ class ChunkDispatcher:
                 # Small first chunks, the first of which measures the time per case: the
                 # first results reach the store while later ones run.
                 share = math.ceil(remaining / (TAIL_SHARES * max(1, self.slots)))
-                target = self.chunk_size if self.chunk_size is not None else min(balanced, RAMP_FIRST_CASES)
+                ramp = RAMP_FIRST_CASES * (RAMP_GROWTH if self.next_start >= self.slots * RAMP_FIRST_CASES else 1)
+                target = self.chunk_size if self.chunk_size is not None else min(balanced, ramp)
                 size = max(1, min(target, max(share, self._tail_cases)))
                 if remaining - size < self._tail_cases // 2:
                     size = remaining  # no chunk of a few cases at the very end

@@ -18,6 +18,7 @@ single object that Dask neither walks nor copies value by value.
 
 from __future__ import annotations
 
+import operator
 from collections.abc import Iterable, Mapping
 from dataclasses import dataclass, field
 from typing import Any
@@ -215,14 +216,12 @@ def pack_results(start: int, results: Iterable[Any], work_dirs: Mapping[int, str
     statuses: list[int] = []
     elapsed: list[float] = []
     status_texts: dict[int, str] = {}
-    layout_ids: dict[tuple[PlotLayout, ...], int] = {}
+    layout_ids: dict[tuple[Any, ...], int] = {}
     layout_of: list[int] = []
-    offsets: list[int] = []
-    lengths: list[int] = []
-    pieces: dict[Any, list[np.ndarray]] = {}
-    filled: dict[Any, int] = {}
+    arrays: list[np.ndarray] = []  # every vector of the chunk, in order
     details: dict[int, tuple[str, str, str, dict[str, str]]] = {}
     work_dirs = work_dirs or {}
+    dtype_of = operator.attrgetter("dtype")
     for position, case in enumerate(results):
         status = int(case.status)
         statuses.append(status)
@@ -242,33 +241,34 @@ def pack_results(start: int, results: Iterable[Any], work_dirs: Mapping[int, str
         layout = []
         for plot in plots:
             vectors = plot.vectors
-            dtypes = []
-            for array in vectors.values():
-                if array.ndim != 1:
-                    array = np.ravel(array)
-                dtype = array.dtype
-                dtypes.append(dtype.str)
-                same = pieces.get(dtype)
-                if same is None:
-                    pieces[dtype] = [array]
-                    offset = 0
-                else:
-                    same.append(array)
-                    offset = filled[dtype]
-                filled[dtype] = offset + len(array)
-                offsets.append(offset)
-                lengths.append(len(array))
+            values = list(vectors.values())
+            arrays.extend(values)
             layout.append((plot.name, plot.title, plot.scale, bool(plot.complex), bool(plot.truncated),
-                           tuple(vectors), tuple(plot.types.items()), tuple(dtypes)))
+                           tuple(vectors), tuple(plot.types.items()), tuple(map(dtype_of, values))))
         key = tuple(layout)
         layout_id = layout_ids.get(key)
         if layout_id is None:
             layout_id = layout_ids[key] = len(layout_ids)
         layout_of.append(layout_id)
-    buffers = {dtype.str: np.concatenate(arrays) if len(arrays) > 1 else np.ascontiguousarray(arrays[0])
-               for dtype, arrays in pieces.items()}
+    # Where each vector lies: its offset among the vectors of its dtype, worked out per dtype at once.
+    dtypes = sorted({dtype for layout in layout_ids for plot in layout for dtype in plot[7]}, key=str)
+    code_of = {dtype: code for code, dtype in enumerate(dtypes)}
+    layout_codes = [np.array([code_of[dtype] for plot in layout for dtype in plot[7]], np.int8) for layout in layout_ids]
+    lengths = np.fromiter(map(operator.attrgetter("size"), arrays), np.int64, len(arrays))
+    codes = (np.concatenate([layout_codes[layout] for layout in layout_of if layout >= 0])
+             if arrays else np.empty(0, np.int8))
+    offsets = np.empty(len(arrays), np.int64)
+    buffers = {}
+    for code, dtype in enumerate(dtypes):
+        numbers = np.flatnonzero(codes == code)
+        ends = np.cumsum(lengths[numbers])
+        offsets[numbers] = ends - lengths[numbers]
+        # axis=None flattens each vector (a 2-D one too) as it joins them.
+        buffers[dtype.str] = np.concatenate([arrays[number] for number in numbers.tolist()], axis=None)
+    layouts = [tuple((name, title, scale, is_complex, truncated, names, types, tuple(dtype.str for dtype in kinds))
+                     for name, title, scale, is_complex, truncated, names, types, kinds in layout)
+               for layout in layout_ids]
     return PackedCases(start=start, statuses=np.array(statuses, np.int32),
                        elapsed_seconds=np.array(elapsed, np.float64), status_texts=status_texts,
-                       layouts=list(layout_ids), layout_of=np.array(layout_of, np.int32),
-                       offsets=np.array(offsets, np.int64), lengths=np.array(lengths, np.int64), buffers=buffers,
-                       details=details)
+                       layouts=layouts, layout_of=np.array(layout_of, np.int32), offsets=offsets, lengths=lengths,
+                       buffers=buffers, details=details)
