@@ -9,6 +9,11 @@ nothing between them; SQLite holds where each case's block lies
 (``layout_vectors``). So the file is written with large sequential writes, and
 read by mapping it, without copying and without this package:
 ``numpy.fromfile(folder / file, dtype, count=length, offset=byte_offset)``.
+Raw values rather than a container format such as Arrow IPC: they are the
+bytes the simulators, numpy and the rawfile reader already hold, so writing
+is the arrays' own buffers and reading needs no decoding, and a batch whose
+vector lengths change from case to case (transient runs) needs no schema per
+case.
 
 Crash safety comes from the order of writing: a commit writes its cases'
 blocks at the end of the segment first and only then commits the rows that
