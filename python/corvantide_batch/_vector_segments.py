@@ -114,8 +114,8 @@ class SegmentWriter:
                     os.unlink(entry.path)
         if self._name:
             self._open(self._name, create=False)
-            if os.fstat(self._fd_or_raise()).st_size > self._end:
-                os.ftruncate(self._fd_or_raise(), self._end)
+            # Also when the size is right: blocks a killed writer had reserved beyond it go back.
+            os.ftruncate(self._fd_or_raise(), self._end)
 
     def _fd_or_raise(self) -> int:
         if self._fd is None:
