@@ -6,6 +6,7 @@ as it was."""
 
 import hashlib
 import os
+import pathlib
 import re
 import shutil
 import signal
@@ -13,6 +14,7 @@ import socket
 import sqlite3
 import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -351,3 +353,25 @@ def test_case_table_keeps_the_measures_and_leaves_out_operating_point_values_fir
         # The operating point's values that fit, in name order.
         shown = [name for name in columns if name.startswith("v(n")]
         assert shown == sorted(scalars)[:len(shown)] and len(shown) == 1000 - 11 - 2
+
+
+def test_disk_blocks_a_killed_writer_reserved_go_back_with_the_next_writer(tmp_path):
+    path = tmp_path / "s.sqlite"
+    code = textwrap.dedent(f"""
+        import os, signal, sys
+        sys.path.insert(0, {str(pathlib.Path(__file__).parents[1])!r})
+        import corvantide_batch as cb
+        from support import ac_case, begin
+        store = cb.Store({str(path)!r})
+        cases = [ac_case(index, 1e3 * (index + 1), points=2000) for index in range(5)]
+        store.commit(begin(store, cases), cases)
+        os.kill(os.getpid(), signal.SIGKILL)
+    """)
+    assert subprocess.run([sys.executable, "-c", code], check=False).returncode == -signal.SIGKILL
+    segment = path.with_name("s.sqlite-vectors") / "segment-000001.bin"
+    size = segment.stat().st_size
+    if segment.stat().st_blocks * 512 <= size + (1 << 20):
+        pytest.skip("this file system reserves no blocks ahead (fallocate)")
+    with cb.Store(path) as store:
+        assert [case.index for case in store.cases()] == list(range(5))
+        assert segment.stat().st_size == size and segment.stat().st_blocks * 512 <= size + (1 << 20)
