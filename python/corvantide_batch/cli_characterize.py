@@ -42,8 +42,8 @@ def register(commands: Any, usage_error: type[Exception]) -> None:
     characterize.add_argument("-o", "--out", metavar="STEM",
                               help="datasheet files STEM.html, STEM.md, STEM.json (default: beside the characterisation "
                                    "file, <spec>.datasheet.*)")
-    characterize.add_argument("--workers", type=int, metavar="N", help="simulator processes (default: the spec's)")
-    characterize.add_argument("--store", metavar="FILE", help="the SQLite store (default: the spec's)")
+    characterize.add_argument("--workers", type=int, metavar="N", help="simulator processes (default: as the characterisation file says)")
+    characterize.add_argument("--store", metavar="FILE", help="the SQLite store (default: as the characterisation file says)")
     characterize.add_argument("--resume", action=argparse.BooleanOptionalAction, default=True,
                               help="take cases that already succeeded from the store (default: --resume)")
     characterize.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
@@ -64,7 +64,7 @@ def register(commands: Any, usage_error: type[Exception]) -> None:
 
 
 def spec_table(sheet: Datasheet) -> str:
-    """The spec table as fixed-width text."""
+    """The limits table as fixed-width text."""
     rows = [SPEC_HEADER, *spec_rows(sheet)]
     widths = [max(len(row[column]) for row in rows) for column in range(len(SPEC_HEADER))]
     lines = ["  ".join(cell.rjust(width) if column else cell.ljust(width)

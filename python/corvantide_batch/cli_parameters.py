@@ -202,7 +202,7 @@ class CaseSpec:
     seed: int | None = None
 
     def case_count(self) -> int:
-        """How many cases the spec makes (before making them)."""
+        """How many cases the sweeps, corners and Monte Carlo draws make (before making them)."""
         count = math.prod(len(values) for _, values in self.sweeps)
         count *= max(1, len(self.corners))
         return count * (self.monte_carlo or 1)

@@ -58,7 +58,7 @@ class MeasureStats:
 
 @dataclass(frozen=True)
 class SpecRow:
-    """A measure's line of the spec table. ``status``: "pass" (the yield's lower
+    """A measure's line of the limits table. ``status``: "pass" (the yield's lower
     bound reaches the target yield; without a target, every case within the
     limits), "fail" (the observed yield is below the target, or a case is out
     without a target), "unproven" (observed yield above the target, lower bound
