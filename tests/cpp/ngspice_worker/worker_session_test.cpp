@@ -609,32 +609,58 @@ std::pair<worker_protocol::FrameType, std::string> read_reply(int fd) {
   return {header.type, payload};
 }
 
-TEST(NgspiceWorkerSession, WorkerStartedWithoutSharedMemorySendsValuesThroughThePipe) {
-  testing::TempDir temp;
-  const std::string netlist = temp.write("rc.cir", kRcNetlist);
+// A worker started by hand with its two pipes only (no shared memory), as a
+// host would without a session; the host's ends of the pipes.
+struct HandStartedWorker {
+  pid_t pid = -1;
+  int command = -1;  // write end
+  int reply = -1;    // read end
+};
+
+HandStartedWorker start_by_hand(std::vector<std::string> argv) {
   int command[2];
   int reply[2];
-  ASSERT_TRUE(process::make_pipe(command));
-  ASSERT_TRUE(process::make_pipe(reply));
+  HandStartedWorker worker;
+  if (!process::make_pipe(command)) return worker;
+  if (!process::make_pipe(reply)) {
+    for (int fd : command) ::close(fd);
+    return worker;
+  }
+  // Above the child's numbers (see process::SpawnOptions::extra_fds).
   const int command_read = ::fcntl(command[0], F_DUPFD_CLOEXEC, 10);
   const int reply_write = ::fcntl(reply[1], F_DUPFD_CLOEXEC, 10);
   process::SpawnOptions spawn;
-  spawn.argv = {CORVANTIDE_NGSPICE_WORKER_PATH, netlist, "--vectors", "out"};
+  spawn.argv = std::move(argv);
   spawn.extra_fds = {{command_read, 3}, {reply_write, 4}};
-  const process::SpawnResult spawned = process::spawn(spawn);
-  ASSERT_GT(spawned.pid, 0);
+  worker.pid = process::spawn(spawn).pid;
   for (int fd : {command[0], reply[1], command_read, reply_write}) ::close(fd);
-  ASSERT_EQ(read_reply(reply[0]).first, worker_protocol::FrameType::HELLO);
+  worker.command = command[1];
+  worker.reply = reply[0];
+  return worker;
+}
+
+// Sends one RUN frame: no parameters, no rawfile, the case folder given
+// (none: the worker stays in the netlist's folder).
+bool send_run(int fd, const std::string& run_dir) {
   worker_protocol::Writer run;
   run.u64(0);
   run.u32(0);
-  run.str(temp.file(""));
+  run.str(run_dir);
   run.u8(0);
   const std::string frame = run.frame(worker_protocol::FrameType::RUN);
-  ASSERT_TRUE(worker_protocol::write_all(command[1], frame.data(), frame.size()));
+  return worker_protocol::write_all(fd, frame.data(), frame.size());
+}
+
+TEST(NgspiceWorkerSession, WorkerStartedWithoutSharedMemorySendsValuesThroughThePipe) {
+  testing::TempDir temp;
+  const std::string netlist = temp.write("rc.cir", kRcNetlist);
+  const HandStartedWorker worker = start_by_hand({CORVANTIDE_NGSPICE_WORKER_PATH, netlist, "--vectors", "out"});
+  ASSERT_GT(worker.pid, 0);
+  ASSERT_EQ(read_reply(worker.reply).first, worker_protocol::FrameType::HELLO);
+  ASSERT_TRUE(send_run(worker.command, temp.file("")));
   std::pair<worker_protocol::FrameType, std::string> result;
   do {
-    result = read_reply(reply[0]);
+    result = read_reply(worker.reply);
   } while (result.first == worker_protocol::FrameType::LOG);
   ASSERT_EQ(result.first, worker_protocol::FrameType::RESULT);
   worker_protocol::Reader reader(result.second);
@@ -658,10 +684,10 @@ TEST(NgspiceWorkerSession, WorkerStartedWithoutSharedMemorySendsValuesThroughThe
   EXPECT_EQ(out.point_count(), 181u);
   EXPECT_NEAR(magnitudes(out).front(), 1.0, 1e-6);
   EXPECT_TRUE(reader.ok());
-  ::close(command[1]);
-  EXPECT_EQ(process::wait_until(spawned.pid, process::Clock::now() + 5s).state,
+  ::close(worker.command);
+  EXPECT_EQ(process::wait_until(worker.pid, process::Clock::now() + 5s).state,
             process::WaitState::EXITED);
-  ::close(reply[0]);
+  ::close(worker.reply);
 }
 
 TEST(NgspiceWorkerSession, WorkerEndsWhenItsHostIsGone) {
@@ -671,35 +697,21 @@ TEST(NgspiceWorkerSession, WorkerEndsWhenItsHostIsGone) {
   const std::string netlist =
       temp.write("long.cir", "long\nV1 in 0 sin(0 1 1k)\nR1 in out 1k\nC1 out 0 1n\n"
                              ".tran 1p 1000 0 1p\n.end\n");
-  int command[2];
-  int reply[2];
-  ASSERT_TRUE(process::make_pipe(command));
-  ASSERT_TRUE(process::make_pipe(reply));
-  // Above the child's numbers (see process::SpawnOptions::extra_fds).
-  const int command_read = ::fcntl(command[0], F_DUPFD_CLOEXEC, 10);
-  const int reply_write = ::fcntl(reply[1], F_DUPFD_CLOEXEC, 10);
-  process::SpawnOptions spawn;
-  spawn.argv = {CORVANTIDE_NGSPICE_WORKER_PATH, netlist};
-  spawn.extra_fds = {{command_read, 3}, {reply_write, 4}};
-  const process::SpawnResult spawned = process::spawn(spawn);
-  ASSERT_GT(spawned.pid, 0);
-  for (int fd : {command[0], reply[1], command_read, reply_write}) ::close(fd);
-  // One RUN frame with no parameters and no rawfile, then the host "dies".
-  worker_protocol::Writer run;
-  run.u64(0);
-  run.u32(0);
-  run.str("");
-  const std::string frame = run.frame(worker_protocol::FrameType::RUN);
-  ASSERT_TRUE(worker_protocol::write_all(command[1], frame.data(), frame.size()));
+  const HandStartedWorker worker = start_by_hand({CORVANTIDE_NGSPICE_WORKER_PATH, netlist});
+  ASSERT_GT(worker.pid, 0);
+  // One RUN frame with no parameters and no rawfile, then the host "dies"
+  // while the analysis runs.
+  ASSERT_TRUE(send_run(worker.command, ""));
   std::this_thread::sleep_for(500ms);
+  ASSERT_FALSE(testing::process_is_gone(worker.pid, 0ms)) << "the worker ended before its analysis";
   const auto closed_at = std::chrono::steady_clock::now();
-  ::close(command[1]);
+  ::close(worker.command);
   const process::WaitResult waited =
-      process::wait_until(spawned.pid, process::Clock::now() + 5s);
+      process::wait_until(worker.pid, process::Clock::now() + 5s);
   EXPECT_EQ(waited.state, process::WaitState::EXITED);
   EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 1s);
-  if (waited.state != process::WaitState::EXITED) process::kill_group(spawned.pid);
-  ::close(reply[0]);
+  if (waited.state != process::WaitState::EXITED) process::kill_group(worker.pid);
+  ::close(worker.reply);
 }
 
 }  // namespace
