@@ -188,6 +188,15 @@ def test_cases_of_one_layout_share_it_and_the_view_slices_each_vector(store):
     assert rows == expected
 
 
+def assert_stored_as_written(store, cases):
+    """Each case reads back from the store with the vectors it was written with."""
+    for case in cases:
+        again = store.case(case.index)
+        assert list(again.vectors) == list(case.vectors)
+        for key, array in case.vectors.items():
+            np.testing.assert_array_equal(again.vectors[key], array)
+
+
 def as_version_3(path):
     """Rewrites a store as version 3 wrote it: every case's vectors in one blob row of case_vectors."""
     folder = path.with_name(path.name + "-vectors")
@@ -228,11 +237,7 @@ def test_a_store_with_vectors_in_sqlite_is_read_as_it_is_and_migrated_by_its_nex
     with cb.Store(path) as store:
         tables = {name for (name,) in store.connection.execute("SELECT name FROM sqlite_master")}
         assert "case_vectors" not in tables and store.connection.execute("PRAGMA user_version").fetchone() == (4,)
-        for case in (cases[0], cases[2]):
-            again = store.case(case.index)
-            assert list(again.vectors) == list(case.vectors)
-            for key, array in case.vectors.items():
-                np.testing.assert_array_equal(again.vectors[key], array)
+        assert_stored_as_written(store, [cases[0], cases[2]])
         more = [ac_case(3, 8e3)]
         store.commit(begin(store, more), more)
     with cb.open_store(path) as store:
@@ -274,11 +279,7 @@ def test_a_store_with_a_table_of_vectors_is_packed_when_opened(tmp_path):
         read_back = sorted(row[:-3] + (np.fromfile(folder / row[-3], row[-5], row[-4], offset=row[-2]).tobytes(),)
                            for row in store.connection.execute("SELECT * FROM vectors"))
         assert read_back == sorted(rows)
-        for case in (cases[0], cases[2]):
-            again = store.case(case.index)
-            assert list(again.vectors) == list(case.vectors)
-            for key, array in case.vectors.items():
-                np.testing.assert_array_equal(again.vectors[key], array)
+        assert_stored_as_written(store, [cases[0], cases[2]])
         assert store.case(1).vectors == {}
         # The packed store takes new cases of the same layout.
         more = [ac_case(3, 8e3)]
