@@ -346,8 +346,7 @@ class ApiWay:
         elif len(results) and not results[0].ok:
             bad += 1
         results.store.close()
-        for suffix in ("", "-wal", "-shm", ".lock"):
-            pathlib.Path(f"{store}{suffix}").unlink(missing_ok=True)
+        cb.remove_store(store)
         return Round(seconds, bad, cpu_seconds)
 
     def close(self) -> None:

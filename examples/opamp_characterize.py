@@ -52,8 +52,7 @@ def main() -> int:
     out = pathlib.Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
     store = out / "opamp_characterize.sqlite"
-    for suffix in ("", "-wal", "-shm"):  # every run measures afresh instead of resuming
-        pathlib.Path(str(store) + suffix).unlink(missing_ok=True)
+    cb.remove_store(store)  # every run measures afresh instead of resuming
     spec = cb.load_spec(SPEC)
     print(f"{spec.title}: {len(spec.conditions)} conditions ({', '.join(c.name for c in spec.conditions)}) x "
           f"{spec.monte_carlo_count} Monte Carlo draws, from {SPEC.relative_to(HERE.parent)}")

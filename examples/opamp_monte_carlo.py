@@ -170,8 +170,7 @@ def main() -> int:
     out = pathlib.Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
     store_path = out / "opamp_monte_carlo.sqlite"
-    for suffix in ("", "-wal", "-shm"):  # every run measures afresh instead of resuming
-        pathlib.Path(str(store_path) + suffix).unlink(missing_ok=True)
+    cb.remove_store(store_path)  # every run measures afresh instead of resuming
 
     cases = cb.monte_carlo(args.cases, DISTRIBUTIONS, seed=args.seed)
     print(f"Two-stage Miller op-amp: {len(cases)} Monte Carlo cases (seed {args.seed}) over "

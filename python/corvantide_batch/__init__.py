@@ -17,7 +17,7 @@ from .report import Datasheet, write_datasheet
 from .resume import NetlistFileError
 from .samplers import corners, grid, latin_hypercube, log_uniform, monte_carlo, normal, reproduce, uniform
 from .spec_file import Spec, SpecError, load_spec
-from .store import Store, StoreError, Summary, open_store
+from .store import Store, StoreError, Summary, open_store, remove_store
 
 
 
@@ -58,6 +58,7 @@ __all__ = [
     "normal",
     "open_store",
     "read_rawfile",
+    "remove_store",
     "reproduce",
     "uniform",
     "write_datasheet",

@@ -104,7 +104,7 @@ from .case_records import CaseResult, StoredPlot, case_frame, vector_keys
 if TYPE_CHECKING:
     import pandas
 
-__all__ = ["Store", "StoreError", "open_store"]
+__all__ = ["Store", "StoreError", "open_store", "remove_store"]
 
 SCHEMA = """
 CREATE TABLE IF NOT EXISTS batches (
@@ -1025,6 +1025,28 @@ class _Transaction:
                 self._connection.execute("ROLLBACK")
             except sqlite3.Error:
                 pass
+
+
+def remove_store(path: str | os.PathLike[str]) -> None:
+    """Removes a store: its SQLite file, the ``-wal`` and ``-shm`` files beside
+    it and its folder of vector segments; a store that is not there is no
+    error. StoreError while a run writes to it (its writer lock is taken
+    first, so that no run loses its store under it)."""
+    store_path = pathlib.Path(path)
+    lock = WriterLock(store_path)
+    lock.acquire()
+    try:
+        for suffix in ("", "-wal", "-shm"):
+            store_path.with_name(store_path.name + suffix).unlink(missing_ok=True)
+        folder = segments_folder(store_path)
+        if folder.is_dir():
+            for entry in os.scandir(folder):
+                os.unlink(entry.path)
+            folder.rmdir()
+    except OSError as error:
+        raise store_error(store_path, error, readonly=False, writing=True) from None
+    finally:
+        lock.release()
 
 
 def open_store(path: str | os.PathLike[str], *, readonly: bool = True) -> Store:

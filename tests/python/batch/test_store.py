@@ -1,4 +1,5 @@
 import json
+import os
 import sqlite3
 
 import numpy as np
@@ -322,3 +323,16 @@ def test_iterating_holds_one_page_of_vectors_mapped_at_a_time(store, monkeypatch
     kept = results[5]
     assert 0 < mapped_segment_bytes(folder) <= size + (1 << 16)
     np.testing.assert_array_equal(kept.vectors["v(out)"], cases[5].vectors["v(out)"])
+
+
+def test_remove_store_takes_its_file_and_its_vectors_but_never_one_in_use(tmp_path):
+    path = tmp_path / "runs.sqlite"
+    cases = [ac_case(0, 1e3), ac_case(1, 2e3)]
+    with cb.Store(path) as store:
+        store.commit(begin(store, cases), cases)
+        with pytest.raises(cb.StoreError, match="is in use by another run"):
+            cb.remove_store(path)
+        assert [case.index for case in store.cases()] == [0, 1]
+    cb.remove_store(path)
+    assert sorted(os.listdir(tmp_path)) == []
+    cb.remove_store(path)  # nothing there: nothing to do
