@@ -12,6 +12,7 @@ or when it reads its input again (at once when it was idle), and not before.
 import json
 import os
 import pathlib
+import platform
 import signal
 import subprocess
 import sys
@@ -78,6 +79,20 @@ def alive(pid):
     """Running, not a zombie waiting for its new parent to reap it."""
     state = stat_of(pid)
     return state is not None and state[0] not in ("Z", "X")
+
+
+# The numbers of nanosleep and clock_nanosleep, by machine.
+SLEEP_CALLS = {"x86_64": ("35", "230"), "aarch64": ("101", "115")}
+
+
+def sleeping(pid):
+    """In a sleep system call right now (what /proc/<pid>/syscall shows first)."""
+    try:
+        with open(f"/proc/{pid}/syscall") as syscall:
+            number = syscall.read().split()[0]
+    except (OSError, IndexError):
+        return False
+    return number in SLEEP_CALLS.get(platform.machine(), ())
 
 
 def start_host(script, *args):
@@ -172,6 +187,9 @@ def test_spectre_process_ends_at_its_next_write_after_the_host_dies(tmp_path, sp
     try:
         assert wait_for(lambda: input_log.exists() and input_log.read_bytes().count(b"sclRun") >= 2, 30)
         emulators = [int(line) for line in spectre_emulator.read_text().split()]
+        # Killed only once every emulator sleeps in its hang: one still printing its
+        # "Running ..." line would meet the closed pipe and end, which is the other test's case.
+        assert wait_for(lambda: all(sleeping(pid) for pid in emulators), 30)
     finally:
         killed = kill_host(host)
     lifetimes = lifetimes_after(emulators, killed, 10.0)
@@ -200,6 +218,9 @@ def test_a_silent_spectre_process_outlives_its_host(tmp_path, spectre_emulator):
     try:
         assert wait_for(lambda: input_log.exists() and input_log.read_bytes().count(b"sclRun") >= 2, 30)
         emulators = [int(line) for line in spectre_emulator.read_text().split()]
+        # Killed only once every emulator sleeps in its hang: one still printing its
+        # "Running ..." line would meet the closed pipe and end, which is the other test's case.
+        assert wait_for(lambda: all(sleeping(pid) for pid in emulators), 30)
     finally:
         killed = kill_host(host)
     try:
