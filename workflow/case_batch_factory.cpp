@@ -8,7 +8,7 @@
 #include "netlist/case_choices.h"
 #include "netlist/case_deck.h"
 #include "netlist/netlist_file.h"
-#include "results/psf_ascii_plots.h"
+#include "results/psf_result_plots.h"
 #include "results/result_directory.h"
 #include "sessions/ngspice_worker_session.h"
 #include "sessions/spectre_session.h"
@@ -16,11 +16,11 @@
 namespace cvn {
 namespace {
 
-// A Spectre case's plots: every PSF ASCII file of its result folder.
+// A Spectre case's plots: every PSF file of its result folder, binary or ASCII.
 Result<std::vector<Plot>> read_spectre_case(const std::string& folder) {
   const Result<ResultDirectory> directory = find_result_directory(folder);
   if (!directory.ok()) return make_error<std::vector<Plot>>(directory.status, directory.message);
-  return read_psf_ascii_plots(directory.data.path);
+  return read_psf_result_plots(directory.data.path);
 }
 
 std::string worker_executable_of(const CaseBatchSpec& spec) {

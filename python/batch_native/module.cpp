@@ -13,5 +13,6 @@ PYBIND11_MODULE(_native, m) {
   corvantide::python::register_utf8_exception_translator();
   register_plots(m);
   register_rawfile(m);
+  register_psf(m);
   register_batch(m);
 }

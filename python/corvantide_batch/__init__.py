@@ -11,6 +11,7 @@ from ._native import Plot, read_rawfile
 from . import batch as _batch
 from .batch import Batch
 from .cases import Cases
+from .psf import PsfData, PsfFamily, PsfPoint, read_psf, read_psf_family
 from .characterize import Characterization, characterize, datasheet_from_store
 from .results import BatchResults, CaseResult, StoredPlot
 from .report import Datasheet, write_datasheet
@@ -41,6 +42,9 @@ __all__ = [
     "Datasheet",
     "NetlistFileError",
     "Plot",
+    "PsfData",
+    "PsfFamily",
+    "PsfPoint",
     "Spec",
     "SpecError",
     "Store",
@@ -57,6 +61,8 @@ __all__ = [
     "monte_carlo",
     "normal",
     "open_store",
+    "read_psf",
+    "read_psf_family",
     "read_rawfile",
     "remove_store",
     "reproduce",

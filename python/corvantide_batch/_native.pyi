@@ -31,6 +31,45 @@ def read_rawfile(path: str | os.PathLike[str]) -> list[Plot]:
 
     Raises ValueError for a file that cannot be read or is malformed."""
 
+# The PSF reader.
+
+class PsfData:
+    """One PSF result file, binary (psfbin) or ASCII (psfascii).
+
+    The same file in either encoding gives the same sweep, vectors (to the 16
+    digits the ASCII prints), types, values and properties; the header is
+    what each file says (binary files add keys such as "PSF sweep points",
+    and the two encodings report different "PSFversion")."""
+
+    header: dict[str, str | int | float]
+    """The header's fields, in file order."""
+    sweep: str | None
+    """The sweep variable's name ("freq", "time", "R1:r"); None for an unswept file."""
+    vectors: dict[str, npt.NDArray[np.float64] | npt.NDArray[np.complex128]]
+    """Swept files: the sweep variable first, then every trace (the members
+    of trace groups under their own names), each complex128 where the data
+    are complex, float64 otherwise. The arrays share one block of memory."""
+    types: dict[str, str]
+    """The type name the file gives each vector and value ("sweep", "V", "I",
+    "capacitor~instparams")."""
+    values: dict[str, float | complex | int | str | dict[str, object] | list[object]]
+    """Unswept files (operating points, info files, the logFile): each named
+    value as a float, complex, int or str, a struct as a dict of its fields in
+    order, an array as a list."""
+    properties: dict[str, dict[str, str | int | float]]
+    """The PROP(...) annotations of the values that have them."""
+    truncated: bool
+    """The file stops before its end (a killed run): vectors hold its complete
+    points, values its complete entries."""
+
+def read_psf(path: str | os.PathLike[str]) -> PsfData:
+    """One PSF result file, binary or ASCII, told apart by its first bytes.
+
+    Raises FileNotFoundError for a file that cannot be opened; ValueError for
+    psfxl (its message says how to ask Spectre for psfbin), for a file in
+    neither encoding, and for a damaged one (the message names the byte offset
+    or line and what was expected there)."""
+
 # The batch runner.
 
 class CaseResult:
