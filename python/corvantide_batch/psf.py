@@ -74,26 +74,28 @@ def _swept(node: _Node) -> str:
     return str(variables[0])
 
 
-def _sweep_order(folder: Path, node: _Node, parameter: str) -> list[_Node]:
-    """The node's children in the order of its own .sweep or .montecarlo file
-    (the sweep's values), else in the logFile's order."""
-    children = list(node.children)
+def _sweep_order(folder: Path, node: _Node, parameter: str) -> list[tuple[_Node, float]]:
+    """The node's children with their values of the parameter, in the order
+    of the node's own .sweep or .montecarlo file, which holds the values to
+    full precision (the logFile prints six digits); in the logFile's order
+    with its values where that file is not there."""
+    children: list[tuple[_Node, float]] = []
+    for child in node.children:
+        coordinate = child.properties.get(parameter)
+        if not isinstance(coordinate, (int, float)):
+            raise ValueError(f"{child.name}: the logFile gives no value of {parameter} for this point")
+        children.append((child, float(coordinate)))
     path = folder / str(node.fields["dataFile"])
-    if not path.is_file():
-        return children
-    values = read_psf(path).vectors.get(parameter)
+    values = read_psf(path).vectors.get(parameter) if path.is_file() else None
     if values is None:
         return children
-    order = [float(v) for v in values]
+    exact = [float(v) for v in values]
 
-    def position(child: _Node) -> int:
-        coordinate = child.properties.get(parameter)
-        for i, value in enumerate(order):
-            if isinstance(coordinate, (int, float)) and math.isclose(value, coordinate, rel_tol=1e-5):
-                return i
-        return len(order)
+    def position(item: tuple[_Node, float]) -> int:
+        return next((i for i, v in enumerate(exact) if math.isclose(v, item[1], rel_tol=1e-5)), len(exact))
 
-    return sorted(children, key=position)
+    return [(child, exact[i] if (i := position((child, value))) < len(exact) else value)
+            for child, value in sorted(children, key=position)]
 
 
 def _points(folder: Path, node: _Node, outer: dict[str, float], skip_missing: bool) -> list[PsfPoint]:
@@ -106,11 +108,8 @@ def _points(folder: Path, node: _Node, outer: dict[str, float], skip_missing: bo
         return [PsfPoint(node.name, dict(outer), path, read_psf(path))]
     parameter = _swept(node)
     points: list[PsfPoint] = []
-    for child in _sweep_order(folder, node, parameter):
-        coordinate = child.properties.get(parameter)
-        if not isinstance(coordinate, (int, float)):
-            raise ValueError(f"{child.name}: the logFile gives no value of {parameter} for this point")
-        points += _points(folder, child, {**outer, parameter: float(coordinate)}, skip_missing)
+    for child, coordinate in _sweep_order(folder, node, parameter):
+        points += _points(folder, child, {**outer, parameter: coordinate}, skip_missing)
     return points
 
 
