@@ -59,6 +59,19 @@ Faults, for the tests:
     CORVANTIDE_EMULATOR_PID_FILE=path     append the emulator's pid at start
     CORVANTIDE_EMULATOR_INPUT_LOG=path    append every line read on standard input
     CORVANTIDE_EMULATOR_TRIVIAL=1         skip ngspice; write a trivial dcOp.dc
+
+Result formats, through the environment (by default every file is PSF ASCII):
+    CORVANTIDE_EMULATOR_PSF=rawfmt   as Spectre does: binary PSF unless the
+                     netlist's options ask for rawfmt=psfascii (psfxl: the
+                     ASCII text under a .psfxl name, which readers must refuse)
+    CORVANTIDE_EMULATOR_PSF=binary   every file binary PSF
+    CORVANTIDE_EMULATOR_PSF=mixed    swept files binary, the others ASCII
+    CORVANTIDE_EMULATOR_REPLAY=dir   skip ngspice; every run copies the files of
+                     dir (real Spectre results, binary or ASCII) into the
+                     result folder
+Binary files are written by tests/tools/psf_binary_writer.py, in Spectre's
+layouts: sweeps and AC tagged, transients windowed with their traces in a
+group, operating points and margins as named entries.
 """
 
 import math
@@ -70,6 +83,9 @@ import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import psf_binary_writer  # noqa: E402
 
 PROMPT = "> "
 MARKER_LINE = "Entering Skill interactive front end."
@@ -848,15 +864,18 @@ def psf_number(value):
     return "%.15e" % value
 
 
+def margin_state(margins):
+    if math.isnan(margins["phaseMargin"]):
+        return "The loop gain does not cross 0 dB in the sweep. No phase margin."
+    if math.isnan(margins["gainMargin"]):
+        return "The phase does not cross -180 degrees in the sweep. No gain margin."
+    return "Both margins found."
+
+
 def render_margins_psf(netlist, analysis, margins):
     """stb.stb: the margins as values of a file without sweep, with unit types."""
     probe = analysis["values"]["probe"]
-    if math.isnan(margins["phaseMargin"]):
-        state = "The loop gain does not cross 0 dB in the sweep. No phase margin."
-    elif math.isnan(margins["gainMargin"]):
-        state = "The phase does not cross -180 degrees in the sweep. No gain margin."
-    else:
-        state = "Both margins found."
+    state = margin_state(margins)
     lines = ["HEADER", '"PSFversion" "1.00"', '"simulator" "spectre"',
              '"version" "emulator 1.0"',
              '"date" "%s"' % time.strftime("%I:%M:%S %p, %a %b %d, %Y"),
@@ -879,6 +898,45 @@ def write_atomically(path, text):
     temporary = path + ".tmp"
     with open(temporary, "w") as out:
         out.write(text)
+    os.replace(temporary, path)
+
+
+def binary_header(netlist, analysis_type, analysis):
+    return {"PSFversion": "1.1", "simulator": "spectre", "version": "emulator 1.0",
+            "date": time.strftime("%I:%M:%S %p, %a %b %d, %Y"),
+            "design": netlist.title.replace('"', "'"), "analysis type": analysis_type,
+            "analysis name": analysis["name"],
+            "analysis description": "%s `%s'" % (DESCRIPTIONS.get(analysis_type, analysis_type),
+                                                 analysis["name"]),
+            "PSF style": 7}
+
+
+def write_binary_psf(path, netlist, analysis_type, analysis, sweep, records):
+    """One result as binary PSF, in the layout Spectre gives that analysis."""
+    header = binary_header(netlist, analysis_type, analysis)
+    temporary = path + ".tmp"
+    if sweep is None:
+        entries = [(name, kind, value) for record in records for name, kind, value in record]
+        psf_binary_writer.write_psf_binary(temporary, header, entries=entries)
+    else:
+        names = [name for name, _, _ in records[0]] if records else [sweep[0]]
+        kinds = [kind for _, kind, _ in records[0]] if records else ["sweep"]
+        columns = [[record[j][2] for record in records] for j in range(len(names))]
+        traces = [(names[j], kinds[j], columns[j]) for j in range(1, len(names))]
+        windowed = analysis_type == "tran"
+        psf_binary_writer.write_psf_binary(temporary, header, sweep=(names[0], columns[0]), traces=traces,
+                                           windowed=windowed, group="group" if windowed else None)
+    os.replace(temporary, path)
+
+
+def write_binary_margins(path, netlist, analysis, margins):
+    header = binary_header(netlist, "margin.stb", analysis)
+    header["probe"] = analysis["values"]["probe"]
+    entries = [(name, unit, margins[name]) for name, unit in (
+        ("gainMargin", "dB"), ("gainMarginFreq", "Hz"), ("phaseMargin", "Deg"), ("phaseMarginFreq", "Hz"))]
+    entries.append(("stb_state", "stbstate", margin_state(margins)))
+    temporary = path + ".tmp"
+    psf_binary_writer.write_psf_binary(temporary, header, entries=entries)
     os.replace(temporary, path)
 
 
@@ -964,6 +1022,8 @@ class Emulator:
         self.variables = {}
         self.out = Output()
         self.trivial = os.environ.get("CORVANTIDE_EMULATOR_TRIVIAL") == "1"
+        self.psf_mode = os.environ.get("CORVANTIDE_EMULATOR_PSF", "ascii")
+        self.replay = os.environ.get("CORVANTIDE_EMULATOR_REPLAY")
         self.input_log = os.environ.get("CORVANTIDE_EMULATOR_INPUT_LOG")
 
     # Skill evaluation -----------------------------------------------------
@@ -1087,6 +1147,13 @@ class Emulator:
             write_atomically(os.path.join(raw_dir, "dcOp.dc"), text)
             out.line("wrote dcOp.dc")
             return
+        if self.replay:
+            for name in sorted(os.listdir(self.replay)):
+                source = os.path.join(self.replay, name)
+                if os.path.isfile(source):
+                    shutil.copyfile(source, os.path.join(raw_dir, name))
+                    out.line("replayed %s" % name)
+            return
         with tempfile.TemporaryDirectory(prefix="spectre-emulator-") as workdir:
             result = simulate(self.netlist, self.values, workdir)
         if not result:
@@ -1094,16 +1161,33 @@ class Emulator:
         files, traces = result
         suffix = ".psfxl" if self.netlist.rawfmt == "psfxl" else ""
         for filename, analysis_type, analysis, sweep, records in files:
-            if analysis_type == "stb":
-                text = render_margins_psf(self.netlist, analysis, records)
-                records = [records]
+            path = os.path.join(raw_dir, filename + suffix)
+            if self.writes_binary(sweep is not None):
+                if analysis_type == "stb":
+                    write_binary_margins(path, self.netlist, analysis, records)
+                    records = [records]
+                else:
+                    write_binary_psf(path, self.netlist, analysis_type, analysis, sweep, records)
             else:
-                text = render_psf(self.netlist, filename, analysis_type, analysis, sweep,
-                                  records, traces)
-            write_atomically(os.path.join(raw_dir, filename + suffix), text)
+                if analysis_type == "stb":
+                    text = render_margins_psf(self.netlist, analysis, records)
+                    records = [records]
+                else:
+                    text = render_psf(self.netlist, filename, analysis_type, analysis, sweep,
+                                      records, traces)
+                write_atomically(path, text)
             out.line("%s: wrote %s (%d point%s)" % (analysis["name"], filename + suffix,
                                                     len(records), "" if len(records) == 1
                                                     else "s"))
+
+    def writes_binary(self, swept):
+        if self.psf_mode == "binary":
+            return True
+        if self.psf_mode == "mixed":
+            return swept
+        if self.psf_mode == "rawfmt":
+            return self.netlist.rawfmt == "psfbin"
+        return False
 
     # the front end --------------------------------------------------------
 
