@@ -581,10 +581,11 @@ void Reader::check_end() {
     file_.truncated = true;
     return;
   }
-  const std::size_t magic = sizeof trailer_magic - 1;
-  const bool trailer = bytes_.size() >= at_ + 4 + magic + 4 &&
-                       bytes_.substr(bytes_.size() - 4 - magic, magic) == std::string_view(trailer_magic, magic);
-  if (!trailer) file_.truncated = true;
+  // Newer writers pad the file after the trailer, so it is looked for, not
+  // expected at the very end.
+  const std::string_view magic(trailer_magic, sizeof trailer_magic - 1);
+  const std::size_t found = bytes_.find(magic, at_ + 4);
+  if (found == std::string_view::npos || bytes_.size() - found < magic.size() + 4) file_.truncated = true;
 }
 
 PsfFile Reader::read() {

@@ -160,6 +160,22 @@ TEST(PsfBinaryPairs, WindowedTransientIsOneContinuousSweep) {
   EXPECT_LT(*std::max_element(out.begin(), out.end()), *std::max_element(in.begin(), in.end()));
 }
 
+// Newer Spectre versions pad windowed files after the trailer.
+TEST(PsfBinaryPairs, PaddingAfterTheTrailerIsNoDamage) {
+  SKIP_WITHOUT_PSF_PAIRS();
+  const std::string bytes = test::read_bytes(psf_pairs_dir() + "/binary/mytran.tran.tran");
+  const Result<PsfFile> plain = read_psf_binary_bytes(bytes, "plain");
+  const Result<PsfFile> padded = read_psf_binary_bytes(bytes + std::string(30000, '\0'), "padded");
+  ASSERT_TRUE(plain.ok() && padded.ok()) << plain.message << padded.message;
+  EXPECT_FALSE(padded.data.truncated);
+  EXPECT_EQ(padded.data.points, plain.data.points);
+  // Without its trailer the same file is one cut short.
+  const Result<PsfFile> cut = read_psf_binary_bytes(std::string_view(bytes).substr(0, bytes.size() - 12), "cut");
+  ASSERT_TRUE(cut.ok()) << cut.message;
+  EXPECT_TRUE(cut.data.truncated);
+  EXPECT_EQ(cut.data.points, plain.data.points);
+}
+
 struct CutCase {
   const char* name;
   bool values_survive;  // a cut inside the values keeps the complete points
