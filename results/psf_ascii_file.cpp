@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "results/mapped_file.h"
+#include "results/one_line_text.h"
 #include "results/number_parser.h"
 
 namespace cvn {
@@ -553,7 +554,7 @@ Result<PsfFile> read_psf_ascii_bytes(std::string_view bytes, const std::string& 
     Parser parser(bytes, source_name);
     return make_ok(parser.read());
   } catch (const Failure& failure) {
-    return make_error<PsfFile>(ResultStatus::PARSE_ERROR, failure.message);
+    return make_error<PsfFile>(ResultStatus::PARSE_ERROR, one_line(failure.message));
   } catch (const std::bad_alloc&) {
     return make_error<PsfFile>(ResultStatus::PARSE_ERROR, source_name + ": out of memory for its values");
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "results/mapped_file.h"
+#include "results/one_line_text.h"
 
 namespace cvn {
 namespace {
@@ -424,7 +425,7 @@ void Reader::finish_columns(std::size_t points) {
 void Reader::read_tagged() {
   std::vector<Declaration> columns = sweeps_;
   columns.insert(columns.end(), traces_.begin(), traces_.end());
-  if (columns.empty()) fail(at_, "a sweep for a table of values");
+  if (sweeps_.empty()) fail(at_, "a SWEEP section before a table of values");
   std::unordered_map<std::uint32_t, std::size_t> column_of_id;
   for (std::size_t c = 0; c < columns.size(); ++c) column_of_id[columns[c].id] = c;
 
@@ -439,7 +440,7 @@ void Reader::read_tagged() {
   std::size_t row_bytes = 0;
   std::size_t probe = at_;
   for (std::size_t c = 0; c < columns.size(); ++c) {
-    if (bytes_.size() - probe < 8) break;  // a file cut inside its first row
+    if (probe > bytes_.size() || bytes_.size() - probe < 8) break;  // a file cut inside its first row
     const std::uint32_t chunk = load_u32(bytes_.data() + probe);
     if (chunk != chunk_declaration) {
       if (c == 0 && chunk == section_end) break;  // no rows at all
@@ -500,7 +501,7 @@ void Reader::read_tagged() {
 void Reader::read_windowed() {
   std::vector<Declaration> columns = sweeps_;
   columns.insert(columns.end(), traces_.begin(), traces_.end());
-  if (columns.empty()) fail(at_, "a sweep for a table of values");
+  if (sweeps_.empty()) fail(at_, "a SWEEP section before a table of values");
   for (const Declaration& column : columns) {
     if (type_of(column.type_id, at_).kind != kind_float64) {
       fail(at_, "float64 columns in a windowed table (" + column.name + " is not)");
@@ -665,7 +666,7 @@ Result<PsfFile> read_psf_binary_bytes(std::string_view bytes, const std::string&
     Reader reader(bytes, source_name);
     return make_ok(reader.read());
   } catch (const Failure& failure) {
-    return make_error<PsfFile>(ResultStatus::PARSE_ERROR, failure.message);
+    return make_error<PsfFile>(ResultStatus::PARSE_ERROR, one_line(failure.message));
   } catch (const std::bad_alloc&) {
     return make_error<PsfFile>(ResultStatus::PARSE_ERROR, source_name + ": out of memory for its values");
   }
