@@ -1,7 +1,8 @@
 #pragma once
 
-// A whole file mapped read-only into memory, for the readers of binary
-// result files that jump through it by offset.
+// A whole file in memory, read-only, for the readers of result files that
+// jump through it by offset: mapped, or read into the heap when it is small
+// (a mapping costs more than reading a few pages).
 
 #include <cstddef>
 #include <string>
@@ -30,9 +31,15 @@ class MappedFile {
     return {static_cast<const char*>(data_), size_};
   }
 
+  // Files below this size are read, not mapped.
+  static constexpr std::size_t read_below_bytes = std::size_t{256} << 10;
+
  private:
+  void release() noexcept;
+
   void* data_ = nullptr;
   std::size_t size_ = 0;
+  bool mapped_ = false;
 };
 
 }  // namespace cvn

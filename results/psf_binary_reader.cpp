@@ -154,6 +154,11 @@ class Reader {
   }
 
   std::vector<PsfProperty> properties();
+  void skip_properties();
+  void skip_string() {
+    const std::uint32_t length = u32();
+    skip((std::size_t{length} + 3) / 4 * 4);
+  }
   Type read_type_declaration(int depth, std::uint32_t* id);
   Declaration read_declaration();
   void skip_indexes_and_padding();
@@ -207,6 +212,23 @@ std::vector<PsfProperty> Reader::properties() {
   return list;
 }
 
+// The annotations of types and declarations (units, tolerances) are not
+// kept: passing over them without making their strings is most of the time a
+// small file takes.
+void Reader::skip_properties() {
+  while (left() >= 4) {
+    const std::uint32_t chunk = peek_u32();
+    if (chunk != chunk_prop_string && chunk != chunk_prop_int && chunk != chunk_prop_float) return;
+    at_ += 4;
+    skip_string();
+    if (chunk == chunk_prop_string) {
+      skip_string();
+    } else {
+      skip(chunk == chunk_prop_int ? 4 : 8);
+    }
+  }
+}
+
 Type Reader::read_type_declaration(int depth, std::uint32_t* id) {
   if (depth > max_struct_depth) fail(at_, "a struct nested at most " + std::to_string(max_struct_depth) + " deep");
   expect(chunk_declaration, "a type declaration");
@@ -239,7 +261,7 @@ Type Reader::read_type_declaration(int depth, std::uint32_t* id) {
     default:
       fail(kind_offset, "a data kind (1 int8, 2 string, 3 array, 5 int32, 11 float64, 12 complex, 16 struct)");
   }
-  (void)properties();
+  skip_properties();
   return type;
 }
 
@@ -248,7 +270,7 @@ Declaration Reader::read_declaration() {
   result.id = u32();
   result.name = str();
   result.type_id = u32();
-  (void)properties();
+  skip_properties();
   return result;
 }
 
@@ -298,8 +320,8 @@ void Reader::read_traces() {
       traces_.push_back(read_declaration());
     } else if (chunk == chunk_group) {
       at_ += 4;
-      (void)u32();  // the group's id
-      (void)str();  // its name: a packaging, its members are the traces
+      (void)u32();    // the group's id
+      skip_string();  // its name: a packaging, its members are the traces
       const std::uint32_t members = u32();
       for (std::uint32_t m = 0; m < members; ++m) {
         expect(chunk_declaration, "a member of a trace group");

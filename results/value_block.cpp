@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -20,6 +21,10 @@ constexpr int populate_write = MADV_POPULATE_WRITE;
 
 std::size_t round_up(std::size_t bytes, std::size_t unit) noexcept { return (bytes + unit - 1) / unit * unit; }
 
+// Blocks below this many bytes come from the heap, cache-line aligned.
+constexpr std::size_t small_bytes = std::size_t{64} << 10;
+constexpr std::align_val_t small_alignment{64};
+
 }  // namespace
 
 ValueBlock::ValueBlock(void* mapping, std::size_t mapping_bytes, std::size_t value_count) noexcept
@@ -27,7 +32,11 @@ ValueBlock::ValueBlock(void* mapping, std::size_t mapping_bytes, std::size_t val
       value_count_(value_count) {}
 
 ValueBlock::~ValueBlock() {
-  if (mapping_ != nullptr) (void)::munmap(mapping_, mapping_bytes_);
+  if (mapping_ != nullptr && mapping_bytes_ == 0) {
+    ::operator delete(mapping_, small_alignment);
+  } else if (mapping_ != nullptr) {
+    (void)::munmap(mapping_, mapping_bytes_);
+  }
 }
 
 std::unique_ptr<ValueBlock> ValueBlock::allocate(std::size_t value_count, bool populate) noexcept {
@@ -35,8 +44,17 @@ std::unique_ptr<ValueBlock> ValueBlock::allocate(std::size_t value_count, bool p
   if (value_count > (std::numeric_limits<std::size_t>::max() - 2 * huge_page_bytes) / sizeof(double)) {
     return nullptr;
   }
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   const std::size_t bytes = value_count * sizeof(double);
+  if (bytes < small_bytes) {
+    // A small block from the heap: a mapping of its own would cost two
+    // system calls and a page fault, more than reading a small file.
+    void* const memory = ::operator new(bytes, small_alignment, std::nothrow);
+    if (memory == nullptr) return nullptr;
+    auto* block = new (std::nothrow) ValueBlock(memory, 0, value_count);
+    if (block == nullptr) ::operator delete(memory, small_alignment);
+    return std::unique_ptr<ValueBlock>(block);
+  }
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   const bool huge = bytes >= huge_page_bytes;
   const std::size_t unit = huge ? huge_page_bytes : page;
   const std::size_t mapping_bytes = round_up(bytes, unit);

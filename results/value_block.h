@@ -1,7 +1,7 @@
 #pragma once
 
 // One block of memory for the values of a whole plot, its vectors side by
-// side. A large block is an anonymous mapping aligned to 2 MiB and marked for
+// side. A block under 64 KiB comes from the heap. A large block is an anonymous mapping aligned to 2 MiB and marked for
 // transparent huge pages before it is first touched: tens of megabytes of
 // fresh memory then cost a few dozen page faults instead of thousands, which
 // is most of the time a reader takes on data from the page cache. Freed with
@@ -34,7 +34,7 @@ class ValueBlock {
   ValueBlock(void* mapping, std::size_t mapping_bytes, std::size_t value_count) noexcept;
 
   void* mapping_ = nullptr;
-  std::size_t mapping_bytes_ = 0;
+  std::size_t mapping_bytes_ = 0;  // 0 for a block from the heap
   double* data_ = nullptr;
   std::size_t value_count_ = 0;
 };
