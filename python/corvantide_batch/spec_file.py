@@ -1,5 +1,6 @@
 """The characterisation file (TOML): a netlist, its conditions, its
-measures and their limits.
+measures and their limits. Every key, with its type, default and an
+example: docs/characterization_file.md.
 
     title = "Two-stage Miller op-amp"
     netlist = "two_stage_miller.cir"        # relative to this file
@@ -13,6 +14,7 @@ measures and their limits.
     [conditions]
     fixed = { rl = "1meg" }                 # the same in every case
     sweep = { vdd = [2.25, 2.5, 2.75] }     # every combination of the lists
+    units = { vdd = "V" }                   # units on the page's axes (temp is in degC)
     [conditions.corners.ss]                 # one table per corner, in file order
     vtn = 0.75
     kpn = "100u"
@@ -20,6 +22,9 @@ measures and their limits.
     count = 200
     seed = 13
     vary = { dvth1 = "normal:0:5m", cl = "uniform:8p:12p" }   # also loguniform:LOW:HIGH
+    at = [{ corner = "tt", vdd = 2.5 }]     # optional: draws only at these conditions, beside
+                                            # the corners that then run once each
+    set = { kpn = "105u" }                  # optional, with at: the draws' values instead
 
     [measures.gain]                         # a scalar of the case: a .meas, a one-point vector
     scalar = "gain_db"
@@ -35,13 +40,17 @@ measures and their limits.
     expression = "ugbw / (gm1 / (2 * pi * cc))"
 
     [yield]
-    target = 0.99                           # a spec passes when the yield's lower bound reaches it
+    target = 0.99                           # a Monte Carlo condition passes when its yield's
+                                            # one-sided lower bound reaches it
     confidence = 0.95
 
 Numbers may be written as TOML numbers or as strings with SPICE scale
 suffixes ("5meg", "2.2u"). The conditions are every combination of the
-corners and the sweep points; each condition runs the same Monte Carlo
-draws (common random numbers, so that conditions compare draw by draw). A
+corners and the sweep points. Without ``at`` each condition runs the same
+Monte Carlo draws (common random numbers, so that conditions compare draw by
+draw); with ``at`` every condition runs once (a corner condition, judged by
+its value) and each selected one gets a Monte Carlo copy
+("CONDITION Monte Carlo", judged by its yield). A
 condition's values go into the case dictionaries as they are, so the reserved
 case keys of a batch (``temp``, ``lib``, ``seed``) work in corners and
 sweeps. A Monte Carlo table with ``count`` but no ``vary`` gives each draw a
@@ -68,7 +77,7 @@ from typing import Any
 
 from . import cli_parameters, samplers
 
-__all__ = ["FIGURES", "FUNCTIONS", "Condition", "Measure", "Spec", "SpecError", "load_spec"]
+__all__ = ["FIGURES", "FUNCTIONS", "Condition", "Measure", "Spec", "SpecError", "known_keys", "load_spec"]
 
 FIGURES = ("ugbw", "phase_margin", "dc_gain_db", "settling_time")
 # The functions an expression may call, and the constants it may name.
@@ -83,6 +92,13 @@ _MONTE_CARLO = {"count", "seed", "vary", "at", "set"}
 _MEASURE = {"scalar", "figure", "expression", "vector", "unit", "min", "typ", "max", "target", "band",
             "description"}
 _YIELD = {"target", "confidence"}
+
+
+def known_keys() -> dict[str, set[str]]:
+    """The keys each table of the file accepts, by table ("" the top level,
+    "measures.NAME" every measure)."""
+    return {"": set(_TOP), "run": set(_RUN), "conditions": set(_CONDITIONS),
+            "conditions.monte_carlo": set(_MONTE_CARLO), "measures.NAME": set(_MEASURE), "yield": set(_YIELD)}
 
 
 class SpecError(ValueError):

@@ -4,9 +4,11 @@
   the limits and fails otherwise; it is never "unproven".
 * A Monte Carlo condition (the draws) is judged by its yield over the cases
   that gave the measure, with its exact interval: with a target yield it
-  passes when the interval's lower end reaches the target, fails when the
-  observed yield is below it, and is "unproven" in between; without a target
-  it passes when every draw lies within the limits.
+  passes when the one-sided Clopper-Pearson lower bound at the confidence
+  reaches the target (the claim "yield >= target" that ``sample_size`` plans
+  the cases for), fails when the observed yield is below it, and is
+  "unproven" in between; without a target it passes when every draw lies
+  within the limits.
 * A case that failed, or gave no value, is no failing part: it is left out of
   the yields and of the statistics, listed apart with its status, and keeps
   its spec from passing ("incomplete"), since nobody knows what it measured.
@@ -67,19 +69,21 @@ def condition_stats(measure: Measure, values: np.ndarray, indices: np.ndarray, c
             capability = statistics.process_capability(chosen, measure.lower, measure.upper)
             fields.update(cpk=capability.cpk, sigma_to_lower=capability.sigma_to_lower,
                           sigma_to_upper=capability.sigma_to_upper)
-        status = _verdict(passed, summary.count, estimate.interval.low, kind, target)
+        bound = statistics.yield_lower_bound(passed, summary.count, confidence)
+        fields["yield_bound"] = bound
+        status = _verdict(passed, summary.count, bound, kind, target)
     return MeasureStats(measure.key, condition, summary.count, total, summary.mean,
                         summary.sigma if summary.count > 1 else None, summary.min, summary.max,
                         int(indices[summary.argmin]), int(indices[summary.argmax]), kind=kind, missing=missing,
                         status=status, **fields)
 
 
-def _verdict(passed: int, count: int, low: float, kind: str, target: float | None) -> str:
+def _verdict(passed: int, count: int, bound: float, kind: str, target: float | None) -> str:
     if kind != MONTE_CARLO or target is None:
         return "pass" if passed == count else "fail"
     if passed / count < target:
         return "fail"
-    return "pass" if low >= target else "unproven"
+    return "pass" if bound >= target else "unproven"
 
 
 def judge_spec(measure: Measure, overall: MeasureStats, by_condition: Sequence[MeasureStats],
@@ -102,7 +106,10 @@ def judge_spec(measure: Measure, overall: MeasureStats, by_condition: Sequence[M
     worst_condition = (condition_of_case[overall.worst_case]
                        if measure.has_limits and overall.worst_case is not None else None)
     own = [row for row in yields if row.name == measure.key and row.condition != OVER_ALL]
-    worst_yield = min(own, key=lambda row: (row.value, row.low)) if own else None
+    # Equal yields (0 % at three conditions, say): the one holding the worst value comes first.
+    margins = {stats.condition: float(margin(measure, np.asarray([stats.worst]))[0])
+               for stats in by_condition if stats.worst is not None}
+    worst_yield = min(own, key=lambda row: (row.value, row.low, margins.get(row.condition, np.inf))) if own else None
     capable = [stats for stats in by_condition if stats.cpk is not None]
     lowest = min(capable, key=lambda stats: stats.cpk if stats.cpk is not None else 0.0) if capable else None
     return SpecRow(measure.key, measure.unit, f"{measure.source} {measure.name}", measure.description,

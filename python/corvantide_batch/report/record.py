@@ -40,7 +40,8 @@ class MeasureStats:
     to the limits and ``worst_case`` its case index (None without limits);
     ``passed`` counts the cases within the limits (None without limits); the
     yield (of the ``count`` cases) has its Clopper-Pearson interval at the
-    datasheet's confidence. ``kind`` is "corner" (one case, judged by its value)
+    datasheet's confidence, ``yield_bound`` its one-sided lower bound (what a
+    target yield is judged by). ``kind`` is "corner" (one case, judged by its value)
     or "monte carlo" (draws, judged by their yield); ``status`` the condition's
     verdict: "pass", "fail", "unproven" (Monte Carlo only), "missing" (no case
     gave the measure) or "no limits".
@@ -68,6 +69,7 @@ class MeasureStats:
     kind: str = ""
     missing: int = 0
     status: str = ""
+    yield_bound: float | None = None
 
 
 @dataclass(frozen=True)

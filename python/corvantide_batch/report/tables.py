@@ -80,6 +80,10 @@ def verdict_lines(sheet: Datasheet) -> list[str]:
             where = f"at {spec.conditions_passed} of {spec.conditions_judged + empty} conditions"
         text = (f"{spec.measure}: {mark}, passes {where}; worst {format_value(spec.worst, spec.unit)} at "
                 f"{spec.worst_condition} ({_limits_text(spec)})")
+        unproven = sum(s.status == "unproven" for s in sheet.per_condition if s.measure == spec.measure)
+        if unproven:
+            text += (f"; unproven at {unproven} (the yield's lower bound below the target "
+                     f"{100 * (sheet.target_yield or 0):g} %)")
         if failing:
             text += f"; fails at {', '.join(failing[:5])}" + (f" and {len(failing) - 5} more" if len(failing) > 5 else "")
         if empty:
@@ -108,8 +112,8 @@ def _yield_sentence(row: YieldRow, confidence: float) -> str:
 
 def judging_text(sheet: Datasheet) -> str:
     """How the page judges: corners one by one, Monte Carlo conditions by their yield."""
-    target = (f"a Monte Carlo condition passes when its yield's lower end reaches the target yield "
-              f"{100 * sheet.target_yield:g} %" if sheet.target_yield is not None
+    target = (f"a Monte Carlo condition passes when its yield's one-sided lower bound reaches the target "
+              f"yield {100 * sheet.target_yield:g} %" if sheet.target_yield is not None
               else "a Monte Carlo condition passes when every draw is within the limits")
     return (f"A corner condition passes when its value is within the limits; {target} (exact Clopper-Pearson "
             f"intervals at {100 * sheet.confidence:g} % confidence). A spec passes when every condition passes "
