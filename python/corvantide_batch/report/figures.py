@@ -3,8 +3,8 @@ with the limits marked where they fall inside the data's range, each measure
 against each swept variable with a line per corner and the limits drawn,
 scatter plots of the strongest sensitivities, and waveforms.
 
-Every axis reads in SI prefixes with its unit (1.5GHz, 200mV; never
-plotly's "1.5B" for billions); dB, degrees and unitless axes plain.
+Every axis reads in SI prefixes with its unit (1.5GHz, 200mV, 2.7p; never
+plotly's "1.5B" for billions); dB, degrees and percent axes plain.
 """
 
 from __future__ import annotations
@@ -26,9 +26,9 @@ def axis(title: str, unit: str, **extra: Any) -> dict[str, Any]:
     """An axis titled "title [unit]"; ticks in SI prefixes with the unit for physical units."""
     shown = SHOWN_UNITS.get(unit, unit)
     found: dict[str, Any] = {"title": {"text": f"{title} [{shown}]" if shown else title}, "automargin": True}
-    if is_plain_unit(unit):
+    if unit and is_plain_unit(unit):  # dB, degrees, percent: plain numbers
         found.update(exponentformat="none", hoverformat=".5g")
-    else:
+    else:  # SI prefixes, unitless values too (2.7p, not 0.0000000000027)
         found.update(exponentformat="SI", ticksuffix=shown, hoverformat=".4s")
     found.update(extra)
     return found
