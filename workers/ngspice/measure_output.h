@@ -1,7 +1,9 @@
 #pragma once
 
 // The results of a netlist's `.meas` statements, read from what ngspice
-// prints after each analysis, which is what `ngspice -b` prints for them:
+// prints after each analysis, as `ngspice -b` prints them but with 17
+// significant digits (the library is asked for them, ngspice_library.cpp),
+// so that a measure is the double ngspice computed, not its 7-digit print:
 //
 //   Measurements for Transient Analysis
 //   t1                  =   2.02881e-05

@@ -66,7 +66,7 @@ def verdict_lines(sheet: Datasheet) -> list[str]:
     the pooled one named as such; then the line on left-out cases."""
     lines = []
     for spec in sheet.specs:
-        if spec.status in ("no limits",):
+        if spec.lower is None and spec.upper is None:  # reported, not judged
             continue
         mark = MARKS.get(spec.status, spec.status)
         if spec.status == "no data":
