@@ -13,10 +13,12 @@
 namespace cvn::worker {
 namespace {
 
-// ngspice keeps a `.meas` result in full precision but prints it, which is all
-// the worker reads of it (measure_output.h), with 7 significant digits unless
-// this variable asks for more: 16 digits after the point in %.*e are 17
-// significant ones, which every double round-trips through.
+// ngspice keeps a `.meas` result in full precision but hands it over only as
+// printed text (measure_output.h). It prints `when` measures and `param=`
+// ones with the precision this variable names (6 significant digits without
+// it); 16 digits after the point in %.*e are 17 significant ones, which every
+// double round-trips through. Other kinds (find, max, trig/targ ...) it
+// prints with 7, whatever the variable says.
 constexpr const char* kMeasurePrecisionVariable = "NGSPICE_MEAS_PRECISION";
 constexpr const char* kFullMeasurePrecision = "16";
 
@@ -109,8 +111,8 @@ const char* vector_type_text(int type) noexcept {
 
 bool NgspiceLibrary::initialise(LineSink sink, std::string* error) {
   state().sink = std::move(sink);
-  // Before the library starts and before any thread exists (setenv is not
-  // thread-safe); a value the user set for ngspice -b does not change what
+  // Before the library starts; the only other thread, the host watcher, reads
+  // no environment. A value the user set for ngspice -b does not change what
   // the worker reads.
   if (setenv(kMeasurePrecisionVariable, kFullMeasurePrecision, 1) != 0) {
     *error = std::string("cannot set ") + kMeasurePrecisionVariable + ": " + std::strerror(errno);

@@ -181,7 +181,10 @@ def test_measures_are_what_ngspice_b_prints(tmp_path, text, files, output_line):
                     if name in result.scalars}
         assert measured == expected
         beyond_the_print += sum(result.scalars[name] != float(printed) for name, printed in expected.items())
-    assert beyond_the_print > 0  # full precision, not the print's 7 digits
+        if text is DOT_MEASURES:  # when and param= measures are the whole double, not its 6-digit print
+            for name in ("tq", "tq2", "twice"):
+                assert result.scalars[name] != float(expected[name]) and len(expected[name]) < 13
+    assert beyond_the_print > 0
     if text is DOT_MEASURES:
         # vsup/4 = 0.5 V of a 2 V step through R C: the second rise is one period later.
         tau = CASES[0]["r"] * CASES[0]["c"]
