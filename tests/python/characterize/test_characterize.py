@@ -116,6 +116,7 @@ def test_report_of_a_store_and_the_cli(divider, tmp_path, capsys):
 @pytest.mark.parametrize("argv, message", [
     (["characterize", "nowhere.toml"], "cannot read the characterisation file"),
     (["characterize", "SPEC", "--workers", "0"], "--workers must be at least 1"),
+    (["characterize", "SPEC", "--junit", "/nowhere/results.xml"], "--junit /nowhere/results.xml: no such folder"),
     (["report", "nowhere.sqlite"], "no store at nowhere.sqlite"),
     (["report", "SPEC"], "is not a corvantide store"),
 ])
