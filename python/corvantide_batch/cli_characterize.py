@@ -99,7 +99,8 @@ def command_characterize(args: argparse.Namespace, usage_error: type[Exception])
         raise usage_error(str(error)) from None
     junit = pathlib.Path(args.junit) if args.junit else None
     if junit is not None and (junit.is_dir() or not junit.parent.is_dir()):
-        raise usage_error(f"--junit {junit}: " + ("a folder" if junit.is_dir() else "no such folder: " + str(junit.parent)))
+        where = "a folder" if junit.is_dir() else f"no such folder: {junit.parent}"
+        raise usage_error(f"--junit {junit}: {where}")
     human = sys.stderr if args.json else sys.stdout
     print(_plan(spec), file=human, flush=True)
     began = time.monotonic()

@@ -448,8 +448,8 @@ def _monte_carlo_at(reader: _Reader, monte: dict[str, Any], conditions: list[Con
     chosen: list[Condition] = []
     for entry in entries:
         table = reader.table(entry, keys, {"corner", *sweep})
-        wanted = {name: reader.case_value(value, [*keys, name]) if name != "corner" else reader.string(value, [*keys, name])
-                  for name, value in table.items()}
+        wanted = {name: reader.string(value, [*keys, name]) if name == "corner"
+                  else reader.case_value(value, [*keys, name]) for name, value in table.items()}
         if "corner" in wanted and wanted["corner"] not in corners:
             raise reader.fail([*keys, "corner"], f"no corner {wanted['corner']!r}; the corners are: "
                               f"{', '.join(sorted(c for c in corners if c)) or '(none)'}")

@@ -99,6 +99,7 @@ def verdict_record(sheet: Datasheet, passed: bool) -> dict[str, Any]:
                       "worst_condition_yield": worst_yield, "conditions": conditions})
     missing = [{"case": m.case, "condition": m.condition, "status": m.status, "reason": m.message}
                for m in sheet.missing_cases]
-    return _finite_or_none({"title": sheet.title, "passed": passed, "cases": sheet.case_count, "failed_cases": sheet.failed_cases,
+    return _finite_or_none({
+            "title": sheet.title, "passed": passed, "cases": sheet.case_count, "failed_cases": sheet.failed_cases,
             "confidence": sheet.confidence, "target_yield": sheet.target_yield, "specs": specs,
             "left_out_cases": missing, "left_out_total": sheet.missing_total})

@@ -74,8 +74,9 @@ def histogram_figure(item: Histogram) -> dict[str, Any]:
     annotations = [{"text": "; ".join(outside), "xref": "paper", "yref": "paper", "x": 1, "y": 1.02,
                     "xanchor": "right", "yanchor": "bottom", "showarrow": False, "font": {"size": 10}}
                    ] if outside else []
-    return {"data": [trace], "layout": _layout(f"{item.measure}: {sum(item.counts)} cases", axis(item.measure, item.unit),
-                                               axis("cases", ""), shapes=shapes, annotations=annotations, bargap=0)}
+    layout = _layout(f"{item.measure}: {sum(item.counts)} cases", axis(item.measure, item.unit), axis("cases", ""),
+                     shapes=shapes, annotations=annotations, bargap=0)
+    return {"data": [trace], "layout": layout}
 
 
 def condition_figure(item: ConditionPlot) -> dict[str, Any]:

@@ -49,7 +49,8 @@ def render_markdown(sheet: Datasheet) -> str:
     if sheet.monte_carlo:
         mc = sheet.monte_carlo
         varied = ", ".join(f"{name} {text}" for name, text in mc.get("vary", {}).items()) or "the netlist's own"
-        parts.append(f"- Monte Carlo: {mc.get('count')} draws per Monte Carlo condition, seed {mc.get('seed')}; varied: {varied}")
+        parts.append(f"- Monte Carlo: {mc.get('count')} draws per Monte Carlo condition, seed {mc.get('seed')}; "
+                     f"varied: {varied}")
     if sheet.notes:
         parts += ["", "## Notes", "", *[f"- {note}" for note in sheet.notes]]
     return "\n".join(parts) + "\n"

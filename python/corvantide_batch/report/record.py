@@ -17,8 +17,8 @@ import math
 from dataclasses import dataclass, field
 from typing import Any
 
-__all__ = ["ConditionLine", "is_plain_unit", "ConditionPlot", "Datasheet", "Histogram", "MeasureStats", "MissingCase", "Scatter",
-           "SensitivityRow", "SpecRow", "Waveform", "YieldRow", "format_value"]
+__all__ = ["ConditionLine", "ConditionPlot", "Datasheet", "Histogram", "MeasureStats", "MissingCase", "Scatter",
+           "SensitivityRow", "SpecRow", "Waveform", "YieldRow", "format_value", "is_plain_unit"]
 
 SCATTER_POINTS = 2000
 WAVEFORM_POINTS = 2000

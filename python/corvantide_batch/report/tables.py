@@ -5,7 +5,8 @@ from __future__ import annotations
 
 from .record import MONTE_CARLO, OVER_ALL, Datasheet, MeasureStats, SpecRow, YieldRow, format_value
 
-__all__ = ["condition_rows", "judging_text", "missing_rows", "sensitivity_rows", "spec_rows", "verdict_lines", "yield_rows"]
+__all__ = ["condition_rows", "judging_text", "missing_rows", "sensitivity_rows", "spec_rows", "verdict_lines",
+           "yield_rows"]
 
 SPEC_HEADER = ["measure", "min", "typ", "max", "worst", "worst condition", "conditions passed",
                "yield (worst condition)", "Cpk (worst condition)", "left out", "status"]
@@ -85,7 +86,8 @@ def verdict_lines(sheet: Datasheet) -> list[str]:
             text += (f"; unproven at {unproven} (the yield's lower bound below the target "
                      f"{100 * (sheet.target_yield or 0):g} %)")
         if failing:
-            text += f"; fails at {', '.join(failing[:5])}" + (f" and {len(failing) - 5} more" if len(failing) > 5 else "")
+            more = f" and {len(failing) - 5} more" if len(failing) > 5 else ""
+            text += f"; fails at {', '.join(failing[:5])}{more}"
         if empty:
             text += f"; no value at {empty} condition{'s' if empty != 1 else ''}"
         if spec.missing:

@@ -37,7 +37,8 @@ def test_yield_per_condition_with_its_interval_and_the_worst_condition_headline(
     within = (gain >= 0.48) & (gain <= 0.52)
     rows = {row.condition: row for row in found.datasheet.yields if row.name == "gain"}
     assert list(rows) == ["vin=1", "vin=2", "over all conditions"]
-    for condition, chosen in (("vin=1", slice(0, 300)), ("vin=2", slice(300, 600)), ("over all conditions", slice(None))):
+    parts = (("vin=1", slice(0, 300)), ("vin=2", slice(300, 600)), ("over all conditions", slice(None)))
+    for condition, chosen in parts:
         row = rows[condition]
         passed = int(within[chosen].sum())
         assert (row.passed, row.total, row.excluded) == (passed, within[chosen].size, 0)
