@@ -299,7 +299,8 @@ def build_datasheet(*, title: str, source: str, simulator: str, store: str, batc
                      cases_needed=cases_needed, conditions=list(conditions), monte_carlo=monte_carlo, specs=specs,
                      per_condition=per_condition, yields=yields, sensitivities=sensitivity_rows,
                      histograms=histograms, scatters=scatters, waveforms=waveforms, notes=all_notes,
-                     missing_cases=missing[:MISSING_LISTED], missing_total=len(missing), condition_plots=plots)
+                     missing_cases=missing[:MISSING_LISTED], missing_total=len(missing), condition_plots=plots,
+                     verdict=verdicts.overall_verdict(specs, int(np.sum(~ok))))
 
 
 def _sensitivities(measures: Sequence[Measure], values: Mapping[str, np.ndarray], condition_of: np.ndarray,

@@ -26,7 +26,7 @@ import time
 from typing import Any
 
 from .report.record import Datasheet
-from .report.tables import SPEC_HEADER, spec_rows, verdict_lines
+from .report.tables import SPEC_HEADER, spec_rows, verdict_headline, verdict_lines
 
 __all__ = ["register", "spec_table"]
 
@@ -84,7 +84,8 @@ def spec_table(sheet: Datasheet) -> str:
     lines = ["  ".join(cell.rjust(width) if column else cell.ljust(width)
                        for column, (cell, width) in enumerate(zip(row, widths))) for row in rows]
     lines.insert(1, "-" * len(lines[0]))
-    return "\n".join([*lines, *verdict_lines(sheet)])
+    headline = [verdict_headline(sheet)] if sheet.verdict not in ("", "no limits") else []
+    return "\n".join([*lines, *verdict_lines(sheet), *headline])
 
 
 def command_characterize(args: argparse.Namespace, usage_error: type[Exception]) -> int:

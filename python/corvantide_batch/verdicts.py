@@ -30,7 +30,7 @@ from . import statistics
 from .report.record import CORNER, MONTE_CARLO, OVER_ALL, MeasureStats, SpecRow, YieldRow
 from .spec_file import Measure
 
-__all__ = ["condition_stats", "judge_spec", "margin", "spec_yields"]
+__all__ = ["condition_stats", "judge_spec", "margin", "overall_verdict", "spec_yields"]
 
 
 def margin(measure: Measure, values: np.ndarray) -> np.ndarray:
@@ -118,6 +118,20 @@ def judge_spec(measure: Measure, overall: MeasureStats, by_condition: Sequence[M
                    conditions_passed=sum(stats.status == "pass" for stats in judged), conditions_judged=len(judged),
                    missing=missing, worst_yield=worst_yield, cpk=lowest.cpk if lowest else None,
                    cpk_condition=lowest.condition if lowest else None)
+
+
+def overall_verdict(specs: Sequence[SpecRow], failed_cases: int) -> str:
+    """The datasheet's verdict: "fail" when a spec fails, else "incomplete" when a
+    case failed or gave no value, else "unproven", else "pass" ("no limits" when
+    no spec has limits)."""
+    statuses = {spec.status for spec in specs}
+    if "fail" in statuses:
+        return "fail"
+    if "incomplete" in statuses or "no data" in statuses or failed_cases:
+        return "incomplete"
+    if "unproven" in statuses:
+        return "unproven"
+    return "pass" if "pass" in statuses else "no limits"
 
 
 def spec_yields(name: str, within: np.ndarray, known: np.ndarray, groups: Sequence[np.ndarray],

@@ -100,6 +100,6 @@ def verdict_record(sheet: Datasheet, passed: bool) -> dict[str, Any]:
     missing = [{"case": m.case, "condition": m.condition, "status": m.status, "reason": m.message}
                for m in sheet.missing_cases]
     return _finite_or_none({
-            "title": sheet.title, "passed": passed, "cases": sheet.case_count, "failed_cases": sheet.failed_cases,
+            "title": sheet.title, "passed": passed, "verdict": sheet.verdict, "cases": sheet.case_count, "failed_cases": sheet.failed_cases,
             "confidence": sheet.confidence, "target_yield": sheet.target_yield, "specs": specs,
             "left_out_cases": missing, "left_out_total": sheet.missing_total})

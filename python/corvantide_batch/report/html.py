@@ -22,29 +22,34 @@ from typing import Any
 from .figures import condition_figure, histogram_figure, scatter_figure, waveform_figures
 from .record import Datasheet
 from .tables import (CONDITION_HEADER, MISSING_HEADER, SENSITIVITY_HEADER, SPEC_HEADER, YIELD_HEADER,
-                     condition_rows, judging_text, missing_rows, sensitivity_rows, spec_rows, verdict_lines,
-                     yield_rows)
+                     condition_rows, judging_text, missing_rows, sensitivity_rows, spec_rows, verdict_headline,
+                     verdict_lines, yield_rows)
 
 __all__ = ["render_html"]
 
 PLOTLY_HINT = "the datasheet page needs plotly: pip install 'corvantide[characterize]' (or pip install plotly)"
 
 STYLE = """
-body { font-family: system-ui, sans-serif; margin: 1.5em auto; max-width: 1200px; color: #222; padding: 0 1em; }
+body { font-family: system-ui, sans-serif; margin: 1.5em auto; max-width: 1400px; color: #222; padding: 0 1em; }
 table { border-collapse: collapse; margin: 0.5em 0 1.5em; font-size: 0.9em; }
 th, td { border: 1px solid #ccc; padding: 0.25em 0.6em; text-align: right; white-space: nowrap; }
-td.text { white-space: normal; text-align: left; min-width: 10em; max-width: 24em; }
+td.text { white-space: normal; text-align: left; min-width: 8em; max-width: 18em; }
+span.description { color: #555; font-size: 0.85em; }
 th { background: #f0f0f0; } td:first-child, th:first-child { text-align: left; }
 td.pass { background: #d9f2d9; font-weight: bold; } td.fail { background: #f8d0d0; font-weight: bold; }
 td.unproven, td.incomplete, td.missing { background: #fbeec2; font-weight: bold; }
 ul.verdicts li { margin: 0.2em 0; }
+p.verdict { font-size: 1.3em; font-weight: bold; padding: 0.3em 0.6em; display: inline-block; }
+p.verdict.pass { background: #d9f2d9; } p.verdict.fail { background: #f8d0d0; }
+p.verdict.unproven, p.verdict.incomplete { background: #fbeec2; }
 .figures { display: flex; flex-wrap: wrap; gap: 1em; } .cvn-figure { width: 580px; height: 360px; }
 .note { color: #555; font-size: 0.9em; }
 """
 
 
 def _table(header: Sequence[str], rows: Sequence[Sequence[str]], table_id: str, status_column: int | None = None,
-           statuses: Sequence[str] = (), text_columns: Sequence[int] = ()) -> str:
+           statuses: Sequence[str] = (), text_columns: Sequence[int] = (), notes: Sequence[str] = ()) -> str:
+    """A table; ``notes``: a line of smaller text under each row's first cell (a description)."""
     head = "".join(f"<th>{html.escape(cell)}</th>" for cell in header)
     body = []
     for index, row in enumerate(rows):
@@ -54,7 +59,11 @@ def _table(header: Sequence[str], rows: Sequence[Sequence[str]], table_id: str, 
             if column == status_column:
                 status = statuses[index]
                 attributes = f' class="{html.escape(status.replace(" ", "-"))}" data-status="{html.escape(status)}"'
-            cells.append(f"<td{attributes}>{html.escape(cell)}</td>")
+            note = notes[index] if column == 0 and index < len(notes) and notes[index] else ""
+            extra = f'<br><span class="description">{html.escape(note)}</span>' if note else ""
+            if note:
+                attributes = ' class="text"'
+            cells.append(f"<td{attributes}>{html.escape(cell)}{extra}</td>")
         body.append(f"<tr>{''.join(cells)}</tr>")
     return f'<table id="{table_id}"><thead><tr>{head}</tr></thead><tbody>{"".join(body)}</tbody></table>'
 
@@ -106,8 +115,8 @@ def render_html(sheet: Datasheet) -> str:
         plots += _figure_block(heading, note, group, len(figures))
         figures += group
 
-    header = [SPEC_HEADER[0], "description", *SPEC_HEADER[1:]]
-    rows = [[row[0], spec.description, *row[1:]] for row, spec in zip(spec_rows(sheet), sheet.specs)]
+    header = SPEC_HEADER
+    rows = spec_rows(sheet)
     statuses = [spec.status for spec in sheet.specs]
     lines = "".join(f"<li>{html.escape(line.strip())}</li>" for line in verdict_lines(sheet))
     body = [f"<h1>{html.escape(sheet.title)}</h1>",
@@ -115,9 +124,12 @@ def render_html(sheet: Datasheet) -> str:
             f"{html.escape(sheet.simulator or 'the simulator')}, {sheet.failed_cases} failed; store "
             f"{html.escape(sheet.store)} (batch {sheet.batch_id}); {html.escape(sheet.created)}</p>",
             f'<p class="note">{html.escape(judging_text(sheet))}</p>',
+            (f'<p class="verdict {html.escape(sheet.verdict)}" id="verdict" data-status="{html.escape(sheet.verdict)}">'
+             f"{html.escape(verdict_headline(sheet))}</p>" if sheet.verdict not in ("", "no limits") else ""),
             "<h2>Specs</h2>", _table(header, rows, "specs", len(header) - 1, statuses,
-                                     text_columns=[1, header.index("yield (worst condition)"),
-                                                   header.index("Cpk (worst condition)")]),
+                                     text_columns=[header.index("yield (worst condition)"),
+                                                   header.index("Cpk (worst condition)")],
+                                     notes=[spec.description for spec in sheet.specs]),
             f'<ul class="verdicts" id="verdicts">{lines}</ul>' if lines else ""]
     if sheet.missing_cases:
         more = (f" (the first {len(sheet.missing_cases)} listed)"

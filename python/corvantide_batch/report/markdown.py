@@ -6,8 +6,8 @@ from collections.abc import Sequence
 
 from .record import Datasheet
 from .tables import (CONDITION_HEADER, MISSING_HEADER, SENSITIVITY_HEADER, SPEC_HEADER, YIELD_HEADER,
-                     condition_rows, judging_text, missing_rows, sensitivity_rows, spec_rows, verdict_lines,
-                     yield_rows)
+                     condition_rows, judging_text, missing_rows, sensitivity_rows, spec_rows, verdict_headline,
+                     verdict_lines, yield_rows)
 
 __all__ = ["markdown_table", "render_markdown"]
 
@@ -24,6 +24,8 @@ def render_markdown(sheet: Datasheet) -> str:
              f"{sheet.source}; {sheet.case_count} cases on {sheet.simulator or 'the simulator'}, "
              f"{sheet.failed_cases} failed; store {sheet.store} (batch {sheet.batch_id}); {sheet.created}", ""]
     parts += [judging_text(sheet), ""]
+    if sheet.verdict not in ("", "no limits"):
+        parts += [f"**{verdict_headline(sheet)}**", ""]
     parts += ["## Specs", "", markdown_table(SPEC_HEADER, spec_rows(sheet)), ""]
     parts += [f"- {line.strip()}" for line in verdict_lines(sheet)] + [""]
     described = [spec for spec in sheet.specs if spec.description]

@@ -242,6 +242,7 @@ class Datasheet:
     missing_cases: list[MissingCase] = field(default_factory=list)
     missing_total: int = 0
     condition_plots: list[ConditionPlot] = field(default_factory=list)
+    verdict: str = ""  # "pass", "fail", "incomplete", "unproven" or "no limits" (corvantide_batch.verdicts)
 
     def to_dict(self) -> dict[str, Any]:
         return _finite_or_none(dataclasses.asdict(self))

@@ -5,8 +5,8 @@ from __future__ import annotations
 
 from .record import MONTE_CARLO, OVER_ALL, Datasheet, MeasureStats, SpecRow, YieldRow, format_value
 
-__all__ = ["condition_rows", "judging_text", "missing_rows", "sensitivity_rows", "spec_rows", "verdict_lines",
-           "yield_rows"]
+__all__ = ["condition_rows", "judging_text", "missing_rows", "sensitivity_rows", "spec_rows", "verdict_headline",
+           "verdict_lines", "yield_rows"]
 
 SPEC_HEADER = ["measure", "min", "typ", "max", "worst", "worst condition", "conditions passed",
                "yield (worst condition)", "Cpk (worst condition)", "left out", "status"]
@@ -43,7 +43,9 @@ def spec_rows(sheet: Datasheet) -> list[list[str]]:
     rows = []
     for spec in sheet.specs:
         unit = spec.unit
-        judged = f"{spec.conditions_passed}/{spec.conditions_judged}" if spec.conditions_judged else "-"
+        empty = sum(s.status == "missing" for s in sheet.per_condition if s.measure == spec.measure)
+        total = spec.conditions_judged + empty  # conditions without a value count, as not passed
+        judged = f"{spec.conditions_passed}/{total}" if total else "-"
         cpk = f"{_number(spec.cpk)} at {spec.cpk_condition}" if spec.cpk is not None else "-"
         rows.append([spec.measure, format_value(spec.lower, unit), format_value(spec.typ, unit),
                      format_value(spec.upper, unit), format_value(spec.worst, unit), spec.worst_condition or "-",
@@ -59,6 +61,24 @@ def _limits_text(spec: SpecRow) -> str:
     if spec.upper is not None:
         parts.append(f"max {format_value(spec.upper, spec.unit)}")
     return ", ".join(parts)
+
+
+def verdict_headline(sheet: Datasheet) -> str:
+    """"PASS: every spec passes at every condition", "FAIL: gain, ugbw" ..."""
+    mark = MARKS.get(sheet.verdict, sheet.verdict.upper() or "-")
+    named = {status: [spec.measure for spec in sheet.specs if spec.status == status]
+             for status in ("fail", "incomplete", "no data", "unproven")}
+    if sheet.verdict == "pass":
+        return f"{mark}: every spec passes at every condition"
+    if sheet.verdict == "fail":
+        return f"{mark}: {', '.join(named['fail'])} fail{'s' if len(named['fail']) == 1 else ''}"
+    if sheet.verdict == "incomplete":
+        who = named["incomplete"] + named["no data"]
+        return (f"{mark}: {sheet.missing_total} case{'s' if sheet.missing_total != 1 else ''} failed or gave no "
+                "value" + (f" ({', '.join(who)})" if who else ""))
+    if sheet.verdict == "unproven":
+        return f"{mark}: the yield of {', '.join(named['unproven'])} is not shown to reach the target"
+    return "no limits: nothing is judged"
 
 
 def verdict_lines(sheet: Datasheet) -> list[str]:

@@ -61,7 +61,7 @@ def test_page_renders_every_plot_without_errors(browser, tmp_path, record_proper
         toolbars = page.evaluate("document.querySelectorAll('.modebar').length")
         rows = page.evaluate("""Array.from(document.querySelectorAll('#specs tbody tr')).map(function (tr) {
             var cells = tr.querySelectorAll('td');
-            return [cells[0].textContent, cells[cells.length - 1].dataset.status]; })""")
+            return [cells[0].firstChild.textContent, cells[cells.length - 1].dataset.status]; })""")
         shot = page.screenshot(tmp_path / "datasheet.png")
         record_property("screenshot", str(shot))
         print(f"screenshot: {shot}")

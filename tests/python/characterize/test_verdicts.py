@@ -69,7 +69,7 @@ def test_corners_pass_or_fail_condition_by_condition(tmp_path, capsys, out_max, 
     assert code == (0 if status == "pass" else 1)
     record = json.loads(captured.out)  # nothing but the JSON on standard output
     specs = {row["measure"]: row for row in record["specs"]}
-    assert record["passed"] is (status == "pass")
+    assert record["passed"] is (status == "pass") and record["verdict"] == status
     assert specs["out"]["status"] == status and specs["gain"]["status"] == "pass"
     assert specs["out"]["worst_condition_yield"] is None  # corners have no yield, so no UNPROVEN
     out_conditions = {row["condition"]: row for row in specs["out"]["conditions"]}
@@ -84,8 +84,10 @@ def test_corners_pass_or_fail_condition_by_condition(tmp_path, capsys, out_max, 
     assert f"out: {status.upper()}, passes " in captured.err  # the table and the lines went to standard error
     if failing:
         assert f"worst 1.053 V at {worst} (min 400 mV, max 1.05 V); fails at {', '.join(failing)}" in captured.err
+        assert "FAIL: out fails" in captured.err.splitlines()
     else:
         assert "out: PASS, passes at every condition (12); worst 476.2 mV at slow vin=1 temp=-40" in captured.err
+        assert "PASS: every spec passes at every condition" in captured.err.splitlines()
 
     suite = ElementTree.parse(junit).getroot()
     cases = suite.findall("testcase")
@@ -97,7 +99,7 @@ def test_corners_pass_or_fail_condition_by_condition(tmp_path, capsys, out_max, 
     assert first["verdict"] == "pass" and first["kind"] == "corner"
 
     page = (tmp_path / "sheet.html").read_text()
-    assert re.findall(r'data-status="([a-z ]+)"', page)[:2] == [status, "pass"]
+    assert re.findall(r'data-status="([a-z ]+)"', page)[:3] == [status, status, "pass"]  # the page, then its specs
     assert "the divider&#x27;s output" in page and "UNPROVEN" not in page
 
 
