@@ -85,18 +85,18 @@ def build_cases(spec: Spec) -> tuple[Cases, np.ndarray]:
     names: list[str] = []
     of: list[int] = []
     for index, condition in enumerate(spec.conditions):
-        for draw in draws if condition.monte_carlo else [{}]:
+        for draw in draws if spec.runs_draws(condition) else [{}]:
             cases.append({**condition.values, **draw})
             names.append(condition.name)
             of.append(index)
     meta = {"generator": "characterize", "spec": str(spec.path),
-            "conditions": [{"name": c.name, "values": c.values, "kind": _kind(c)} for c in spec.conditions],
+            "conditions": [{"name": c.name, "values": c.values, "kind": _kind(spec, c)} for c in spec.conditions],
             "monte_carlo": _monte_carlo_meta(spec)}
     return Cases(cases, meta=meta, corners=names), np.asarray(of, dtype=np.int64)
 
 
-def _kind(condition: Condition) -> str:
-    return MONTE_CARLO if condition.monte_carlo else CORNER
+def _kind(spec: Spec, condition: Condition) -> str:
+    return MONTE_CARLO if spec.runs_draws(condition) else CORNER
 
 
 def _monte_carlo_meta(spec: Spec) -> dict[str, Any]:
@@ -143,7 +143,7 @@ def characterize(spec: str | os.PathLike[str] | Spec, *, out: str | os.PathLike[
     cases_read = _iterate(results, evaluator.needs_vectors)
     values, ok, problems = _values(evaluator, cases_read, len(cases))
     varied = {name: np.asarray([case.get(name, np.nan) for case in cases], dtype=float) for name in loaded.vary}
-    conditions = [{"name": c.name, "corner": c.corner, "kind": _kind(c),
+    conditions = [{"name": c.name, "corner": c.corner, "kind": _kind(loaded, c),
                    "values": {k: _text(v) for k, v in c.values.items()},
                    "cases": int(np.sum(condition_of == i))} for i, c in enumerate(loaded.conditions)]
     vector = loaded.waveform or next((m.vector for m in loaded.measures if m.source == "figure"), "")

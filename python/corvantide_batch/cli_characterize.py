@@ -150,7 +150,7 @@ def command_characterize(args: argparse.Namespace, usage_error: type[Exception])
 
 def _plan(spec: Any) -> str:
     """"Title: 9 corner conditions + 1 Monte Carlo condition x 30 draws = 39 cases of ring.cir, 2 measures"."""
-    corners = sum(not c.monte_carlo for c in spec.conditions)
+    corners = sum(not spec.runs_draws(c) for c in spec.conditions)
     monte = len(spec.conditions) - corners
     count = corners + monte * spec.monte_carlo_count
     parts = []

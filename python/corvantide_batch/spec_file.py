@@ -141,14 +141,15 @@ class Measure:
 class Condition:
     """One condition: a corner (or none) and one sweep point; its values go into every case.
 
-    ``monte_carlo``: the condition runs every Monte Carlo draw (judged by its
-    yield); otherwise it runs once (judged pass or fail by its one value).
+    ``monte_carlo``: the condition runs every Monte Carlo draw when the file
+    has any (judged by its yield, see ``Spec.runs_draws``); otherwise it runs
+    once (judged pass or fail by its one value).
     """
 
     name: str
     corner: str
     values: dict[str, float | str]
-    monte_carlo: bool = False
+    monte_carlo: bool = True
 
 
 @dataclass(frozen=True)
@@ -173,6 +174,10 @@ class Spec:
     confidence: float = 0.95
     sweep: dict[str, list[float | str]] = field(default_factory=dict)
     units: dict[str, str] = field(default_factory=dict)
+
+    def runs_draws(self, condition: Condition) -> bool:
+        """Whether the condition runs the Monte Carlo draws (else it runs once)."""
+        return bool(self.monte_carlo_count) and condition.monte_carlo
 
     def error(self, keys: Sequence[str], message: str) -> SpecError:
         """A SpecError for ``keys`` (the path of a key in the file), with its line when found."""
