@@ -45,6 +45,11 @@ def condition_plots(measures: Sequence[Measure], values: Mapping[str, np.ndarray
     plots: list[ConditionPlot] = []
     numeric = [name for name in swept
                if all(_is_number(c["values"].get(name)) for c in conditions if name in c["values"])]
+    corners = list(dict.fromkeys(c.get("corner") or "" for c in conditions))
+    if not numeric and len(corners) > 1 and all(corners):  # corners only: each measure per corner
+        return [plot for measure in measures
+                if (plot := _per_corner(measure, np.asarray(values[measure.key], dtype=float), condition_of,
+                                        conditions)) is not None]
     for measure in measures:
         array = np.asarray(values[measure.key], dtype=float)
         for variable in numeric:
@@ -78,6 +83,28 @@ def condition_plots(measures: Sequence[Measure], values: Mapping[str, np.ndarray
             plots.append(ConditionPlot(measure.key, measure.unit, variable, units.get(variable, ""), built,
                                        measure.lower, measure.typ, measure.upper))
     return plots
+
+
+def _per_corner(measure: Measure, array: np.ndarray, condition_of: np.ndarray,
+                conditions: Sequence[dict[str, Any]]) -> ConditionPlot | None:
+    """One line over the corners (a category axis): each condition's mean and range."""
+    lines: dict[str, dict[str, list[Any]]] = {}
+    for index, condition in enumerate(conditions):
+        chosen = array[condition_of == index]
+        chosen = chosen[np.isfinite(chosen)]
+        if not chosen.size:
+            continue
+        name = measure.key + (" (Monte Carlo mean, min-max)" if condition.get("kind") == MONTE_CARLO
+                              and chosen.size > 1 else "")
+        line = lines.setdefault(name, {"x": [], "y": [], "low": [], "high": []})
+        line["x"].append(str(condition["corner"]))
+        line["y"].append(float(chosen.mean()))
+        line["low"].append(float(chosen.min()))
+        line["high"].append(float(chosen.max()))
+    if not lines:
+        return None
+    built = [ConditionLine(name, line["x"], line["y"], line["low"], line["high"]) for name, line in lines.items()]
+    return ConditionPlot(measure.key, measure.unit, "corner", "", built, measure.lower, measure.typ, measure.upper)
 
 
 def _is_number(value: Any) -> bool:

@@ -101,9 +101,9 @@ def condition_figure(item: ConditionPlot) -> dict[str, Any]:
                                 "arrayminus": [y - low for low, y in zip(line.y_min, line.y)], "thickness": 1}
         traces.append(trace)
     shapes = [_horizontal(value, name) for name, value in _limits(item.lower, item.typ, item.upper)]
-    return {"data": traces, "layout": _layout(f"{item.measure} against {item.variable}",
-                                              axis(item.variable, item.variable_unit), axis(item.measure, item.unit),
-                                              shapes=shapes, legend={"font": {"size": 9}})}
+    x_axis = axis(item.variable, item.variable_unit, **({"type": "category"} if item.variable == "corner" else {}))
+    return {"data": traces, "layout": _layout(f"{item.measure} against {item.variable}", x_axis,
+                                              axis(item.measure, item.unit), shapes=shapes, legend={"font": {"size": 9}})}
 
 
 def scatter_figure(item: Scatter) -> dict[str, Any]:

@@ -141,11 +141,12 @@ class MissingCase:
 @dataclass(frozen=True)
 class ConditionLine:
     """One line of a condition plot: a corner (and the other swept values), a
-    point per value of the variable; for Monte Carlo conditions ``y`` is the
-    mean and ``y_min``/``y_max`` the range of the draws."""
+    point per value of the variable (the corners' names against "corner");
+    for Monte Carlo conditions ``y`` is the mean and ``y_min``/``y_max`` the
+    range of the draws."""
 
     name: str
-    x: list[float]
+    x: list[float] | list[str]
     y: list[float]
     y_min: list[float] | None = None
     y_max: list[float] | None = None
@@ -153,7 +154,8 @@ class ConditionLine:
 
 @dataclass(frozen=True)
 class ConditionPlot:
-    """A measure against one swept variable, one line per corner."""
+    """A measure against one swept variable, one line per corner; or, without a
+    swept variable, against "corner" (a category axis), one line."""
 
     measure: str
     unit: str

@@ -189,3 +189,23 @@ def test_a_condition_whose_cases_all_failed_is_not_the_worst_condition():
     assert spec.worst_yield.condition == "c1" and spec.status == "fail" and spec.missing == 5
     assert [s.status for s in sheet.per_condition] == ["missing", "fail", "fail"]
     assert sheet.missing_total == 5 and {m.condition for m in sheet.missing_cases} == {"c0", "c1"}
+
+
+@pytest.mark.parametrize("conditions, swept, expected", [
+    # Corners without a sweep: the measure per corner, on a category axis.
+    ([("ss", {}), ("tt", {}), ("ff", {})], [], [("corner", [("v", ["ss", "tt", "ff"], [1.0, 2.0, 3.0])])]),
+    # Corners x temp: a line per corner against temp.
+    ([("ss", {"temp": "-40"}), ("ss", {"temp": "125"}), ("ff", {"temp": "-40"})], ["temp"],
+     [("temp", [("ss", [-40.0, 125.0], [1.0, 2.0]), ("ff", [-40.0], [3.0])])]),
+])
+def test_condition_plots(conditions, swept, expected):
+    measure = Measure(key="v", source="scalar", name="v", unit="V", lower=0.5)
+    records = [{"name": f"{corner} {values}", "corner": corner, "kind": "corner", "values": values, "cases": 1}
+               for corner, values in conditions]
+    sheet = build_datasheet(title="t", source="s", simulator="", store="", batch_id=1, measures=[measure],
+                            values={"v": np.array([1.0, 2.0, 3.0])}, ok=np.ones(3, dtype=bool),
+                            condition_of=np.arange(3), conditions=records, varied={}, confidence=0.95,
+                            target_yield=None, monte_carlo={}, swept=swept)
+    found = [(plot.variable, [(line.name, line.x, line.y) for line in plot.lines]) for plot in sheet.condition_plots]
+    assert found == expected
+    assert all(plot.lower == 0.5 and plot.unit == "V" for plot in sheet.condition_plots)
