@@ -1,7 +1,11 @@
 """Characterisation of the two-stage Miller op-amp from its characterisation file
-(examples/opamp/two_stage_miller.toml): 3 process corners x 3 temperatures x 200 Monte
+(examples/opamp/two_stage_miller.toml): 3 process corners x 3 temperatures x 300 Monte
 Carlo draws of mismatch, Cc and CL, on persistent ngspice workers; the datasheet
 (HTML, Markdown, JSON) goes to OUT/opamp_datasheet.*.
+
+The gain's limit is set to fail on purpose (see the characterisation file): the
+datasheet's FAIL for gain at the 125 degC conditions is what the demo shows, not a
+fault of the tool.
 
 Checks, beside the datasheet:
 
@@ -30,6 +34,9 @@ HERE = pathlib.Path(__file__).resolve().parent
 SPEC = HERE / "opamp" / "two_stage_miller.toml"
 REFINED_RATIO_RANGE = (0.98, 1.07)
 MEAS_UGBW_TOLERANCE = 0.005
+DELIBERATE = ("Set to fail on purpose: gain's min of 78 dB lies above what the amplifier gives at 125 degC "
+              "(the mobility, and with it the transconductance, falls), to show how a failing spec reads: "
+              "gain FAILs at the three 125 degC conditions and passes at the other six. The other limits hold.")
 
 
 def binomial_tail(k_from: int, k_to: int, n: int, p: float) -> float:
@@ -63,6 +70,7 @@ def main() -> int:
     print(spec_table(sheet))
     print(f"{sheet.case_count} cases ({sheet.failed_cases} failed) in {seconds:.1f} s; datasheet "
           f"{found.paths['html']} ({found.paths['html'].stat().st_size / 1e6:.1f} MB), .md, .json")
+    print(DELIBERATE)
     strongest = {}
     for row in sheet.sensitivities:
         strongest.setdefault(row.measure, row)

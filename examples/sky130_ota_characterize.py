@@ -6,6 +6,9 @@ to OUT/sky130_ota_datasheet.*.
 
 Checks, beside the datasheet: the process corners order the unity-gain bandwidth
 (ss < tt < ff, the drive of the devices), and mismatch spreads every corner's draws.
+
+The gain's limit is set to fail at some draws on purpose (see ota.toml): the
+datasheet's FAIL for gain is what the demo shows, not a fault of the tool.
 """
 
 from __future__ import annotations
@@ -23,6 +26,9 @@ from corvantide_batch.cli_characterize import spec_table
 HERE = pathlib.Path(__file__).resolve().parent
 REPO = HERE.parent
 SPEC = HERE / "sky130_ota" / "ota.toml"
+DELIBERATE = ("Set to fail on purpose: gain's min of 30 dB. The OTA runs open loop with both inputs at 0.9 V, "
+              "so a draw whose mismatch offset drives the output towards a rail loses its gain; the limit "
+              "shows a Monte Carlo yield below 100 % (about 90 % per corner). ugbw's limit holds.")
 sys.path.insert(0, str(REPO / "tests" / "tools" / "pdk"))
 
 from pdk_models import PdkUnavailable, models  # noqa: E402
@@ -57,6 +63,7 @@ def main() -> int:
     print(spec_table(sheet))
     print(f"{sheet.case_count} cases ({sheet.failed_cases} failed) in {seconds:.1f} s; datasheet "
           f"{found.paths['html']}, .md, .json")
+    print(DELIBERATE)
 
     by_corner: dict[str, list[float]] = {}
     for case, ugbw in zip(found.results, found.values["ugbw"]):

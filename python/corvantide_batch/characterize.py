@@ -1,30 +1,24 @@
 """Characterisation: a characterisation file's cases run through the normal batch (same
 store, resume, progress bar, Ctrl-C and Dask), then per measure and
-condition the statistics, the pass/fail against the limits, the yield with
-its exact interval, Cpk, the sensitivities and the worst cases, written as a
+condition the statistics, the verdict against the limits, the yield with its
+exact interval, Cpk, the sensitivities and the worst cases, written as a
 datasheet (HTML, Markdown, JSON; see ``corvantide_batch.report``).
 
-* Cases: every condition (corner x sweep point, see ``spec_file``) runs the
-  same Monte Carlo draws, condition after condition.
+* Cases: a corner condition runs once; a Monte Carlo condition runs every
+  draw (by default every condition is one; ``[conditions.monte_carlo] at``
+  chooses some beside the corners), condition after condition.
 * Before the batch, its first case runs alone and every measure is computed
   from it: a measure that names a scalar, vector or name no case has is a
   ``SpecError`` (naming the characterisation file's line) before the other cases run. That
   case is then taken from the store by resume.
-* A case that failed, or did not give a measure, counts as failing that
-  measure's limits: a yield is of all cases of the batch.
-* The yield of all specs together counts the cases within every limit.
-* A spec's status: "pass" when the Clopper-Pearson lower bound of its yield
-  reaches the characterisation file's target yield (without a target: every case within
-  the limits), "fail" when the observed yield is below it (a case out of the
-  limits), "unproven" in between.
+* The verdicts, per condition and per spec, are ``corvantide_batch.verdicts``'s:
+  corners pass or fail, Monte Carlo conditions by their yield; a case that
+  failed or gave no value is listed apart and left out of the yields.
 * Sensitivities (Monte Carlo with varied parameters): each measure
   standardised within its condition (minus the condition's mean, over its
   sigma, so that the conditions' own shifts and scales do not count), against
   the drawn parameters: Spearman's rank correlation and the standardised
   regression coefficient, strongest first.
-* The worst case of a measure is the one with the least margin to its
-  limits; the worst condition of a spec is the one with the lowest yield
-  (then the smallest margin).
 
 ``datasheet_from_store`` builds the same page for any stored batch, with
 every scalar as a measure and no limits (``corvantide report``).
@@ -33,7 +27,6 @@ every scalar as a measure and no limits (``corvantide report``).
 from __future__ import annotations
 
 import datetime
-import math
 import os
 import pathlib
 from collections.abc import Callable, Mapping, Sequence
@@ -42,15 +35,14 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from . import samplers, statistics
+from . import datasheet_plots, samplers, statistics, verdicts
 from .batch import Batch
 from .cases import Cases
 from .measures import Evaluator, find_vector
-from .report import (Datasheet, Histogram, MeasureStats, Scatter, SensitivityRow, SpecRow, Waveform, YieldRow,
-                     write_datasheet)
-from .report.record import HISTOGRAM_BINS, SCATTER_POINTS, WAVEFORM_POINTS
+from .report import Datasheet, MeasureStats, SensitivityRow, SpecRow, Waveform, YieldRow, write_datasheet
+from .report.record import CORNER, HISTOGRAM_BINS, MISSING_LISTED, MONTE_CARLO, SCATTER_POINTS, MissingCase
 from .results import BatchResults, CaseResult
-from .spec_file import Measure, Spec, SpecError, load_spec
+from .spec_file import Condition, Measure, Spec, SpecError, load_spec
 from .store import Store
 
 if TYPE_CHECKING:
@@ -58,7 +50,6 @@ if TYPE_CHECKING:
 
 __all__ = ["Characterization", "build_cases", "build_datasheet", "characterize", "datasheet_from_store"]
 
-SCATTERS = 4
 WAVEFORM_CASES = 6
 
 
@@ -76,12 +67,13 @@ class Characterization:
 
     @property
     def passed(self) -> bool:
-        """Every spec with limits has the status "pass"."""
+        """Every spec with limits has the status "pass" (so every case gave its values)."""
         return all(row.status in ("pass", "no limits") for row in self.datasheet.specs)
 
 
 def build_cases(spec: Spec) -> tuple[Cases, np.ndarray]:
-    """The spec's cases, condition after condition, and each case's condition index."""
+    """The spec's cases, condition after condition (a corner condition once, a
+    Monte Carlo condition once per draw), and each case's condition index."""
     if spec.vary:
         draws: list[dict[str, Any]] = list(samplers.monte_carlo(spec.monte_carlo_count, spec.vary, seed=spec.seed))
     elif spec.monte_carlo_count:
@@ -93,14 +85,18 @@ def build_cases(spec: Spec) -> tuple[Cases, np.ndarray]:
     names: list[str] = []
     of: list[int] = []
     for index, condition in enumerate(spec.conditions):
-        for draw in draws:
+        for draw in draws if spec.runs_draws(condition) else [{}]:
             cases.append({**condition.values, **draw})
             names.append(condition.name)
             of.append(index)
     meta = {"generator": "characterize", "spec": str(spec.path),
-            "conditions": [{"name": c.name, "values": c.values} for c in spec.conditions],
+            "conditions": [{"name": c.name, "values": c.values, "kind": _kind(spec, c)} for c in spec.conditions],
             "monte_carlo": _monte_carlo_meta(spec)}
     return Cases(cases, meta=meta, corners=names), np.asarray(of, dtype=np.int64)
+
+
+def _kind(spec: Spec, condition: Condition) -> str:
+    return MONTE_CARLO if spec.runs_draws(condition) else CORNER
 
 
 def _monte_carlo_meta(spec: Spec) -> dict[str, Any]:
@@ -145,9 +141,10 @@ def characterize(spec: str | os.PathLike[str] | Spec, *, out: str | os.PathLike[
         results = batch.run(cases, resume=resume, progress=progress, client=client)
         version = batch.simulator_version
     cases_read = _iterate(results, evaluator.needs_vectors)
-    values, ok = _values(evaluator, cases_read, len(cases))
-    varied = {name: np.asarray([case[name] for case in cases], dtype=float) for name in loaded.vary}
-    conditions = [{"name": c.name, "values": {k: _text(v) for k, v in c.values.items()},
+    values, ok, problems = _values(evaluator, cases_read, len(cases))
+    varied = {name: np.asarray([case.get(name, np.nan) for case in cases], dtype=float) for name in loaded.vary}
+    conditions = [{"name": c.name, "corner": c.corner, "kind": _kind(loaded, c),
+                   "values": {k: _text(v) for k, v in c.values.items()},
                    "cases": int(np.sum(condition_of == i))} for i, c in enumerate(loaded.conditions)]
     vector = loaded.waveform or next((m.vector for m in loaded.measures if m.source == "figure"), "")
     sheet = build_datasheet(
@@ -157,7 +154,7 @@ def characterize(spec: str | os.PathLike[str] | Spec, *, out: str | os.PathLike[
         conditions=conditions, varied=varied, confidence=loaded.confidence, target_yield=loaded.target_yield,
         monte_carlo=_monte_carlo_meta(loaded),
         load_case=(lambda index: results.store.case(index, results.batch_id)) if vector else None,
-        waveform_vector=vector)
+        waveform_vector=vector, problems=problems, swept=list(loaded.sweep), units=loaded.units)
     paths = write_datasheet(sheet, stem)
     return Characterization(loaded, sheet, paths, results, values)
 
@@ -193,65 +190,29 @@ def _iterate(results: BatchResults, vectors: bool) -> Sequence[CaseResult] | Bat
 
 
 def _values(evaluator: Evaluator, cases: Sequence[CaseResult] | BatchResults, count: int
-            ) -> tuple[dict[str, np.ndarray], np.ndarray]:
+            ) -> tuple[dict[str, np.ndarray], np.ndarray, dict[int, tuple[str, str, list[str]]]]:
+    """Each measure's value per case, which cases succeeded, and for each case
+    that failed or lacks a measure: its status, the reason and the measures it lacks."""
     values = {measure.key: np.full(count, np.nan) for measure in evaluator.measures}
     ok = np.zeros(count, dtype=bool)
+    problems: dict[int, tuple[str, str, list[str]]] = {}
+    keys = [measure.key for measure in evaluator.measures]
     for case in cases:
         ok[case.index] = case.ok
-        if case.ok:
-            found, _ = evaluator.evaluate(case)
-            for key, value in found.items():
-                values[key][case.index] = value
-    return values, ok
+        if not case.ok:
+            problems[case.index] = (case.status_text, _first_line(case.message), keys)
+            continue
+        found, lacking = evaluator.evaluate(case)
+        for key, value in found.items():
+            values[key][case.index] = value
+        if lacking:
+            reason = "; ".join(f"{key}: {text}" for key, text in lacking.items())
+            problems[case.index] = ("no value", reason, list(lacking))
+    return values, ok, problems
 
 
-def _margin(measure: Measure, values: np.ndarray) -> np.ndarray:
-    margin = np.full(values.shape, np.inf)
-    if measure.lower is not None:
-        margin = np.minimum(margin, values - measure.lower)
-    if measure.upper is not None:
-        margin = np.minimum(margin, measure.upper - values)
-    return margin
-
-
-def _stats(measure: Measure, values: np.ndarray, indices: np.ndarray, condition: str, confidence: float
-           ) -> MeasureStats:
-    chosen = values[indices]
-    finite = np.isfinite(chosen)
-    total = int(indices.size)
-    if not finite.any():
-        passed = 0 if measure.has_limits else None
-        return MeasureStats(measure.key, condition, 0, total, None, None, None, None, None, None, passed=passed)
-    summary = statistics.describe(chosen)
-    fields: dict[str, Any] = {}
-    if measure.has_limits:
-        margin = _margin(measure, chosen)
-        worst = int(np.argmin(np.where(finite, margin, np.inf)))
-        passed = int(np.sum(finite & (margin >= 0)))
-        estimate = statistics.yield_estimate(passed, total, confidence)
-        fields = {"worst": float(chosen[worst]), "worst_case": int(indices[worst]), "passed": passed,
-                  "yield_value": estimate.value, "yield_low": estimate.interval.low,
-                  "yield_high": estimate.interval.high}
-        if summary.count >= 2:
-            capability = statistics.process_capability(chosen, measure.lower, measure.upper)
-            fields.update(cpk=capability.cpk, sigma_to_lower=capability.sigma_to_lower,
-                          sigma_to_upper=capability.sigma_to_upper)
-    return MeasureStats(measure.key, condition, summary.count, total, summary.mean,
-                        summary.sigma if summary.count > 1 else None, summary.min, summary.max,
-                        int(indices[summary.argmin]), int(indices[summary.argmax]), **fields)
-
-
-def _status(stats: MeasureStats, measure: Measure, target: float | None) -> str:
-    if not measure.has_limits:
-        return "no limits" if stats.count else "no data"
-    if stats.count == 0:
-        return "no data"
-    assert stats.passed is not None and stats.yield_value is not None and stats.yield_low is not None
-    if target is None:
-        return "pass" if stats.passed == stats.total else "fail"
-    if stats.yield_value < target:
-        return "fail"
-    return "pass" if stats.yield_low >= target else "unproven"
+def _first_line(text: str) -> str:
+    return next((line.strip() for line in text.splitlines() if line.strip()), "")
 
 
 def build_datasheet(*, title: str, source: str, simulator: str, store: str, batch_id: int,
@@ -259,58 +220,76 @@ def build_datasheet(*, title: str, source: str, simulator: str, store: str, batc
                     condition_of: np.ndarray, conditions: Sequence[dict[str, Any]],
                     varied: Mapping[str, np.ndarray], confidence: float, target_yield: float | None,
                     monte_carlo: dict[str, Any], load_case: Callable[[int], CaseResult] | None = None,
-                    waveform_vector: str = "", notes: Sequence[str] = ()) -> Datasheet:
-    """The datasheet record from each measure's values per case (see the module)."""
+                    waveform_vector: str = "", notes: Sequence[str] = (),
+                    problems: Mapping[int, tuple[str, str, list[str]]] | None = None,
+                    swept: Sequence[str] = (), units: Mapping[str, str] | None = None) -> Datasheet:
+    """The datasheet record from each measure's values per case (see the module
+    and ``corvantide_batch.verdicts``). A condition record's "kind" ("corner" or
+    "monte carlo") says how it is judged; without it, a condition of several
+    cases is a Monte Carlo. ``problems``: per case that failed or lacks a
+    measure, its status, the reason and the measures it lacks (default: the
+    failed cases of ``ok``). ``swept``: the variables to plot each measure against."""
     count = int(ok.size)
     everything = np.arange(count)
+    units = {"temp": "degC", **(units or {})}
+    conditions = [{**c, "kind": verdicts.condition_kind(c)} for c in conditions]
+    names = [c["name"] for c in conditions]
+    kinds = [c["kind"] for c in conditions]
     groups = [np.flatnonzero(condition_of == index) for index in range(len(conditions))]
+    condition_of_case = [names[int(i)] for i in condition_of]
+    if problems is None:
+        every = [m.key for m in measures]
+        problems = {int(i): ("failed", "", every) for i in np.flatnonzero(~ok)}
     specs: list[SpecRow] = []
     per_condition: list[MeasureStats] = []
     yields: list[YieldRow] = []
-    all_pass = np.ones(count, dtype=bool)
+    all_within = np.ones(count, dtype=bool)
+    all_known = np.ones(count, dtype=bool)
     limited = [m for m in measures if m.has_limits]
     for measure in measures:
         array = np.asarray(values[measure.key], dtype=float)
-        overall = _stats(measure, array, everything, "all", confidence)
-        by_condition = [_stats(measure, array, group, conditions[i]["name"], confidence)
+        overall = verdicts.condition_stats(measure, array, everything, "all", "", confidence, target_yield)
+        by_condition = [verdicts.condition_stats(measure, array, group, names[i], kinds[i], confidence, target_yield)
                         for i, group in enumerate(groups) if group.size]
         per_condition += by_condition
-        worst_condition = None
-        if measure.has_limits and len(by_condition) > 1:
-            def badness(stats: MeasureStats) -> tuple[float, float]:
-                margin = _margin(measure, np.asarray([stats.worst])) if stats.worst is not None else [-math.inf]
-                return (stats.yield_value if stats.yield_value is not None else -1.0, float(margin[0]))
-            worst_condition = min(by_condition, key=badness).condition
-        specs.append(SpecRow(measure.key, measure.unit, f"{measure.source} {measure.name}", measure.description,
-                             measure.lower, measure.typ, measure.upper, _status(overall, measure, target_yield),
-                             overall, worst_condition))
+        own: list[YieldRow] = []
         if measure.has_limits and count:
-            within = np.isfinite(array) & (_margin(measure, array) >= 0)
-            all_pass &= within
-            estimate = statistics.yield_estimate(int(within.sum()), count, confidence)
-            yields.append(YieldRow(measure.key, estimate.passed, count, estimate.value, estimate.interval.low,
-                                   estimate.interval.high))
+            known = np.isfinite(array)
+            within = known & (verdicts.margin(measure, array) >= 0)
+            all_within &= within
+            all_known &= known
+            own = verdicts.spec_yields(measure.key, within, known, groups, names, kinds, confidence)
+            yields += own
+        specs.append(verdicts.judge_spec(measure, overall, by_condition, condition_of_case, own))
     if len(limited) > 1 and count:
-        estimate = statistics.yield_estimate(int(all_pass.sum()), count, confidence)
-        yields.append(YieldRow("all specs", estimate.passed, count, estimate.value, estimate.interval.low,
-                               estimate.interval.high))
-    cases_needed = statistics.sample_size(target_yield, confidence) if target_yield is not None else None
+        yields += verdicts.spec_yields("all specs", all_within, all_known, groups, names, kinds, confidence)
+    cases_needed = (statistics.sample_size(target_yield, confidence)
+                    if target_yield is not None and MONTE_CARLO in kinds else None)
 
     sensitivity_rows = _sensitivities(measures, values, condition_of, varied)
-    histograms = [_histogram(measure, np.asarray(values[measure.key], dtype=float)) for measure in measures
-                  if np.isfinite(values[measure.key]).any()]
-    scatters = _scatters(measures, values, varied, sensitivity_rows)
+    histograms = [datasheet_plots.histogram(measure, np.asarray(values[measure.key], dtype=float))
+                  for measure in measures if np.isfinite(values[measure.key]).any()]
+    scatters = datasheet_plots.scatters(measures, values, varied, sensitivity_rows, units)
+    plots = datasheet_plots.condition_plots(measures, values, condition_of, conditions, swept, units)
     waveforms: list[Waveform] = []
     if load_case is not None and waveform_vector:
-        worst_cases = [spec.overall.worst_case for spec in specs if spec.overall.worst_case is not None]
-        chosen = list(dict.fromkeys([0, *worst_cases]))[:WAVEFORM_CASES + 1] if count else []
+        worst_cases = [spec.worst_case for spec in specs if spec.worst_case is not None]
+        first_ok = next((int(i) for i in np.flatnonzero(ok)), 0)
+        chosen = list(dict.fromkeys([first_ok, *worst_cases]))[:WAVEFORM_CASES + 1] if count else []
         for index in chosen:
-            labels = [spec.measure for spec in specs if spec.overall.worst_case == index]
-            label = f"case {index}" + (f": worst {', '.join(labels)}" if labels else " (first case)")
-            waveform = _waveform(load_case(index), waveform_vector, label)
-            if waveform is not None:
-                waveforms.append(waveform)
+            labels = [spec.measure for spec in specs if spec.worst_case == index]
+            label = (f"case {index}, {condition_of_case[index]}"
+                     + (f": worst {', '.join(labels)}" if labels else " (first case)"))
+            shown = datasheet_plots.waveform(load_case(index), waveform_vector, label)
+            if shown is not None:
+                waveforms.append(shown)
+    missing = [MissingCase(index, condition_of_case[index], status, message, list(lacking))
+               for index, (status, message, lacking) in sorted(problems.items())]
     all_notes = list(notes)
+    if missing:
+        all_notes.append(f"{len(missing)} case{'s' if len(missing) != 1 else ''} failed or gave no value; "
+                         "they are listed apart and left out of the statistics and the yields, and a spec "
+                         "with such a case is not PASS.")
     if count > SCATTER_POINTS and scatters:
         all_notes.append(f"Scatter plots show a seeded sample of {SCATTER_POINTS} of the {count} cases; "
                          f"histograms are binned into {HISTOGRAM_BINS} bins over every case.")
@@ -319,7 +298,9 @@ def build_datasheet(*, title: str, source: str, simulator: str, store: str, batc
                      failed_cases=int(np.sum(~ok)), confidence=confidence, target_yield=target_yield,
                      cases_needed=cases_needed, conditions=list(conditions), monte_carlo=monte_carlo, specs=specs,
                      per_condition=per_condition, yields=yields, sensitivities=sensitivity_rows,
-                     histograms=histograms, scatters=scatters, waveforms=waveforms, notes=all_notes)
+                     histograms=histograms, scatters=scatters, waveforms=waveforms, notes=all_notes,
+                     missing_cases=missing[:MISSING_LISTED], missing_total=len(missing), condition_plots=plots,
+                     verdict=verdicts.overall_verdict(specs, int(np.sum(~ok))))
 
 
 def _sensitivities(measures: Sequence[Measure], values: Mapping[str, np.ndarray], condition_of: np.ndarray,
@@ -339,64 +320,6 @@ def _sensitivities(measures: Sequence[Measure], values: Mapping[str, np.ndarray]
         rows += [SensitivityRow(s.measure, s.parameter, s.rank_correlation, s.regression_coefficient)
                  for s in found]
     return rows
-
-
-def _histogram(measure: Measure, values: np.ndarray) -> Histogram:
-    finite = values[np.isfinite(values)]
-    low, high = float(finite.min()), float(finite.max())
-    span = high - low
-    for limit in (measure.lower, measure.upper):  # a limit near the data is drawn inside the axis
-        if limit is not None and span > 0 and low - span <= limit <= high + span:
-            low, high = min(low, limit), max(high, limit)
-    if high - low <= 1e-9 * max(abs(low), abs(high)):  # (nearly) one value: a bin around it
-        centre, half = (low + high) / 2, 0.5 * (abs(low + high) / 2 * 1e-6 or 1.0)
-        low, high = centre - half, centre + half
-    counts, edges = np.histogram(finite, bins=HISTOGRAM_BINS, range=(low, high))
-    return Histogram(measure.key, measure.unit, edges.tolist(), counts.tolist(), measure.lower, measure.typ,
-                     measure.upper)
-
-
-def _scatters(measures: Sequence[Measure], values: Mapping[str, np.ndarray], varied: Mapping[str, np.ndarray],
-              rows: Sequence[SensitivityRow]) -> list[Scatter]:
-    strongest: dict[str, SensitivityRow] = {}
-    for row in rows:  # rows are strongest first within each measure
-        strongest.setdefault(row.measure, row)
-    chosen = sorted(strongest.values(), key=lambda row: -abs(row.rank_correlation))[:SCATTERS]
-    by_key = {measure.key: measure for measure in measures}
-    scatters = []
-    for row in chosen:
-        y = np.asarray(values[row.measure], dtype=float)
-        x = np.asarray(varied[row.parameter], dtype=float)
-        keep = np.flatnonzero(np.isfinite(x) & np.isfinite(y))
-        if keep.size > SCATTER_POINTS:
-            keep = np.sort(np.random.default_rng(0).choice(keep, SCATTER_POINTS, replace=False))
-        measure = by_key[row.measure]
-        scatters.append(Scatter(row.measure, row.parameter, measure.unit, x[keep].tolist(), y[keep].tolist(),
-                                int(np.isfinite(y).sum()), measure.lower, measure.upper))
-    return scatters
-
-
-def _waveform(case: CaseResult, name: str, label: str) -> Waveform | None:
-    key = find_vector(case.vectors, name)
-    if key is None:
-        return None
-    data = np.asarray(case.vectors[key])
-    if data.size < 2:  # a scalar has no waveform to overlay
-        return None
-    scale_name = "frequency" if "frequency" in case.vectors else ("time" if "time" in case.vectors else "")
-    scale = np.asarray(case.vectors[scale_name]).real if scale_name else np.arange(data.size, dtype=float)
-    if scale.shape != data.shape:
-        scale = np.arange(data.size, dtype=float)
-    step = max(1, math.ceil(data.size / WAVEFORM_POINTS))
-    data, scale = data[::step], scale[::step]
-    if np.iscomplexobj(data):
-        with np.errstate(divide="ignore"):
-            magnitude = 20 * np.log10(np.abs(data))
-        phase = np.degrees(np.unwrap(np.angle(data)))
-        return Waveform(key, case.index, label, "frequency [Hz]", True, scale.tolist(), magnitude.tolist(),
-                        phase.tolist())
-    return Waveform(key, case.index, label, f"{scale_name or 'point'}" + (" [s]" if scale_name == "time" else ""),
-                    False, scale.tolist(), data.real.tolist())
 
 
 def datasheet_from_store(store: Store, batch_id: int | None = None, *, confidence: float = 0.95,

@@ -1,12 +1,15 @@
 """The ``characterize`` and ``report`` commands.
 
 ``corvantide characterize SPEC`` runs a characterisation file's cases (see
-``corvantide_batch.spec_file``) and writes its datasheet as HTML, Markdown
-and JSON; it prints the table of limits and results. Exit status: 0 when every case ran and
-every spec passed, 1 when a case failed or a spec did not pass, 2 for a
-mistake in the characterisation file or the command line (one line; nothing but at most
-the first case ran), 130 after Ctrl-C (the finished cases are in the store;
-the same command resumes).
+``corvantide_batch.spec_file`` and docs/characterization_file.md) and writes its
+datasheet as HTML, Markdown and JSON; it prints the table of limits and a
+verdict line per spec. ``--junit FILE`` also writes the verdicts as JUnit XML
+(a test per spec and condition); ``--json`` prints the verdicts as JSON on
+standard output (the table and the other lines then go to standard error).
+Exit status: 0 when every case ran and every spec passed, 1 when a case failed
+or a spec did not pass, 2 for a mistake in the characterisation file or the
+command line (one line; nothing but at most the first case ran), 130 after
+Ctrl-C (the finished cases are in the store; the same command resumes).
 
 ``corvantide report STORE`` writes the same page for a stored batch, with
 every scalar as a measure and no limits.
@@ -15,6 +18,7 @@ every scalar as a measure and no limits.
 from __future__ import annotations
 
 import argparse
+import json
 import pathlib
 import sqlite3
 import sys
@@ -22,7 +26,7 @@ import time
 from typing import Any
 
 from .report.record import Datasheet
-from .report.tables import SPEC_HEADER, spec_rows
+from .report.tables import SPEC_HEADER, spec_rows, verdict_headline, verdict_lines
 
 __all__ = ["register", "spec_table"]
 
@@ -31,13 +35,19 @@ EXIT_FAILED = 1
 EXIT_USAGE = 2
 EXIT_INTERRUPTED = 130
 
+FILE_REFERENCE = "docs/characterization_file.md"
+HELP_EPILOG = (f"The characterisation file's keys, each with its type, default and an example: {FILE_REFERENCE} "
+               "(in the source tree; also in corvantide_batch.spec_file's docstring).")
+
 
 def register(commands: Any, usage_error: type[Exception]) -> None:
     """Adds the two commands to the ``corvantide`` parser's subcommands."""
     characterize = commands.add_parser(
         "characterize", help="run a characterisation file: yield, limits, sensitivities and a datasheet page",
         description="Run a characterisation file's conditions and Monte Carlo on the netlist, check every measure "
-                    "against its limits and write the datasheet (HTML, Markdown, JSON).")
+                    "against its limits and write the datasheet (HTML, Markdown, JSON). Corner conditions pass or "
+                    "fail one by one; Monte Carlo conditions by their yield.",
+        epilog=HELP_EPILOG)
     characterize.add_argument("spec", metavar="FILE", help="the characterisation file (TOML): netlist, conditions, measures, limits")
     characterize.add_argument("-o", "--out", metavar="STEM",
                               help="datasheet files STEM.html, STEM.md, STEM.json (default: beside the characterisation "
@@ -49,6 +59,10 @@ def register(commands: Any, usage_error: type[Exception]) -> None:
     characterize.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                               help="progress bar (default: shown when the batch runs longer than a second)")
     characterize.add_argument("--dask", metavar="ADDRESS", help="run the cases on the Dask scheduler at ADDRESS")
+    characterize.add_argument("--junit", metavar="FILE",
+                              help="also write the verdicts as JUnit XML: a test per spec and condition")
+    characterize.add_argument("--json", action="store_true",
+                              help="print the verdicts as JSON on standard output (the table goes to standard error)")
     characterize.set_defaults(handler=lambda args: command_characterize(args, usage_error))
 
     report = commands.add_parser(
@@ -64,16 +78,14 @@ def register(commands: Any, usage_error: type[Exception]) -> None:
 
 
 def spec_table(sheet: Datasheet) -> str:
-    """The limits table as fixed-width text."""
+    """The limits table as fixed-width text, then the verdict lines."""
     rows = [SPEC_HEADER, *spec_rows(sheet)]
     widths = [max(len(row[column]) for row in rows) for column in range(len(SPEC_HEADER))]
     lines = ["  ".join(cell.rjust(width) if column else cell.ljust(width)
                        for column, (cell, width) in enumerate(zip(row, widths))) for row in rows]
     lines.insert(1, "-" * len(lines[0]))
-    for item in sheet.yields:
-        lines.append(f"yield {item.name}: {item.passed}/{item.total} = {100 * item.value:.2f} % "
-                     f"[{100 * item.low:.2f} %, {100 * item.high:.2f} %] at {100 * sheet.confidence:g} % confidence")
-    return "\n".join(lines)
+    headline = [verdict_headline(sheet)] if sheet.verdict not in ("", "no limits") else []
+    return "\n".join([*lines, *verdict_lines(sheet), *headline])
 
 
 def command_characterize(args: argparse.Namespace, usage_error: type[Exception]) -> int:
@@ -86,9 +98,12 @@ def command_characterize(args: argparse.Namespace, usage_error: type[Exception])
         spec = load_spec(args.spec)
     except SpecError as error:
         raise usage_error(str(error)) from None
-    count = len(spec.conditions) * max(1, spec.monte_carlo_count)
-    print(f"{spec.title}: {len(spec.conditions)} conditions x {max(1, spec.monte_carlo_count)} cases = {count} "
-          f"cases of {spec.netlist.name}, {len(spec.measures)} measures", flush=True)
+    junit = pathlib.Path(args.junit) if args.junit else None
+    if junit is not None and (junit.is_dir() or not junit.parent.is_dir()):
+        where = "a folder" if junit.is_dir() else f"no such folder: {junit.parent}"
+        raise usage_error(f"--junit {junit}: {where}")
+    human = sys.stderr if args.json else sys.stdout
+    print(_plan(spec), file=human, flush=True)
     began = time.monotonic()
     try:
         if args.dask:
@@ -113,10 +128,38 @@ def command_characterize(args: argparse.Namespace, usage_error: type[Exception])
         print(f"corvantide: error: {error}", file=sys.stderr)
         return EXIT_FAILED
     sheet = found.datasheet
-    print(spec_table(sheet))
+    passed = found.passed and sheet.failed_cases == 0
+    print(spec_table(sheet), file=human)
     print(f"{sheet.case_count} cases ({sheet.failed_cases} failed) in {time.monotonic() - began:.1f} s; "
-          f"datasheet: {found.paths['html']} (also .md, .json); store: {sheet.store}")
-    return EXIT_OK if found.passed and sheet.failed_cases == 0 else EXIT_FAILED
+          f"datasheet: {found.paths['html']} (also .md, .json); store: {sheet.store}", file=human)
+    if junit is not None:
+        from .report.ci import render_junit
+
+        try:
+            junit.write_text(render_junit(sheet), encoding="utf-8")
+        except OSError as error:
+            print(f"corvantide: error: cannot write {junit}: {error.strerror or error}", file=sys.stderr)
+            return EXIT_FAILED
+        print(f"JUnit: {junit}", file=human)
+    if args.json:
+        from .report.ci import verdict_record
+
+        print(json.dumps(verdict_record(sheet, passed), indent=1, allow_nan=False))
+    return EXIT_OK if passed else EXIT_FAILED
+
+
+def _plan(spec: Any) -> str:
+    """"Title: 9 corner conditions + 1 Monte Carlo condition x 30 draws = 39 cases of ring.cir, 2 measures"."""
+    corners = sum(not spec.runs_draws(c) for c in spec.conditions)
+    monte = len(spec.conditions) - corners
+    count = corners + monte * spec.monte_carlo_count
+    parts = []
+    if corners:
+        parts.append(f"{corners} corner condition{'s' if corners != 1 else ''}")
+    if monte:
+        parts.append(f"{monte} Monte Carlo condition{'s' if monte != 1 else ''} x {spec.monte_carlo_count} draws")
+    return (f"{spec.title}: {' + '.join(parts)} = {count} case{'s' if count != 1 else ''} of {spec.netlist.name}, "
+            f"{len(spec.measures)} measures")
 
 
 def command_report(args: argparse.Namespace, usage_error: type[Exception]) -> int:

@@ -1,5 +1,6 @@
 """The characterisation file (TOML): a netlist, its conditions, its
-measures and their limits.
+measures and their limits. Every key, with its type, default and an
+example: docs/characterization_file.md.
 
     title = "Two-stage Miller op-amp"
     netlist = "two_stage_miller.cir"        # relative to this file
@@ -13,6 +14,7 @@ measures and their limits.
     [conditions]
     fixed = { rl = "1meg" }                 # the same in every case
     sweep = { vdd = [2.25, 2.5, 2.75] }     # every combination of the lists
+    units = { vdd = "V" }                   # units on the page's axes (temp is in degC)
     [conditions.corners.ss]                 # one table per corner, in file order
     vtn = 0.75
     kpn = "100u"
@@ -20,6 +22,9 @@ measures and their limits.
     count = 200
     seed = 13
     vary = { dvth1 = "normal:0:5m", cl = "uniform:8p:12p" }   # also loguniform:LOW:HIGH
+    at = [{ corner = "tt", vdd = 2.5 }]     # optional: draws only at these conditions, beside
+                                            # the corners that then run once each
+    set = { kpn = "105u" }                  # optional, with at: the draws' values instead
 
     [measures.gain]                         # a scalar of the case: a .meas, a one-point vector
     scalar = "gain_db"
@@ -35,13 +40,17 @@ measures and their limits.
     expression = "ugbw / (gm1 / (2 * pi * cc))"
 
     [yield]
-    target = 0.99                           # a spec passes when the yield's lower bound reaches it
+    target = 0.99                           # a Monte Carlo condition passes when its yield's
+                                            # one-sided lower bound reaches it
     confidence = 0.95
 
 Numbers may be written as TOML numbers or as strings with SPICE scale
 suffixes ("5meg", "2.2u"). The conditions are every combination of the
-corners and the sweep points; each condition runs the same Monte Carlo
-draws (common random numbers, so that conditions compare draw by draw). A
+corners and the sweep points. Without ``at`` each condition runs the same
+Monte Carlo draws (common random numbers, so that conditions compare draw by
+draw); with ``at`` every condition runs once (a corner condition, judged by
+its value) and each selected one gets a Monte Carlo copy
+("CONDITION Monte Carlo", judged by its yield). A
 condition's values go into the case dictionaries as they are, so the reserved
 case keys of a batch (``temp``, ``lib``, ``seed``) work in corners and
 sweeps. A Monte Carlo table with ``count`` but no ``vary`` gives each draw a
@@ -55,6 +64,7 @@ it can be found) and the key.
 from __future__ import annotations
 
 import ast
+import difflib
 import itertools
 import math
 import os
@@ -67,7 +77,7 @@ from typing import Any
 
 from . import cli_parameters, samplers
 
-__all__ = ["FIGURES", "FUNCTIONS", "Condition", "Measure", "Spec", "SpecError", "load_spec"]
+__all__ = ["FIGURES", "FUNCTIONS", "Condition", "Measure", "Spec", "SpecError", "known_keys", "load_spec"]
 
 FIGURES = ("ugbw", "phase_margin", "dc_gain_db", "settling_time")
 # The functions an expression may call, and the constants it may name.
@@ -77,11 +87,18 @@ STRING_KEYS = re.compile(r"lib(:.+)?")
 
 _TOP = {"title", "netlist", "run", "conditions", "measures", "yield"}
 _RUN = {"workers", "store", "timeout_seconds", "waveform", "simulator"}
-_CONDITIONS = {"fixed", "sweep", "corners", "monte_carlo"}
-_MONTE_CARLO = {"count", "seed", "vary"}
+_CONDITIONS = {"fixed", "sweep", "corners", "monte_carlo", "units"}
+_MONTE_CARLO = {"count", "seed", "vary", "at", "set"}
 _MEASURE = {"scalar", "figure", "expression", "vector", "unit", "min", "typ", "max", "target", "band",
             "description"}
 _YIELD = {"target", "confidence"}
+
+
+def known_keys() -> dict[str, set[str]]:
+    """The keys each table of the file accepts, by table ("" the top level,
+    "measures.NAME" every measure)."""
+    return {"": set(_TOP), "run": set(_RUN), "conditions": set(_CONDITIONS),
+            "conditions.monte_carlo": set(_MONTE_CARLO), "measures.NAME": set(_MEASURE), "yield": set(_YIELD)}
 
 
 class SpecError(ValueError):
@@ -122,11 +139,17 @@ class Measure:
 
 @dataclass(frozen=True)
 class Condition:
-    """One condition: a corner (or none) and one sweep point; its values go into every case."""
+    """One condition: a corner (or none) and one sweep point; its values go into every case.
+
+    ``monte_carlo``: the condition runs every Monte Carlo draw when the file
+    has any (judged by its yield, see ``Spec.runs_draws``); otherwise it runs
+    once (judged pass or fail by its one value).
+    """
 
     name: str
     corner: str
     values: dict[str, float | str]
+    monte_carlo: bool = True
 
 
 @dataclass(frozen=True)
@@ -149,6 +172,12 @@ class Spec:
     simulator: str = "ngspice"
     target_yield: float | None = None
     confidence: float = 0.95
+    sweep: dict[str, list[float | str]] = field(default_factory=dict)
+    units: dict[str, str] = field(default_factory=dict)
+
+    def runs_draws(self, condition: Condition) -> bool:
+        """Whether the condition runs the Monte Carlo draws (else it runs once)."""
+        return bool(self.monte_carlo_count) and condition.monte_carlo
 
     def error(self, keys: Sequence[str], message: str) -> SpecError:
         """A SpecError for ``keys`` (the path of a key in the file), with its line when found."""
@@ -225,7 +254,7 @@ class _Reader:
         if allowed is not None:
             for name in value:
                 if name not in allowed:
-                    raise self.fail([*keys, name], f"unknown key; known here: {', '.join(sorted(allowed))}")
+                    raise self.fail([*keys, name], unknown_key_message(name, allowed))
         return value
 
     def number(self, value: Any, keys: Sequence[str]) -> float:
@@ -261,6 +290,13 @@ class _Reader:
         if value < minimum:
             raise self.fail(keys, f"must be at least {minimum}, not {value}")
         return value
+
+
+def unknown_key_message(name: str, allowed: set[str]) -> str:
+    """"unknown key; did you mean 'min'? known here: ..." (the nearest known key by spelling)."""
+    nearest = difflib.get_close_matches(name, sorted(allowed), n=1, cutoff=0.0)
+    hint = f"did you mean {nearest[0]!r}? " if nearest else ""
+    return f"unknown key; {hint}known here: {', '.join(sorted(allowed))}"
 
 
 def _kind(value: Any) -> str:
@@ -312,7 +348,8 @@ def load_spec(path: str | os.PathLike[str]) -> Spec:
     conditions_table = reader.table(data.get("conditions", {}), ["conditions"], _CONDITIONS)
     fixed = {name: reader.case_value(value, ["conditions", "fixed", name])
              for name, value in reader.table(conditions_table.get("fixed", {}), ["conditions", "fixed"]).items()}
-    conditions, count, seed, vary = _conditions(reader, conditions_table, fixed)
+    conditions, count, seed, vary, sweep = _conditions(reader, conditions_table, fixed)
+    units = _units(reader, conditions_table.get("units", {}))
 
     measures_table = reader.table(data.get("measures", {}), ["measures"])
     if not measures_table:
@@ -334,11 +371,12 @@ def load_spec(path: str | os.PathLike[str]) -> Spec:
     return Spec(path=spec_path, title=title, netlist=netlist.absolute(), conditions=conditions,
                 measures=measures, monte_carlo_count=count, seed=seed, vary=vary, fixed=fixed,
                 workers=workers, store=store, timeout_seconds=timeout, waveform=waveform, simulator=simulator,
-                target_yield=target, confidence=confidence)
+                target_yield=target, confidence=confidence, sweep=sweep, units=units)
 
 
 def _conditions(reader: _Reader, table: dict[str, Any], fixed: Mapping[str, float | str]
-                ) -> tuple[list[Condition], int, int | None, dict[str, samplers.Distribution]]:
+                ) -> tuple[list[Condition], int, int | None, dict[str, samplers.Distribution],
+                           dict[str, list[float | str]]]:
     corners: list[tuple[str, dict[str, float | str]]] = []
     for name, values in reader.table(table.get("corners", {}), ["conditions", "corners"]).items():
         keys = ["conditions", "corners", name]
@@ -387,8 +425,67 @@ def _conditions(reader: _Reader, table: dict[str, Any], fixed: Mapping[str, floa
         for point in itertools.product(*sweep.values()):
             values: dict[str, float | str] = {**fixed, **corner_values, **dict(zip(sweep, point))}
             label = " ".join([corner] * bool(corner) + [f"{key}={_short(value)}" for key, value in zip(sweep, point)])
-            conditions.append(Condition(label or "nominal", corner, values))
-    return conditions, count, seed, vary
+            conditions.append(Condition(label or "nominal", corner, values, monte_carlo=bool(count)))
+    if count and "at" in monte:
+        conditions = _monte_carlo_at(reader, monte, conditions, sweep, vary)
+    elif "set" in monte:
+        raise reader.fail(["conditions", "monte_carlo", "set"], "set needs at: the conditions whose draws it changes")
+    return conditions, count, seed, vary, sweep
+
+
+def _monte_carlo_at(reader: _Reader, monte: dict[str, Any], conditions: list[Condition],
+                    sweep: Mapping[str, list[float | str]], vary: Mapping[str, samplers.Distribution]
+                    ) -> list[Condition]:
+    """Every condition once (no draws), then a Monte Carlo copy of each condition
+    that an entry of ``at`` selects (by ``corner`` and swept values), with ``set``'s
+    values over the condition's own (a mismatch model section, say)."""
+    keys = ["conditions", "monte_carlo", "at"]
+    entries = monte["at"] if isinstance(monte["at"], list) else [monte["at"]]
+    if not entries:
+        raise reader.fail(keys, "has no entries; give at = [{ corner = \"tt\", temp = 27 }] or leave it out")
+    changes: dict[str, float | str] = {}
+    for name, value in reader.table(monte.get("set", {}), [*keys[:-1], "set"]).items():
+        if name in sweep or name in vary:
+            raise reader.fail([*keys[:-1], "set", name], f"{name} is {'swept' if name in sweep else 'drawn'}; "
+                              "set changes the other values of the selected conditions")
+        changes[name] = reader.case_value(value, [*keys[:-1], "set", name])
+    corners = {condition.corner for condition in conditions}
+    chosen: list[Condition] = []
+    for entry in entries:
+        table = reader.table(entry, keys, {"corner", *sweep})
+        wanted = {name: reader.string(value, [*keys, name]) if name == "corner"
+                  else reader.case_value(value, [*keys, name]) for name, value in table.items()}
+        if "corner" in wanted and wanted["corner"] not in corners:
+            raise reader.fail([*keys, "corner"], f"no corner {wanted['corner']!r}; the corners are: "
+                              f"{', '.join(sorted(c for c in corners if c)) or '(none)'}")
+        matched = [c for c in conditions if all(
+            (c.corner == value) if name == "corner" else _same(c.values.get(name), value)
+            for name, value in wanted.items())]
+        if not matched:
+            listed = ", ".join(f"{name} = {', '.join(_short(v) for v in points)}" for name, points in sweep.items())
+            raise reader.fail(keys, f"no condition matches {_entry_text(wanted)}; swept: {listed or '(nothing)'}")
+        chosen += [c for c in matched if c not in chosen]
+    once = [Condition(c.name, c.corner, c.values, monte_carlo=False) for c in conditions]
+    return once + [Condition(f"{c.name} Monte Carlo", c.corner, {**c.values, **changes}, monte_carlo=True)
+                   for c in chosen]
+
+
+def _same(have: float | str | None, want: float | str) -> bool:
+    if isinstance(have, str) or isinstance(want, str) or have is None:
+        return have == want
+    return math.isclose(have, want, rel_tol=1e-9, abs_tol=1e-300)
+
+
+def _entry_text(wanted: Mapping[str, float | str]) -> str:
+    return "{ " + ", ".join(f"{name} = {_short(value)}" for name, value in wanted.items()) + " }"
+
+
+def _units(reader: _Reader, value: Any) -> dict[str, str]:
+    """``[conditions] units = { vdd = "V" }``: the unit of a parameter on the page's axes
+    (``temp`` is in degC without saying so)."""
+    keys = ["conditions", "units"]
+    table = reader.table(value, keys)
+    return {"temp": "degC", **{name: reader.string(unit, [*keys, name]) for name, unit in table.items()}}
 
 
 def _claim(reader: _Reader, owners: dict[str, str], name: str, source: str, keys: Sequence[str]) -> None:

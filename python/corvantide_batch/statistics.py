@@ -9,6 +9,8 @@ frozen record (as ``scipy.stats`` does):
   ``Beta(1-a/2; k+1, n-k)``, with the ends 0 and 1 where k is 0 or n.
 * ``yield_estimate(passed, total, confidence)``: the observed yield with that
   interval.
+* ``yield_lower_bound(passed, total, confidence)``: the one-sided lower bound,
+  ``Beta(1 - confidence; passed, total - passed + 1)``: the yield claim.
 * ``sample_size(target, confidence, failures)``: the fewest cases that, with at
   most ``failures`` of them failing, let one claim ``yield >= target`` at that
   confidence (the one-sided Clopper-Pearson lower bound reaches the target);
@@ -46,6 +48,7 @@ __all__ = [
     "spearman_rank_correlation",
     "standardized_regression",
     "yield_estimate",
+    "yield_lower_bound",
 ]
 
 SCIPY_HINT = "the yield intervals need scipy: pip install 'corvantide[characterize]' (or pip install scipy)"
@@ -108,6 +111,18 @@ def yield_estimate(passed: int, total: int, confidence: float = 0.95) -> YieldEs
 def _lower_bound(passed: int, n: int, confidence: float) -> float:
     """One-sided Clopper-Pearson lower bound: ``Beta(1 - confidence; passed, n - passed + 1)``."""
     return 0.0 if passed == 0 else _beta_ppf(1.0 - confidence, passed, n - passed + 1)
+
+
+def yield_lower_bound(passed: int, total: int, confidence: float = 0.95) -> float:
+    """The one-sided Clopper-Pearson lower bound of the yield ``passed / total``:
+    the yield is at least this with the given confidence (the claim that
+    ``sample_size`` plans for)."""
+    if isinstance(passed, bool) or isinstance(total, bool) or int(passed) != passed or int(total) != total:
+        raise TypeError(f"passed and total must be integers, not {passed!r} and {total!r}")
+    if total < 1 or not 0 <= passed <= total:
+        raise ValueError(f"yield_lower_bound needs 0 <= passed <= total and total >= 1, not {passed}, {total}")
+    _check_confidence(confidence)
+    return _lower_bound(int(passed), int(total), confidence)
 
 
 def sample_size(target: float, confidence: float = 0.95, failures: int = 0) -> int:

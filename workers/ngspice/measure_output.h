@@ -1,7 +1,11 @@
 #pragma once
 
 // The results of a netlist's `.meas` statements, read from what ngspice
-// prints after each analysis, which is what `ngspice -b` prints for them:
+// prints after each analysis, as `ngspice -b` prints them, except that
+// `when` and `param=` measures come with 17 significant digits (the library
+// is asked for them, ngspice_library.cpp): those are the doubles ngspice
+// computed, where `ngspice -b` prints 6 digits. Other kinds keep the 7 digits
+// ngspice prints them with.
 //
 //   Measurements for Transient Analysis
 //   t1                  =   2.02881e-05

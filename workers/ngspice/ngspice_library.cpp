@@ -3,6 +3,8 @@
 #include <ngspice/sharedspice.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "netlist/case_deck.h"
@@ -10,6 +12,15 @@
 
 namespace cvn::worker {
 namespace {
+
+// ngspice keeps a `.meas` result in full precision but hands it over only as
+// printed text (measure_output.h). It prints `when` measures and `param=`
+// ones with the precision this variable names (6 significant digits without
+// it); 16 digits after the point in %.*e are 17 significant ones, which every
+// double round-trips through. Other kinds (find, max, trig/targ ...) it
+// prints with 7, whatever the variable says.
+constexpr const char* kMeasurePrecisionVariable = "NGSPICE_MEAS_PRECISION";
+constexpr const char* kFullMeasurePrecision = "16";
 
 struct State {
   NgspiceLibrary::LineSink sink;
@@ -100,6 +111,13 @@ const char* vector_type_text(int type) noexcept {
 
 bool NgspiceLibrary::initialise(LineSink sink, std::string* error) {
   state().sink = std::move(sink);
+  // Before the library starts; the only other thread, the host watcher, reads
+  // no environment. A value the user set for ngspice -b does not change what
+  // the worker reads.
+  if (setenv(kMeasurePrecisionVariable, kFullMeasurePrecision, 1) != 0) {
+    *error = std::string("cannot set ") + kMeasurePrecisionVariable + ": " + std::strerror(errno);
+    return false;
+  }
   // No status callback: without one the library skips its progress report,
   // which otherwise reads the clock and formats a text at every point. No
   // data callback either: with one it hands over every vector at every point.

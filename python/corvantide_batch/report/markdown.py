@@ -5,10 +5,11 @@ from __future__ import annotations
 from collections.abc import Sequence
 
 from .record import Datasheet
-from .tables import (CONDITION_HEADER, SENSITIVITY_HEADER, SPEC_HEADER, YIELD_HEADER, condition_rows,
-                     sensitivity_rows, spec_rows, yield_rows)
+from .tables import (CONDITION_HEADER, MISSING_HEADER, SENSITIVITY_HEADER, SPEC_HEADER, YIELD_HEADER,
+                     condition_rows, judging_text, missing_rows, sensitivity_rows, spec_rows, verdict_headline,
+                     verdict_lines, yield_rows)
 
-__all__ = ["render_markdown", "markdown_table"]
+__all__ = ["markdown_table", "render_markdown"]
 
 
 def markdown_table(header: Sequence[str], rows: Sequence[Sequence[str]]) -> str:
@@ -22,15 +23,22 @@ def render_markdown(sheet: Datasheet) -> str:
     parts = [f"# {sheet.title}", "",
              f"{sheet.source}; {sheet.case_count} cases on {sheet.simulator or 'the simulator'}, "
              f"{sheet.failed_cases} failed; store {sheet.store} (batch {sheet.batch_id}); {sheet.created}", ""]
-    target = f"target yield {100 * sheet.target_yield:g} %, " if sheet.target_yield is not None else ""
-    parts += [f"Yields with exact (Clopper-Pearson) intervals at {100 * sheet.confidence:g} % confidence; "
-              f"{target}status PASS when the interval's lower end reaches the target.", ""]
+    parts += [judging_text(sheet), ""]
+    if sheet.verdict not in ("", "no limits"):
+        parts += [f"**{verdict_headline(sheet)}**", ""]
     parts += ["## Specs", "", markdown_table(SPEC_HEADER, spec_rows(sheet)), ""]
+    parts += [f"- {line.strip()}" for line in verdict_lines(sheet)] + [""]
+    described = [spec for spec in sheet.specs if spec.description]
+    if described:
+        parts += [*[f"- **{spec.measure}**: {spec.description}" for spec in described], ""]
+    if sheet.missing_cases:
+        parts += ["## Cases left out", "", f"{sheet.missing_total} cases failed or gave no value; they are left out "
+                  "of the statistics and the yields.", "", markdown_table(MISSING_HEADER, missing_rows(sheet)), ""]
     if sheet.yields:
-        parts += ["## Yield", "", markdown_table(YIELD_HEADER, yield_rows(sheet)), ""]
+        parts += ["## Yield per Monte Carlo condition", "", markdown_table(YIELD_HEADER, yield_rows(sheet)), ""]
         if sheet.cases_needed is not None and sheet.target_yield is not None:
-            parts += [f"Cases needed to claim {100 * sheet.target_yield:g} % yield at {100 * sheet.confidence:g} % "
-                      f"confidence with no failing case: {sheet.cases_needed}.", ""]
+            parts += [f"Cases needed per condition to claim {100 * sheet.target_yield:g} % yield at "
+                      f"{100 * sheet.confidence:g} % confidence with no failing case: {sheet.cases_needed}.", ""]
     if sheet.sensitivities:
         parts += ["## Sensitivities", "", "Spearman rank correlation and standardised regression coefficient "
                   "of each measure on each varied parameter, strongest first.", "",
@@ -43,7 +51,8 @@ def render_markdown(sheet: Datasheet) -> str:
     if sheet.monte_carlo:
         mc = sheet.monte_carlo
         varied = ", ".join(f"{name} {text}" for name, text in mc.get("vary", {}).items()) or "the netlist's own"
-        parts.append(f"- Monte Carlo: {mc.get('count')} draws per condition, seed {mc.get('seed')}; varied: {varied}")
+        parts.append(f"- Monte Carlo: {mc.get('count')} draws per Monte Carlo condition, seed {mc.get('seed')}; "
+                     f"varied: {varied}")
     if sheet.notes:
         parts += ["", "## Notes", "", *[f"- {note}" for note in sheet.notes]]
     return "\n".join(parts) + "\n"

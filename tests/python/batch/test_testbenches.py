@@ -104,17 +104,24 @@ def ngspice_b_vectors(folder: pathlib.Path, text: str) -> dict:
     return dict(plot.vectors)
 
 
-def printed_measures(output: str) -> dict[str, float]:
-    """The `name = value` lines ngspice prints for measures."""
+def printed_measures(output: str) -> dict[str, str]:
+    """The `name = value` lines ngspice prints for measures: each value as printed."""
     found = {}
     for line in output.splitlines():
         match = re.match(r"^(\w+)\s{2,}=\s+(\S+)", line.strip())
         if match and len(line.split("=")[0]) >= 20:
             try:
-                found[match.group(1).lower()] = float(match.group(2))
+                float(match.group(2))
             except ValueError:
-                pass
+                continue
+            found[match.group(1).lower()] = match.group(2)
     return found
+
+
+def as_printed(value: float, printed: str) -> str:
+    """The value written as ngspice printed the other: %e with as many digits after the point."""
+    digits = len(printed.lower().split("e")[0].split(".")[1]) if "." in printed else 0
+    return f"{value:.{digits}e}"
 
 
 def run_batch(netlist: pathlib.Path, tmp_path: pathlib.Path, cases, **options):
@@ -163,13 +170,21 @@ def test_measures_are_what_ngspice_b_prints(tmp_path, text, files, output_line):
     for name, content in files.items():
         (tmp_path / name).write_text(content)
     results = run_batch(netlist, tmp_path, CASES)
+    beyond_the_print = 0
     for case, result in zip(CASES, results):
         assert result.ok, result.message
         reference = with_values(text, case).replace(".end", output_line + "\n.end")
         expected = printed_measures(ngspice_b(tmp_path, reference))
         assert expected, "ngspice -b printed no measures"
-        measured = {name: result.scalars[name] for name in expected if name in result.scalars}
+        # Each measure is ngspice's own double: written as ngspice -b prints it, it is that print.
+        measured = {name: as_printed(result.scalars[name], printed) for name, printed in expected.items()
+                    if name in result.scalars}
         assert measured == expected
+        beyond_the_print += sum(result.scalars[name] != float(printed) for name, printed in expected.items())
+        if text is DOT_MEASURES:  # when and param= measures are the whole double, not its 6-digit print
+            for name in ("tq", "tq2", "twice"):
+                assert result.scalars[name] != float(expected[name]) and len(expected[name]) < 13
+    assert beyond_the_print > 0
     if text is DOT_MEASURES:
         # vsup/4 = 0.5 V of a 2 V step through R C: the second rise is one period later.
         tau = CASES[0]["r"] * CASES[0]["c"]

@@ -45,8 +45,12 @@ unit = "ohm"
 """
 
 
-def write_spec(folder: pathlib.Path, text: str, name: str = "spec.toml") -> pathlib.Path:
-    (folder / "divider.cir").write_text(DIVIDER)
+# The same divider with k: a case with k = 0 fails in ngspice (1e15/k has no value).
+BREAKABLE_DIVIDER = DIVIDER.replace("vin=1\n", "vin=1 k=1\n").replace(".op", "rk mid 0 {1e15/k}\n.op")
+
+
+def write_spec(folder: pathlib.Path, text: str, name: str = "spec.toml", netlist: str = DIVIDER) -> pathlib.Path:
+    (folder / "divider.cir").write_text(netlist)
     path = folder / name
     path.write_text(textwrap.dedent(text))
     return path

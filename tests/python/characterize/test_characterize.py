@@ -30,22 +30,36 @@ def test_measures_follow_the_divider_law(divider):
     assert found.values["rfix"] == pytest.approx(np.full(600, 1e3), rel=1e-9)  # an expression over scalars
 
 
-def test_yield_and_its_interval_count_the_cases_within_the_limits(divider):
+def test_yield_per_condition_with_its_interval_and_the_worst_condition_headline(divider):
     _, found = divider
     cases = found.results.store.cases(found.results.batch_id, vectors=False)
     gain = np.array([1e3 / (case.parameters["r1"] + 1e3) for case in cases])
-    within = int(np.sum((gain >= 0.48) & (gain <= 0.52)))
-    row = next(row for row in found.datasheet.yields if row.name == "gain")
-    assert (row.passed, row.total) == (within, 600)
-    exact = scipy_stats.binomtest(within, 600).proportion_ci(0.95, method="exact")
-    assert (row.low, row.high) == pytest.approx((exact.low, exact.high))
+    within = (gain >= 0.48) & (gain <= 0.52)
+    rows = {row.condition: row for row in found.datasheet.yields if row.name == "gain"}
+    assert list(rows) == ["vin=1", "vin=2", "over all conditions"]
+    parts = (("vin=1", slice(0, 300)), ("vin=2", slice(300, 600)), ("over all conditions", slice(None)))
+    for condition, chosen in parts:
+        row = rows[condition]
+        passed = int(within[chosen].sum())
+        assert (row.passed, row.total, row.excluded) == (passed, within[chosen].size, 0)
+        exact = scipy_stats.binomtest(passed, row.total).proportion_ci(0.95, method="exact")
+        assert (row.low, row.high) == pytest.approx((exact.low, exact.high))
     spec_row = next(spec for spec in found.datasheet.specs if spec.measure == "gain")
-    worst = spec_row.overall.worst_case
-    assert spec_row.overall.worst == pytest.approx(gain[worst])
+    # The headline is a condition's own yield (the worst), never the pooled one.
+    assert spec_row.worst_yield is not None and spec_row.worst_yield.condition in ("vin=1", "vin=2")
+    assert spec_row.worst_yield.value == min(rows["vin=1"].value, rows["vin=2"].value)
+    worst = spec_row.worst_case
+    assert spec_row.worst == pytest.approx(gain[worst])
     assert min(gain[worst] - 0.48, 0.52 - gain[worst]) == pytest.approx(np.minimum(gain - 0.48, 0.52 - gain).min())
+    assert spec_row.worst_condition == ("vin=1" if worst < 300 else "vin=2")  # the worst value's own condition
     # The same draws run in both conditions: each condition's worst case is the same draw.
     per_condition = [s for s in found.datasheet.per_condition if s.measure == "gain"]
     assert [s.worst_case for s in per_condition] == [worst % 300, worst % 300 + 300]
+    assert [s.kind for s in per_condition] == ["monte carlo"] * 2
+    for stats, chosen in zip(per_condition, (slice(0, 300), slice(300, 600))):  # Cpk per condition
+        mean, sigma = gain[chosen].mean(), gain[chosen].std(ddof=1)
+        assert stats.cpk == pytest.approx(min(mean - 0.48, 0.52 - mean) / (3 * sigma))
+        assert stats.sigma_to_lower == pytest.approx((mean - 0.48) / sigma)
     assert spec_row.status == "fail"  # cases outside the limits and no target yield
 
 
@@ -67,8 +81,8 @@ def test_status_against_the_target_yield(divider, tmp_path, target, status):
     varied.write_text(spec.read_text() + f"\n[yield]\ntarget = {target}\n")
     found = cb.characterize(varied, store=spec.with_suffix(".sqlite"), out=tmp_path / "sheet", progress=False)
     assert sum(case.from_store for case in found.results) == 600  # resumed, nothing ran again
-    observed = next(row for row in found.datasheet.yields if row.name == "gain")
-    assert observed.value == pytest.approx(0.8733, abs=0.02)  # the premise of the three targets
+    observed = [row for row in found.datasheet.yields if row.name == "gain"]
+    assert [row.value for row in observed] == pytest.approx([0.8733] * 3, abs=0.02)  # the premise of the targets
     assert next(s.status for s in found.datasheet.specs if s.measure == "gain") == status
     assert found.datasheet.cases_needed == int(np.ceil(np.log(0.05) / np.log(target)))
 
@@ -96,12 +110,14 @@ def test_report_of_a_store_and_the_cli(divider, tmp_path, capsys):
 
     assert main(["characterize", str(spec), "--no-progress", "-o", str(tmp_path / "cli")]) == 1  # gain fails
     out = capsys.readouterr().out
-    assert "FAIL" in out and "yield gain: " in out and (tmp_path / "cli.html").is_file()
+    assert "gain: FAIL, passes at 0 of 2 conditions; worst " in out and (tmp_path / "cli.html").is_file()
+    assert "yield gain at the worst condition, vin=" in out and "yield gain over all conditions: " in out
 
 
 @pytest.mark.parametrize("argv, message", [
     (["characterize", "nowhere.toml"], "cannot read the characterisation file"),
     (["characterize", "SPEC", "--workers", "0"], "--workers must be at least 1"),
+    (["characterize", "SPEC", "--junit", "/nowhere/results.xml"], "--junit /nowhere/results.xml: no such folder"),
     (["report", "nowhere.sqlite"], "no store at nowhere.sqlite"),
     (["report", "SPEC"], "is not a corvantide store"),
 ])

@@ -1,9 +1,11 @@
 """The datasheet page in a real browser (Debian's chromium, headless, over the
 DevTools protocol): no console errors, every plot drawn, the pass/fail marks
-as in the JSON, and a screenshot in the test's output."""
+as in the JSON, axes in SI prefixes with units, no tool bar, and a screenshot
+in the test's output."""
 
 import json
 import pathlib
+import re
 import sys
 
 import pytest
@@ -16,6 +18,11 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tools" / "
 from headless_chromium import HeadlessChromium, ensure_chromium  # noqa: E402
 
 SPEC = DIVIDER_SPEC.replace("[run]\n", '[run]\nwaveform = "out"\n') + """
+[measures.clock]
+expression = "out * 2e9"
+unit = "Hz"
+description = "a frequency in GHz, to read the axes' prefixes"
+
 [yield]
 target = 0.8
 """
@@ -47,9 +54,14 @@ def test_page_renders_every_plot_without_errors(browser, tmp_path, record_proper
             };
             check();
         })""")
+        ticks = page.evaluate("""Array.from(document.querySelectorAll('.cvn-figure')).map(function (f) {
+            return [f.dataset.figure, Array.from(f.querySelectorAll('.xtick text')).map(function (t) {
+                return t.textContent; }), Array.from(f.querySelectorAll('.ytick text')).map(function (t) {
+                return t.textContent; })]; })""")
+        toolbars = page.evaluate("document.querySelectorAll('.modebar').length")
         rows = page.evaluate("""Array.from(document.querySelectorAll('#specs tbody tr')).map(function (tr) {
             var cells = tr.querySelectorAll('td');
-            return [cells[0].textContent, cells[cells.length - 1].dataset.status]; })""")
+            return [cells[0].firstChild.textContent, cells[cells.length - 1].dataset.status]; })""")
         shot = page.screenshot(tmp_path / "datasheet.png")
         record_property("screenshot", str(shot))
         print(f"screenshot: {shot}")
@@ -59,8 +71,15 @@ def test_page_renders_every_plot_without_errors(browser, tmp_path, record_proper
     record = json.loads(found.paths["json"].read_text())
     assert rows == [[spec_row["measure"], spec_row["status"]] for spec_row in record["specs"]]
     assert ["gain", "pass"] in rows
-    # Histograms of 3 measures, 3 scatter plots (one per measure); "out" is a scalar, so no waveform.
-    figures = len(record["histograms"]) + len(record["scatters"]) + len({w["vector"] for w in record["waveforms"]})
-    assert drawn["figures"] == drawn["drawn"] == figures == 6
-    assert drawn["points"] >= 3 * 60 + 3 * 600  # every bin and every sampled case
+    # Each of 4 measures against vin and as a histogram, 4 scatter plots; "out" is a scalar, so no waveform.
+    figures = (len(record["condition_plots"]) + len(record["histograms"]) + len(record["scatters"])
+               + len({w["vector"] for w in record["waveforms"]}))
+    assert drawn["figures"] == drawn["drawn"] == figures == 12
+    assert toolbars == 0
+    by_name = {name: (x, y) for name, x, y in ticks}
+    clock_x = by_name["histogram-clock"][0]
+    assert clock_x and all(re.fullmatch(r"[0-9.]+[GM]Hz", text) for text in clock_x), clock_x  # not "1.5B"
+    assert all(re.fullmatch(r"[0-9.]+[GM]Hz", text) for text in by_name["conditions-clock-vin"][1])
+    assert all(re.fullmatch(r"[0-9.]+m?V", text) for text in by_name["conditions-out-vin"][1])
+    assert drawn["points"] >= 4 * 60 + 4 * 600  # every bin and every sampled case
     assert shot.stat().st_size > 10_000

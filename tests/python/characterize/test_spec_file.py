@@ -13,8 +13,10 @@ MEASURE = '[measures.out]\nscalar = "out"\n'
 
 
 @pytest.mark.parametrize("text, line, message", [
-    (HEAD + MEASURE + "mni = 1\n", 4, r"measures\.out\.mni: unknown key; known here: band, description"),
-    (HEAD + "colour = 1\n" + MEASURE, 2, r"colour: unknown key"),
+    (HEAD + MEASURE + "mni = 1\n", 4, r"measures\.out\.mni: unknown key; did you mean 'min'\? known here: band, "),
+    (HEAD + "titel = 1\n" + MEASURE, 2, r"titel: unknown key; did you mean 'title'\?"),
+    (HEAD + "[conditions.monte_carlo]\ncount = 3\nseeds = 1\n" + MEASURE, 4,
+     r"conditions\.monte_carlo\.seeds: unknown key; did you mean 'seed'\?"),
     (MEASURE, None, r"no netlist: add netlist = "),
     ('netlist = "missing.cir"\n' + MEASURE, 1, r"netlist: netlist not found: .*missing\.cir"),
     (HEAD + MEASURE + "min = 2\nmax = 1\n", 4, r"measures\.out\.min: min 2 is above max 1"),
@@ -32,6 +34,17 @@ MEASURE = '[measures.out]\nscalar = "out"\n'
     (HEAD + "[conditions.monte_carlo]\ncount = 10\nvary = { r1 = \"gauss:1:2\" }\n" + MEASURE, 4,
      r"conditions\.monte_carlo\.vary\.r1: .*gauss"),
     (HEAD + "[conditions.monte_carlo]\ncount = 0\n" + MEASURE, 3, r"conditions\.monte_carlo\.count: must be at"),
+    (HEAD + "[conditions.corners.slow]\nr1 = 2\n[conditions.monte_carlo]\ncount = 3\nat = [{ corner = \"fast\" }]\n"
+     + MEASURE, 6, r"conditions\.monte_carlo\.at\.corner: no corner 'fast'; the corners are: slow"),
+    (HEAD + "[conditions]\nsweep = { vin = [1, 2] }\n[conditions.monte_carlo]\ncount = 3\nat = [{ vin = 3 }]\n" + MEASURE,
+     6, r"conditions\.monte_carlo\.at: no condition matches \{ vin = 3 \}; swept: vin = 1, 2"),
+    (HEAD + "[conditions]\nsweep = { vin = [1, 2] }\n[conditions.monte_carlo]\ncount = 3\nat = [{ vn = 1 }]\n" + MEASURE,
+     6, r"conditions\.monte_carlo\.at\.vn: unknown key; did you mean 'vin'\?"),
+    (HEAD + "[conditions.monte_carlo]\ncount = 3\nset = { r1 = 2 }\n" + MEASURE, 4,
+     r"conditions\.monte_carlo\.set: set needs at"),
+    (HEAD + "[conditions]\nsweep = { vin = [1, 2] }\n[conditions.monte_carlo]\ncount = 3\nat = [{ vin = 1 }]\n"
+     "set = { vin = 2 }\n" + MEASURE, 7, r"conditions\.monte_carlo\.set\.vin: vin is swept"),
+    (HEAD + "[conditions]\nunits = { vin = 1 }\n" + MEASURE, 3, r"conditions\.units\.vin: must be a string"),
     (HEAD + "[yield]\ntarget = 1.5\n" + MEASURE, 3, r"yield\.target: must lie strictly between 0 and 1"),
     (HEAD + "[measures]\nout = 1\n", 3, r"measures\.out: must be a table"),
     (HEAD + "[measures.out\nscalar = 1\n", 2, r"not valid TOML"),
@@ -68,3 +81,27 @@ def test_a_condition_naming_no_netlist_parameter_is_a_spec_error(tmp_path):
     spec = write_spec(tmp_path, HEAD + "[conditions]\nfixed = { vdd = 1 }\n" + MEASURE)
     with pytest.raises(SpecError, match=r"conditions: .*unknown parameter: vdd; the netlist declares: r1, r2, r3, vin"):
         characterize(spec, progress=False)
+
+
+def test_monte_carlo_at_chosen_conditions_beside_the_corners(tmp_path):
+    path = write_spec(tmp_path, HEAD + """
+[conditions]
+sweep = { vin = [1, 2], temp = [-40, 27] }
+[conditions.corners.slow]
+r1 = "1.1k"
+[conditions.corners.fast]
+r1 = "0.9k"
+[conditions.monte_carlo]
+count = 20
+vary = { r2 = "normal:1k:10" }
+at = [{ corner = "slow", vin = 1, temp = 27 }, { corner = "fast", temp = -40 }]
+set = { r1 = "1.05k" }
+""" + MEASURE)
+    spec = load_spec(path)
+    corners = [c for c in spec.conditions if not c.monte_carlo]
+    monte = [c for c in spec.conditions if c.monte_carlo]
+    assert len(corners) == 8 and [c.name for c in corners[:2]] == ["slow vin=1 temp=-40", "slow vin=1 temp=27"]
+    assert [c.name for c in monte] == ["slow vin=1 temp=27 Monte Carlo", "fast vin=1 temp=-40 Monte Carlo",
+                                       "fast vin=2 temp=-40 Monte Carlo"]
+    assert all(c.values["r1"] == 1050 for c in monte) and corners[0].values["r1"] == 1100
+    assert spec.units == {"temp": "degC"}
