@@ -30,6 +30,7 @@ import os
 import pathlib
 import socket
 import sqlite3
+import time
 import urllib.parse
 
 __all__ = ["APPLICATION_ID", "SCHEMA_VERSION", "StoreError", "WriterLock", "connect", "probe", "store_error",
@@ -211,6 +212,25 @@ def store_error(path: pathlib.Path, error: BaseException, *, readonly: bool, wri
     return StoreError(f"cannot open store {path} ({text})" + ("" if readonly else "; pass another --store"))
 
 
+# A reader's probe (WriterLock.holder) holds a shared lock for microseconds; a run that
+# meets it tries again for this long before it reports the store as in use.
+_PROBE_GRACE_SECONDS = 0.25
+
+
+def _lock_exclusive(fd: int) -> None:
+    """flock(LOCK_EX | LOCK_NB), waiting out a reader's momentary probe; BlockingIOError
+    when another run holds the lock."""
+    deadline = time.monotonic() + _PROBE_GRACE_SECONDS
+    while True:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return
+        except BlockingIOError:
+            if time.monotonic() >= deadline:
+                raise
+            time.sleep(0.005)
+
+
 class WriterLock:
     """The store's one-writer lock: an exclusive ``flock`` on ``<store>.lock``
     that holds the owner's pid, host and start time. The kernel drops it when
@@ -230,7 +250,7 @@ class WriterLock:
             except OSError as error:
                 raise store_error(self.store_path, error, readonly=False) from None
             try:
-                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                _lock_exclusive(fd)
             except BlockingIOError:
                 owner = os.pread(fd, 400, 0).decode(errors="replace").strip() or "its pid not written yet"
                 os.close(fd)
@@ -256,6 +276,30 @@ class WriterLock:
         os.ftruncate(fd, 0)
         os.pwrite(fd, f"pid {os.getpid()} on {socket.gethostname()}, since {started}\n".encode(), 0)
         self._fd = fd
+
+    @staticmethod
+    def holder(store_path: pathlib.Path) -> str | None:
+        """Who holds the lock of the store at ``store_path`` ("pid 4242 on farm7,
+        since ..."), or None when no run writes it: the file's words count only
+        while its flock is held, since a run killed with ``kill -9`` leaves the
+        file behind, unlocked. Never creates the file; a reader's probe is a
+        shared lock held for a moment, which a starting run waits out."""
+        path = store_path.with_name(store_path.name + ".lock")
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+        except OSError:
+            return None
+        try:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+            except BlockingIOError:
+                return os.pread(fd, 400, 0).decode(errors="replace").strip() or "its pid not written yet"
+            except OSError:  # no flock here: the lock cannot tell
+                return None
+            fcntl.flock(fd, fcntl.LOCK_UN)
+            return None
+        finally:
+            os.close(fd)
 
     def release(self) -> None:
         if self._fd is not None:
