@@ -67,6 +67,8 @@ def connect(path: pathlib.Path, *, readonly: bool) -> sqlite3.Connection:
     connection = sqlite3.connect(_uri(path, mode="ro"), uri=True, isolation_level=None, check_same_thread=False)
     try:
         connection.execute("SELECT count(*) FROM sqlite_master").fetchone()
+        # A reader may meet a writer's checkpoint or schema change for a moment: it waits, not fails.
+        connection.execute("PRAGMA busy_timeout=10000")
         return connection
     except sqlite3.OperationalError as error:
         connection.close()

@@ -482,6 +482,23 @@ class Store:
         return _Transaction(self._connection)
 
     @contextlib.contextmanager
+    def _reading(self) -> Iterator[None]:
+        """One read transaction around a read of several statements: they all
+        see the store as one commit left it, so that a run writing meanwhile
+        never shows a reader a case without its scalars or vectors. (Inside a
+        transaction already, the reads are part of it.)"""
+        connection = self._connection
+        if connection.in_transaction:
+            yield
+            return
+        connection.execute("BEGIN")
+        try:
+            yield
+        finally:
+            if connection.in_transaction:
+                connection.execute("COMMIT")  # ends the read; nothing was written
+
+    @contextlib.contextmanager
     def _writing(self) -> Iterator[None]:
         """Turns an error of a write into a StoreError of one line naming the store and the cause."""
         if self.readonly:
@@ -802,11 +819,11 @@ class Store:
                  " WHERE b.batch_id = ? AND b.case_index >= ? AND b.case_index < ?"
                  + (" AND c.status != 0" if failed_only else "") + " ORDER BY b.case_index")
         arguments = (chosen, start, stop if stop is not None else 2 ** 62)
-        rows = self._connection.execute(query, arguments)
         ids = ("SELECT c.id FROM batch_cases b JOIN cases c ON c.case_key = b.case_key"
                " WHERE b.batch_id = ? AND b.case_index >= ? AND b.case_index < ?"
                + (" AND c.status != 0" if failed_only else ""))
-        return self._load(rows, chosen, vectors, ids, arguments)
+        with self._reading():
+            return self._load(self._connection.execute(query, arguments), chosen, vectors, ids, arguments)
 
     def iter_cases(self, batch_id: int | None = None, *, vectors: bool = True, start: int = 0,
                    stop: int | None = None) -> Iterator[CaseResult]:
@@ -851,9 +868,10 @@ class Store:
                  " c.elapsed_seconds, c.log, c.work_dir, c.parameters FROM cases c"
                  " WHERE c.case_key IN (SELECT value FROM json_each(?))")
         arguments = (json.dumps(list(keys)),)
-        rows = self._connection.execute(query, arguments)
         ids = "SELECT id FROM cases WHERE case_key IN (SELECT value FROM json_each(?))"
-        return {case.key: case for case in self._load(rows, None, vectors, ids, arguments)}
+        with self._reading():
+            loaded = self._load(self._connection.execute(query, arguments), None, vectors, ids, arguments)
+        return {case.key: case for case in loaded}
 
     def _load(self, rows: Iterable[tuple[Any, ...]], batch_id: int | None, vectors: bool, ids: str,
               arguments: tuple[Any, ...]) -> list[CaseResult]:
@@ -984,7 +1002,10 @@ class Store:
     def summary(self, batch_id: int | None = None) -> Summary:
         """Counts by status of a batch's cases (the latest by default), and the
         wall time and rate of the cases computed in that run."""
-        chosen = self._batch(batch_id)
+        with self._reading():
+            return self._summary(self._batch(batch_id))
+
+    def _summary(self, chosen: int) -> Summary:
         count = self.case_count(chosen)
         by_status = dict(self._connection.execute(
             "SELECT c.status_text, count(*) FROM batch_cases b JOIN cases c ON c.case_key = b.case_key"
