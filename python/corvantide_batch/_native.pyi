@@ -1,5 +1,6 @@
 """Types of corvantide_batch._native, the package's compiled part."""
 
+import collections.abc
 import os
 
 import numpy as np
@@ -30,6 +31,13 @@ def read_rawfile(path: str | os.PathLike[str]) -> list[Plot]:
     copy.
 
     Raises ValueError for a file that cannot be read or is malformed."""
+
+# The store's checksum.
+
+def crc32c(data: collections.abc.Buffer, value: int = 0) -> int:
+    """CRC-32C of a contiguous buffer's bytes, continuing from value (the CRC of the bytes before).
+
+    Raises ValueError for a buffer that is not contiguous."""
 
 # The batch runner.
 
