@@ -13,7 +13,8 @@ beside the SQLite one (vector segments) adds its own checks in one place:
   refused before anything is written.
 * ``verify``: SQLite's ``quick_check`` and a read-back of what resume and
   reading rely on (every case's block of vectors as long as its layout says,
-  and every segment file there and as long as the blocks in it need).
+  every segment file there and as long as the blocks in it need, and every
+  block's bytes matching their CRC-32C).
 * ``WriterLock``: an ``flock`` on ``<store>.lock``, which dies with its
   process (a ``kill -9`` leaves no stale lock), naming the owner's pid and
   host for a second run that is refused.
@@ -33,14 +34,17 @@ import sqlite3
 import time
 import urllib.parse
 
+from ._vector_segments import SegmentReader
+
 __all__ = ["APPLICATION_ID", "SCHEMA_VERSION", "StoreError", "WriterLock", "connect", "probe", "store_error",
            "store_version", "verify"]
 
 # The schema version this code writes. 1: the tables as first released (user_version 0,
 # no application id); 2: application id, user_version, scalar_names, case_scalars, and a
 # case_table view whose columns are capped; 3: missing_measures; 4: vectors in segment files
-# beside the SQLite file (vector_segments, vector_blocks) instead of case_vectors.
-SCHEMA_VERSION = 4
+# beside the SQLite file (vector_segments, vector_blocks) instead of case_vectors; 5: a CRC-32C
+# per block of vectors (vector_blocks.crc32c).
+SCHEMA_VERSION = 5
 # "CVND": marks an SQLite file as a corvantide store (PRAGMA application_id).
 APPLICATION_ID = 0x43564E44
 OUR_TABLES = frozenset({"batches", "batch_cases", "cases"})
@@ -168,6 +172,44 @@ def verify(connection: sqlite3.Connection, path: pathlib.Path, *, readonly: bool
             if size < end:
                 raise damaged(path, f"its vectors file {folder.name}/{name} is cut short ({size} of {end} bytes)",
                               readonly=readonly)
+        if any(row[1] == "crc32c" for row in connection.execute("PRAGMA table_info(vector_blocks)")):
+            _verify_checksums(connection, path, folder, readonly=readonly)
+
+
+# The open check reads the blocks in groups of about this many bytes.
+_CHECK_GROUP_BYTES = 64 << 20
+
+
+def _verify_checksums(connection: sqlite3.Connection, path: pathlib.Path, folder: pathlib.Path, *,
+                      readonly: bool) -> None:
+    """Every block of vectors read back and compared with its CRC-32C: bytes
+    overwritten inside a segment (a bad disk, a stray write) would otherwise
+    read as vectors of a successful case, and be resumed from."""
+    reader = SegmentReader(folder)
+    try:
+        group: list[tuple[str, int, int, int | None]] = []
+        group_bytes = 0
+        rows = connection.execute(
+            "SELECT s.file_name, b.byte_offset, b.byte_count, b.crc32c FROM vector_blocks b"
+            " JOIN vector_segments s ON s.id = b.segment_id ORDER BY s.id, b.byte_offset")
+        for row in rows:
+            group.append(row)
+            group_bytes += row[2]
+            if group_bytes >= _CHECK_GROUP_BYTES:
+                _check_group(reader, group, path, folder, readonly=readonly)
+                group, group_bytes = [], 0
+        _check_group(reader, group, path, folder, readonly=readonly)
+    finally:
+        reader.close()
+
+
+def _check_group(reader: SegmentReader, group: list[tuple[str, int, int, int | None]], path: pathlib.Path,
+                 folder: pathlib.Path, *, readonly: bool) -> None:
+    try:
+        for _ in reader.ranges(group):
+            pass
+    except ValueError as error:
+        raise damaged(path, f"its vectors in {folder.name}/ were overwritten: {error}", readonly=readonly) from None
 
 
 def damaged(path: pathlib.Path, reason: str, *, readonly: bool) -> StoreError:

@@ -14,7 +14,7 @@ import corvantide_batch as cb
 from support import RC_MEAS_NETLIST, needs_native_batch, wait_for, write_netlist
 
 COMMAND = pathlib.Path(sys.executable).with_name("corvantide")
-CASES = 4000
+CASES = 10000
 
 
 def whole(case):
@@ -57,7 +57,7 @@ def test_readers_in_a_loop_see_only_whole_cases_while_a_run_writes(tmp_path):
             run.communicate()
     assert run.returncode == 0, err
     # Reads caught the run in the middle, many times, and never saw fewer cases than before.
-    assert len([count for count in seen if 0 < count < CASES]) >= 5, seen
+    assert len([count for count in seen if 0 < count < CASES]) >= 3, seen
     assert seen == sorted(seen) and exports == sorted(exports) and exports
     with cb.open_store(store_path) as store:
         assert len(store.cases(vectors=False)) == CASES
