@@ -13,8 +13,9 @@ beside the SQLite one (vector segments) adds its own checks in one place:
   refused before anything is written.
 * ``verify``: SQLite's ``quick_check`` and a read-back of what resume and
   reading rely on (every case's block of vectors as long as its layout says,
-  every segment file there and as long as the blocks in it need, and every
-  block's bytes matching their CRC-32C).
+  every segment file there and as long as the blocks in it need, and, for a
+  writer, every block's bytes matching their CRC-32C; readers check the blocks
+  they read).
 * ``WriterLock``: an ``flock`` on ``<store>.lock``, which dies with its
   process (a ``kill -9`` leaves no stale lock), naming the owner's pid and
   host for a second run that is refused.
@@ -136,7 +137,11 @@ def store_version(connection: sqlite3.Connection, path: pathlib.Path, *, readonl
 
 def verify(connection: sqlite3.Connection, path: pathlib.Path, *, readonly: bool) -> None:
     """StoreError unless SQLite finds the file sound and every case's row of
-    vectors is as long as its layout says (what resume and reading rely on)."""
+    vectors is as long as its layout says (what resume and reading rely on).
+    For a writer, also every block's bytes against their checksum, since a run
+    resumes from what the store holds; a reader checks the blocks it reads as it
+    reads them, so that opening a store to show or export its scalars does not
+    read every vector first."""
     rows = connection.execute("PRAGMA quick_check").fetchall()
     if rows != [("ok",)]:
         # Each row is a problem; the first may carry a "*** in database main ***" line first.
@@ -172,7 +177,7 @@ def verify(connection: sqlite3.Connection, path: pathlib.Path, *, readonly: bool
             if size < end:
                 raise damaged(path, f"its vectors file {folder.name}/{name} is cut short ({size} of {end} bytes)",
                               readonly=readonly)
-        if any(row[1] == "crc32c" for row in connection.execute("PRAGMA table_info(vector_blocks)")):
+        if not readonly and any(row[1] == "crc32c" for row in connection.execute("PRAGMA table_info(vector_blocks)")):
             _verify_checksums(connection, path, folder, readonly=readonly)
 
 

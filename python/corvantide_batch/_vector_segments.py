@@ -59,6 +59,9 @@ _WRITE_PIECES = 1024
 _SEGMENT_NAME = re.compile(r"segment-(\d{6,})\.bin")
 # Blocks of a read at most this far apart are read in one piece, the gap with them.
 _READ_GAP_BYTES = 64 << 10
+# A run of blocks read in one piece ends past this size, so that its checksums are
+# computed while its bytes are still in the processor's cache.
+_READ_RUN_BYTES = 1 << 20
 
 
 def _load_fallocate() -> Any:
@@ -257,8 +260,10 @@ class SegmentReader:
             run.append(index)
             following = order[position + 1] if position + 1 < len(order) else None
             name, offset, size, _ = blocks[index]
+            run_start = blocks[run[0]][1]
             if following is not None and blocks[following][0] == name and \
-                    blocks[following][1] - (offset + size) <= _READ_GAP_BYTES:
+                    blocks[following][1] - (offset + size) <= _READ_GAP_BYTES and \
+                    offset + size - run_start < _READ_RUN_BYTES:
                 continue
             self._read_run(blocks, run, found)
             run = []

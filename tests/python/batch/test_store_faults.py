@@ -142,7 +142,6 @@ FAULTS = [
     ("segment gone", segment_gone, "write", SEGMENT_GONE + WRITE_ADVICE),
     ("segment cut short", segment_cut_short, "read", SEGMENT_CUT + READ_ADVICE),
     ("segment cut short", segment_cut_short, "write", SEGMENT_CUT + WRITE_ADVICE),
-    ("segment overwritten", segment_overwritten, "read", SEGMENT_OVERWRITTEN + READ_ADVICE),
     ("segment overwritten", segment_overwritten, "write", SEGMENT_OVERWRITTEN + WRITE_ADVICE),
 ]
 
@@ -161,6 +160,21 @@ def test_a_file_that_is_not_a_sound_store_is_refused_and_left_as_it_was(tmp_path
     assert isinstance(raised.value, sqlite3.DatabaseError)
     assert digest(path) == before and sorted(os.listdir(tmp_path)) == listing
     assert (sorted(os.listdir(segments)) if segments.is_dir() else None) == segments_listing
+
+
+def test_a_reader_meets_overwritten_vectors_as_it_reads_them(tmp_path):
+    # The writer's open check reads every block (see the table above); a reader checks what it reads.
+    path = tmp_path / "results.sqlite"
+    segment_overwritten(path)
+    with cb.open_store(path) as store:
+        assert [case.index for case in store.cases(stop=4)] == [0, 1, 2, 3]
+        assert [case.index for case in store.cases(vectors=False)] == list(range(40))
+        with pytest.raises(cb.StoreError) as raised:
+            store.cases()
+    assert str(raised.value) == (f"store {path} is damaged (its vectors in results.sqlite-vectors/ are missing, cut"
+                                 " short or overwritten: the 9648 bytes at 38592 of segment-000001.bin do not match"
+                                 " their checksum); restore the folder from a copy, or run the batch again into a new"
+                                 " store")
 
 
 # A reader that holds a case's vectors, then meets its segment cut short under it (by hand, or
@@ -223,7 +237,7 @@ def test_a_store_of_version_4_is_read_unchecked_and_its_next_writer_gives_every_
         segment.seek(segment_overwritten_at)
         segment.write(b"\xff" * 8)
     with pytest.raises(cb.StoreError, match="were overwritten: the 9648 bytes at 9648 of segment-000001.bin"):
-        cb.open_store(path)
+        cb.Store(path)
 
 
 def test_an_empty_file_becomes_a_store_when_a_run_writes_to_it(tmp_path):
