@@ -16,5 +16,6 @@ void register_plots(pybind11::module_& m);
 void register_rawfile(pybind11::module_& m);
 void register_psf(pybind11::module_& m);
 void register_batch(pybind11::module_& m);
+void register_checksum(pybind11::module_& m);
 
 }  // namespace corvantide::batch_native

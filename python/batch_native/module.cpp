@@ -1,7 +1,7 @@
 // corvantide_batch._native: arrays from the core's buffers, the rawfile
-// reader, and the batch runner with its progress and cancel. The Python files
-// of corvantide_batch are the public face; this module holds no logic beyond
-// conversion.
+// reader, the batch runner with its progress and cancel, and the store's
+// checksum. The Python files of corvantide_batch are the public face; this
+// module holds no logic beyond conversion.
 #include <pybind11/pybind11.h>
 
 #include "python/batch_native/bindings.h"
@@ -15,4 +15,5 @@ PYBIND11_MODULE(_native, m) {
   register_rawfile(m);
   register_psf(m);
   register_batch(m);
+  register_checksum(m);
 }

@@ -163,6 +163,26 @@ class _SlotPool:
         if last_after_close:
             shutil.rmtree(self.scratch, ignore_errors=True)
 
+    def size(self) -> int:
+        """Slots this pool holds or is starting."""
+        with self._condition:
+            return len(self._all) + self._creating
+
+    def has_free(self) -> bool:
+        with self._condition:
+            return bool(self._free)
+
+    def close_one_idle(self) -> bool:
+        """Closes one idle slot to make room for another pool's; False when none is idle."""
+        with self._condition:
+            if not self._free:
+                return False
+            native = self._free.pop()
+            self._all.remove(native)
+        with contextlib.suppress(Exception):
+            native.close()
+        return True
+
     def prestart(self, capacity: int) -> None:
         for _ in range(capacity):
             native, _seconds = self.checkout(capacity)
@@ -214,6 +234,24 @@ def _pool_for(settings: SlotSettings) -> _SlotPool:
         if pool is None:
             pool = _pools[key] = _SlotPool(settings)
         return pool
+
+
+def _make_room(wanted: _SlotPool, capacity: int) -> None:
+    """Closes idle slots of other slot settings while this process holds ``capacity``
+    slots or more and ``wanted`` has none free: the worker's slot count (its licences)
+    holds across batches, not per batch. Dask runs at most ``capacity`` chunks here at
+    once, so the slots of other settings that are lent are fewer than that, and closing
+    the idle ones always makes room."""
+    if wanted.has_free():
+        return
+    with _pools_lock:
+        others = [pool for pool in _pools.values() if pool is not wanted]
+    held = wanted.size() + sum(pool.size() for pool in others)
+    for pool in others:
+        while held >= capacity and pool.close_one_idle():
+            held -= 1
+        if held < capacity:
+            return
 
 
 def close_pool(settings: SlotSettings) -> None:
@@ -336,8 +374,10 @@ def run_chunk(settings: SlotSettings, start: int, cases: CaseInputs | Sequence[M
     if problem:
         return _failed_chunk(start, len(cases), STARTUP_FAILED, "startup_failed", problem)
     pool = _pool_for(settings)
+    capacity = _worker_capacity()
+    _make_room(pool, capacity)
     try:
-        native, startup_seconds = pool.checkout(_worker_capacity())
+        native, startup_seconds = pool.checkout(capacity)
     except SlotsClosing:
         raise
     except RuntimeError as error:
@@ -403,7 +443,9 @@ class SlotsPlugin(WorkerPlugin):
             # A slot that cannot start is reported by the first chunk that needs it.
             with contextlib.suppress(Exception):
                 if not _netlist_problem(settings):
-                    _pool_for(settings).prestart(capacity)
+                    pool = _pool_for(settings)
+                    _make_room(pool, capacity)
+                    pool.prestart(capacity)
 
         threading.Thread(target=prestart, name="corvantide-slot-start", daemon=True).start()
 

@@ -1,5 +1,6 @@
 """Types of corvantide_batch._native, the package's compiled part."""
 
+import collections.abc
 import os
 
 import numpy as np
@@ -69,6 +70,13 @@ def read_psf(path: str | os.PathLike[str]) -> PsfData:
     psfxl (its message says how to ask Spectre for psfbin), for a file in
     neither encoding, and for a damaged one (the message names the byte offset
     or line and what was expected there)."""
+
+# The store's checksum.
+
+def crc32c(data: collections.abc.Buffer, value: int = 0) -> int:
+    """CRC-32C of a contiguous buffer's bytes, continuing from value (the CRC of the bytes before).
+
+    Raises ValueError for a buffer that is not contiguous."""
 
 # The batch runner.
 

@@ -13,7 +13,9 @@ beside the SQLite one (vector segments) adds its own checks in one place:
   refused before anything is written.
 * ``verify``: SQLite's ``quick_check`` and a read-back of what resume and
   reading rely on (every case's block of vectors as long as its layout says,
-  and every segment file there and as long as the blocks in it need).
+  every segment file there and as long as the blocks in it need, and, for a
+  writer, every block's bytes matching their CRC-32C; readers check the blocks
+  they read).
 * ``WriterLock``: an ``flock`` on ``<store>.lock``, which dies with its
   process (a ``kill -9`` leaves no stale lock), naming the owner's pid and
   host for a second run that is refused.
@@ -30,7 +32,10 @@ import os
 import pathlib
 import socket
 import sqlite3
+import time
 import urllib.parse
+
+from ._vector_segments import SegmentReader
 
 __all__ = ["APPLICATION_ID", "SCHEMA_VERSION", "StoreError", "WriterLock", "connect", "probe", "store_error",
            "store_version", "verify"]
@@ -38,8 +43,9 @@ __all__ = ["APPLICATION_ID", "SCHEMA_VERSION", "StoreError", "WriterLock", "conn
 # The schema version this code writes. 1: the tables as first released (user_version 0,
 # no application id); 2: application id, user_version, scalar_names, case_scalars, and a
 # case_table view whose columns are capped; 3: missing_measures; 4: vectors in segment files
-# beside the SQLite file (vector_segments, vector_blocks) instead of case_vectors.
-SCHEMA_VERSION = 4
+# beside the SQLite file (vector_segments, vector_blocks) instead of case_vectors; 5: a CRC-32C
+# per block of vectors (vector_blocks.crc32c).
+SCHEMA_VERSION = 5
 # "CVND": marks an SQLite file as a corvantide store (PRAGMA application_id).
 APPLICATION_ID = 0x43564E44
 OUR_TABLES = frozenset({"batches", "batch_cases", "cases"})
@@ -66,6 +72,8 @@ def connect(path: pathlib.Path, *, readonly: bool) -> sqlite3.Connection:
     connection = sqlite3.connect(_uri(path, mode="ro"), uri=True, isolation_level=None, check_same_thread=False)
     try:
         connection.execute("SELECT count(*) FROM sqlite_master").fetchone()
+        # A reader may meet a writer's checkpoint or schema change for a moment: it waits, not fails.
+        connection.execute("PRAGMA busy_timeout=10000")
         return connection
     except sqlite3.OperationalError as error:
         connection.close()
@@ -129,7 +137,11 @@ def store_version(connection: sqlite3.Connection, path: pathlib.Path, *, readonl
 
 def verify(connection: sqlite3.Connection, path: pathlib.Path, *, readonly: bool) -> None:
     """StoreError unless SQLite finds the file sound and every case's row of
-    vectors is as long as its layout says (what resume and reading rely on)."""
+    vectors is as long as its layout says (what resume and reading rely on).
+    For a writer, also every block's bytes against their checksum, since a run
+    resumes from what the store holds; a reader checks the blocks it reads as it
+    reads them, so that opening a store to show or export its scalars does not
+    read every vector first."""
     rows = connection.execute("PRAGMA quick_check").fetchall()
     if rows != [("ok",)]:
         # Each row is a problem; the first may carry a "*** in database main ***" line first.
@@ -165,6 +177,44 @@ def verify(connection: sqlite3.Connection, path: pathlib.Path, *, readonly: bool
             if size < end:
                 raise damaged(path, f"its vectors file {folder.name}/{name} is cut short ({size} of {end} bytes)",
                               readonly=readonly)
+        if not readonly and any(row[1] == "crc32c" for row in connection.execute("PRAGMA table_info(vector_blocks)")):
+            _verify_checksums(connection, path, folder, readonly=readonly)
+
+
+# The open check reads the blocks in groups of about this many bytes.
+_CHECK_GROUP_BYTES = 64 << 20
+
+
+def _verify_checksums(connection: sqlite3.Connection, path: pathlib.Path, folder: pathlib.Path, *,
+                      readonly: bool) -> None:
+    """Every block of vectors read back and compared with its CRC-32C: bytes
+    overwritten inside a segment (a bad disk, a stray write) would otherwise
+    read as vectors of a successful case, and be resumed from."""
+    reader = SegmentReader(folder)
+    try:
+        group: list[tuple[str, int, int, int | None]] = []
+        group_bytes = 0
+        rows = connection.execute(
+            "SELECT s.file_name, b.byte_offset, b.byte_count, b.crc32c FROM vector_blocks b"
+            " JOIN vector_segments s ON s.id = b.segment_id ORDER BY s.id, b.byte_offset")
+        for row in rows:
+            group.append(row)
+            group_bytes += row[2]
+            if group_bytes >= _CHECK_GROUP_BYTES:
+                _check_group(reader, group, path, folder, readonly=readonly)
+                group, group_bytes = [], 0
+        _check_group(reader, group, path, folder, readonly=readonly)
+    finally:
+        reader.close()
+
+
+def _check_group(reader: SegmentReader, group: list[tuple[str, int, int, int | None]], path: pathlib.Path,
+                 folder: pathlib.Path, *, readonly: bool) -> None:
+    try:
+        for _ in reader.ranges(group):
+            pass
+    except ValueError as error:
+        raise damaged(path, f"its vectors in {folder.name}/ were overwritten: {error}", readonly=readonly) from None
 
 
 def damaged(path: pathlib.Path, reason: str, *, readonly: bool) -> StoreError:
@@ -211,6 +261,25 @@ def store_error(path: pathlib.Path, error: BaseException, *, readonly: bool, wri
     return StoreError(f"cannot open store {path} ({text})" + ("" if readonly else "; pass another --store"))
 
 
+# A reader's probe (WriterLock.holder) holds a shared lock for microseconds; a run that
+# meets it tries again for this long before it reports the store as in use.
+_PROBE_GRACE_SECONDS = 0.25
+
+
+def _lock_exclusive(fd: int) -> None:
+    """flock(LOCK_EX | LOCK_NB), waiting out a reader's momentary probe; BlockingIOError
+    when another run holds the lock."""
+    deadline = time.monotonic() + _PROBE_GRACE_SECONDS
+    while True:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return
+        except BlockingIOError:
+            if time.monotonic() >= deadline:
+                raise
+            time.sleep(0.005)
+
+
 class WriterLock:
     """The store's one-writer lock: an exclusive ``flock`` on ``<store>.lock``
     that holds the owner's pid, host and start time. The kernel drops it when
@@ -230,7 +299,7 @@ class WriterLock:
             except OSError as error:
                 raise store_error(self.store_path, error, readonly=False) from None
             try:
-                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                _lock_exclusive(fd)
             except BlockingIOError:
                 owner = os.pread(fd, 400, 0).decode(errors="replace").strip() or "its pid not written yet"
                 os.close(fd)
@@ -256,6 +325,30 @@ class WriterLock:
         os.ftruncate(fd, 0)
         os.pwrite(fd, f"pid {os.getpid()} on {socket.gethostname()}, since {started}\n".encode(), 0)
         self._fd = fd
+
+    @staticmethod
+    def holder(store_path: pathlib.Path) -> str | None:
+        """Who holds the lock of the store at ``store_path`` ("pid 4242 on farm7,
+        since ..."), or None when no run writes it: the file's words count only
+        while its flock is held, since a run killed with ``kill -9`` leaves the
+        file behind, unlocked. Never creates the file; a reader's probe is a
+        shared lock held for a moment, which a starting run waits out."""
+        path = store_path.with_name(store_path.name + ".lock")
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+        except OSError:
+            return None
+        try:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+            except BlockingIOError:
+                return os.pread(fd, 400, 0).decode(errors="replace").strip() or "its pid not written yet"
+            except OSError:  # no flock here: the lock cannot tell
+                return None
+            fcntl.flock(fd, fcntl.LOCK_UN)
+            return None
+        finally:
+            os.close(fd)
 
     def release(self) -> None:
         if self._fd is not None:

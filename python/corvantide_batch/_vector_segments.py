@@ -6,8 +6,9 @@ raw little-endian values of case after case, every vector of a case one after
 the other (float64, or complex128 as real and imaginary float64 pairs), with
 nothing between them; SQLite holds where each case's block lies
 (``vector_blocks``) and where each vector lies in its block
-(``layout_vectors``). So the file is written with large sequential writes, and
-read by mapping it, without copying and without this package:
+(``layout_vectors``), and its CRC-32C (``vector_blocks.crc32c``), which
+every read and the open check compare. So the file is written with large
+sequential writes and read with large reads, also without this package:
 ``numpy.fromfile(folder / file, dtype, count=length, offset=byte_offset)``.
 Raw values rather than a container format such as Arrow IPC: they are the
 bytes the simulators, numpy and the rawfile reader already hold, so writing
@@ -38,12 +39,15 @@ from __future__ import annotations
 import contextlib
 import ctypes
 import ctypes.util
-import mmap
 import os
 import pathlib
 import re
 from collections.abc import Iterator, Sequence
 from typing import Any
+
+import numpy as np
+
+from ._native import crc32c
 
 __all__ = ["SEGMENT_BYTES", "SegmentReader", "SegmentWriter", "segment_file_name", "segments_folder"]
 
@@ -53,6 +57,11 @@ _FALLOC_FL_KEEP_SIZE = 1
 # Buffers per system call at most (the kernel's IOV_MAX).
 _WRITE_PIECES = 1024
 _SEGMENT_NAME = re.compile(r"segment-(\d{6,})\.bin")
+# Blocks of a read at most this far apart are read in one piece, the gap with them.
+_READ_GAP_BYTES = 64 << 10
+# A run of blocks read in one piece ends past this size, so that its checksums are
+# computed while its bytes are still in the processor's cache.
+_READ_RUN_BYTES = 1 << 20
 
 
 def _load_fallocate() -> Any:
@@ -220,9 +229,13 @@ class SegmentWriter:
 
 
 class SegmentReader:
-    """Maps ranges of a store's segments read-only. A mapping lives as long as
-    an array made from it: the arrays of a page of cases share one mapping per
-    segment, which the system gives back once the last of them is gone."""
+    """Reads blocks of a store's segments into memory of their own, checking
+    each against its CRC-32C. Reads, not mappings: a mapping of a file that is
+    cut under it (a segment truncated by hand, a disk gone bad) kills its
+    reader with SIGBUS at the first touch of a page beyond the new end, long
+    after the read returned; a read meets the short file at once and says so.
+    A page of cases shares one buffer per run of neighbouring blocks, which
+    lives as long as an array made from it."""
 
     def __init__(self, folder: pathlib.Path) -> None:
         self.folder = folder
@@ -234,27 +247,51 @@ class SegmentReader:
             fd = self._fds[name] = os.open(self.folder / name, os.O_RDONLY | os.O_CLOEXEC)
         return fd
 
-    def ranges(self, blocks: Sequence[tuple[str, int, int]]) -> Iterator[tuple[Any, int]]:
-        """For each block (file name, offset, bytes): a buffer and the block's
-        offset in it. FileNotFoundError or ValueError when a segment is
-        missing or shorter than the index says."""
-        spans: dict[str, tuple[int, int]] = {}
-        for name, offset, size in blocks:
-            low, high = spans.get(name, (offset, offset + size))
-            spans[name] = (min(low, offset), max(high, offset + size))
-        maps: dict[str, tuple[Any, int]] = {}
-        for name, (low, high) in spans.items():
-            if high == low:
-                maps[name] = (b"", low)
+    def ranges(self, blocks: Sequence[tuple[str, int, int, int | None]]) -> Iterator[tuple[Any, int]]:
+        """For each block (file name, offset, bytes, CRC-32C or None for a
+        block stored without one): a read-only buffer and the block's offset
+        in it. FileNotFoundError when a segment is missing, ValueError when it
+        is shorter than the index says or a block's bytes do not match their
+        checksum."""
+        order = sorted(range(len(blocks)), key=lambda i: (blocks[i][0], blocks[i][1]))
+        found: list[tuple[Any, int]] = [(b"", 0)] * len(blocks)
+        run: list[int] = []
+        for position, index in enumerate(order):
+            run.append(index)
+            following = order[position + 1] if position + 1 < len(order) else None
+            name, offset, size, _ = blocks[index]
+            run_start = blocks[run[0]][1]
+            if following is not None and blocks[following][0] == name and \
+                    blocks[following][1] - (offset + size) <= _READ_GAP_BYTES and \
+                    offset + size - run_start < _READ_RUN_BYTES:
                 continue
+            self._read_run(blocks, run, found)
+            run = []
+        return iter(found)
+
+    def _read_run(self, blocks: Sequence[tuple[str, int, int, int | None]], run: list[int],
+                  found: list[tuple[Any, int]]) -> None:
+        """Reads blocks of one segment that lie close together in one read."""
+        name = blocks[run[0]][0]
+        low = min(blocks[i][1] for i in run)
+        high = max(blocks[i][1] + blocks[i][2] for i in run)
+        buffer = np.empty(high - low, dtype=np.uint8)
+        if high > low:
             fd = self._fd(name)
-            if os.fstat(fd).st_size < high:
-                raise ValueError(f"{name} is shorter than its index says ({high} bytes)")
-            start = low - low % mmap.ALLOCATIONGRANULARITY
-            maps[name] = (mmap.mmap(fd, high - start, access=mmap.ACCESS_READ, offset=start), start)
-        for name, offset, size in blocks:
-            buffer, start = maps[name]
-            yield buffer, (offset - start if size else 0)
+            done = 0
+            while done < buffer.size:
+                count = os.preadv(fd, [buffer[done:]], low + done)
+                if count == 0:
+                    raise ValueError(f"{name} is shorter than its index says ({high} bytes, it has {low + done})")
+                done += count
+        buffer.flags.writeable = False
+        view = memoryview(buffer)
+        for index in run:
+            _, offset, size, expected = blocks[index]
+            start = offset - low
+            if expected is not None and crc32c(view[start:start + size]) != expected:
+                raise ValueError(f"the {size} bytes at {offset} of {name} do not match their checksum")
+            found[index] = (buffer, start)
 
     def close(self) -> None:
         for fd in self._fds.values():

@@ -37,6 +37,7 @@ import numpy as np
 
 from . import datasheet_plots, samplers, statistics, verdicts
 from .batch import Batch
+from .case_keys import is_library_key
 from .cases import Cases
 from .measures import Evaluator, find_vector
 from .report import Datasheet, MeasureStats, SensitivityRow, SpecRow, Waveform, YieldRow, write_datasheet
@@ -351,7 +352,8 @@ def datasheet_from_store(store: Store, batch_id: int | None = None, *, confidenc
     meta = row.get("meta") or {}
     varied: dict[str, np.ndarray] = {}
     if meta.get("generator") in ("monte_carlo", "latin_hypercube", "characterize"):
-        for name in parameters:
+        # A seed names a case's draw and a library section is a name: neither is a value to correlate with.
+        for name in (name for name in parameters if name != "seed" and not is_library_key(name)):
             column = np.asarray([index[i].parameters.get(name, np.nan) if i in index else np.nan
                                  for i in range(count)], dtype=float)
             within = [np.unique(column[condition_of == c]).size for c in range(len(condition_names))]

@@ -377,6 +377,7 @@ def _chosen_batch(store: Any, batch_id: int | None) -> int:
 
 
 def command_show(args: argparse.Namespace) -> int:
+    from ._store_file import WriterLock
     from .cli_summary import failure_lines, missing_measure_lines, scalar_table, status_line
 
     with _open_store(args.store) as store:
@@ -384,6 +385,7 @@ def command_show(args: argparse.Namespace) -> int:
         summary = store.summary(batch_id)
         row = next(row for row in store.batches() if int(row["id"]) == batch_id)
         cases = store.cases(batch_id, vectors=False)
+        writer = WriterLock.holder(store.path) if summary.missing else None
         wall_seconds = _run_wall_seconds(store, batch_id, row["created"])
         vectors = [name for (name,) in store.connection.execute(
             "SELECT DISTINCT v.key FROM vectors v JOIN cases c ON c.id = v.case_id"
@@ -395,7 +397,7 @@ def command_show(args: argparse.Namespace) -> int:
     simulator = version if version.lower().startswith(row["simulator"]) else f"{row['simulator']} {version}"
     lines = [f"batch {batch_id} of {args.store}: {row['netlist_path']} on {simulator}, {row['created']}",
              f"cases made by {generator}" + (f", seed {seed}" if seed is not None else ""),
-             status_line(cases, expected=summary.cases)]
+             status_line(cases, expected=summary.cases, writer=writer)]
     computed = sum(not case.from_store for case in cases)
     if wall_seconds is not None and computed:
         lines.append(f"wall time {wall_seconds:.1f} s from the run's start to its last stored case; "

@@ -50,7 +50,7 @@ def register(commands: Any, usage_error: type[Exception]) -> None:
         epilog=HELP_EPILOG)
     characterize.add_argument("spec", metavar="FILE", help="the characterisation file (TOML): netlist, conditions, measures, limits")
     characterize.add_argument("-o", "--out", metavar="STEM",
-                              help="datasheet files STEM.html, STEM.md, STEM.json (default: beside the characterisation "
+                              help="datasheet files STEM.html, STEM.md, STEM.json; STEM.html names the same (default: beside the characterisation "
                                    "file, <spec>.datasheet.*)")
     characterize.add_argument("--workers", type=int, metavar="N", help="simulator processes (default: as the characterisation file says)")
     characterize.add_argument("--store", metavar="FILE", help="the SQLite store (default: as the characterisation file says)")
@@ -70,11 +70,21 @@ def register(commands: Any, usage_error: type[Exception]) -> None:
         description="Write the datasheet page (HTML, Markdown, JSON) of a stored batch: every scalar's "
                     "statistics per condition, histograms and sensitivities, without limits.")
     report.add_argument("store", metavar="STORE", help="the SQLite store")
-    report.add_argument("-o", "--out", metavar="STEM", help="files STEM.html, .md, .json (default: beside the store)")
+    report.add_argument("-o", "--out", metavar="STEM", help="files STEM.html, .md, .json; STEM.html names the same (default: beside the store)")
     report.add_argument("--batch", type=int, metavar="ID", help="which run of the store (default: the latest)")
     report.add_argument("--waveform", metavar="VECTOR", default="",
                         help="overlay this vector of the first and extreme cases (default: none)")
     report.set_defaults(handler=lambda args: command_report(args, usage_error))
+
+
+DATASHEET_SUFFIXES = (".html", ".md", ".json")
+
+
+def datasheet_stem(text: str) -> pathlib.Path:
+    """The stem of the datasheet files from ``-o``: ``page`` and ``page.html``
+    (or ``.md``, ``.json``, as users type it) both mean page.html, page.md, page.json."""
+    path = pathlib.Path(text)
+    return path.with_suffix("") if path.suffix.lower() in DATASHEET_SUFFIXES else path
 
 
 def spec_table(sheet: Datasheet) -> str:
@@ -104,16 +114,17 @@ def command_characterize(args: argparse.Namespace, usage_error: type[Exception])
         raise usage_error(f"--junit {junit}: {where}")
     human = sys.stderr if args.json else sys.stdout
     print(_plan(spec), file=human, flush=True)
+    out = datasheet_stem(args.out) if args.out else None
     began = time.monotonic()
     try:
         if args.dask:
             from .dask import client_from_options
 
             with client_from_options(args.dask, None, jobs=args.workers or spec.workers) as client:
-                found = characterize(spec, out=args.out, workers=args.workers, store=args.store,
+                found = characterize(spec, out=out, workers=args.workers, store=args.store,
                                      resume=args.resume, progress=args.progress, client=client)
         else:
-            found = characterize(spec, out=args.out, workers=args.workers, store=args.store, resume=args.resume,
+            found = characterize(spec, out=out, workers=args.workers, store=args.store, resume=args.resume,
                                  progress=args.progress)
     except SpecError as error:
         raise usage_error(str(error)) from None
@@ -188,7 +199,7 @@ def command_report(args: argparse.Namespace, usage_error: type[Exception]) -> in
         except ImportError as error:
             print(f"corvantide: error: {error}", file=sys.stderr)
             return EXIT_FAILED
-        stem = pathlib.Path(args.out) if args.out else path.with_name(path.stem + ".report")
+        stem = datasheet_stem(args.out) if args.out else path.with_name(path.stem + ".report")
         try:
             paths = write_datasheet(sheet, stem)
         except ImportError as error:

@@ -43,6 +43,7 @@ __all__ = [
     "parse_distribution",
     "parse_number",
     "parse_sweep",
+    "too_many_cases",
 ]
 
 # Powers of ten of the scale suffixes.
@@ -54,8 +55,27 @@ _NUMBER = re.compile(r"([+-]?(?:\d+\.?\d*|\.\d+))(?:e([+-]?\d+))?(meg|[tgkmunpf]
 _NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_.]*|lib:[^\s=,:]+")
 
 
+# The most cases one command builds: each one costs about CASE_BYTES plus
+# PARAMETER_BYTES per parameter of host memory while the batch runs (its dict,
+# its key and its place in the run's tables, measured with tracemalloc).
+MAX_CASES = 10_000_000
+CASE_BYTES = 500
+PARAMETER_BYTES = 40
+
+
 class ParameterError(ValueError):
     """A parameter option the command line cannot use; the text says what to change."""
+
+
+def too_many_cases(count: int, parameter_count: int) -> str | None:
+    """Why ``count`` cases of ``parameter_count`` parameters are too many for one
+    run, or None when they fit. Asked before the cases (or a range's points) are
+    made, so that a count past the limit never reaches an allocation."""
+    if count <= MAX_CASES:
+        return None
+    gigabytes = count * (CASE_BYTES + PARAMETER_BYTES * parameter_count) / 1e9
+    return (f"these options make {count:,} cases, more than the {MAX_CASES:,} one run can hold "
+            f"(they would need about {gigabytes:,.0f} GB of memory); split them into several runs")
 
 
 def parse_number(text: str, what: str = "value") -> float:
@@ -111,6 +131,9 @@ def parse_sweep(text: str) -> tuple[str, list[Any]]:
         raise ParameterError(f"bad range '{text}': the number of points N must be a whole number of "
                              f"at least 2, not '{count_text}'")
     count = int(count_text)
+    too_many = too_many_cases(count, 1)
+    if too_many is not None:
+        raise ParameterError(f"-p {text}: {too_many}")
     if start == stop:
         raise ParameterError(f"bad range '{text}': start and stop are equal; give one value instead")
     if spacing == "log":
@@ -181,14 +204,6 @@ def parse_distribution(text: str) -> tuple[str, samplers.Distribution]:
         return name, samplers.log_uniform(first, second)
     except ValueError as error:
         raise ParameterError(f"--dist {name}: {error}") from None
-
-
-# The most cases one command builds: each one costs about CASE_BYTES plus
-# PARAMETER_BYTES per parameter of host memory while the batch runs (its dict,
-# its key and its place in the run's tables, measured with tracemalloc).
-MAX_CASES = 10_000_000
-CASE_BYTES = 500
-PARAMETER_BYTES = 40
 
 
 @dataclass
@@ -265,11 +280,9 @@ def build_cases(spec: CaseSpec) -> Cases:
     """Every combination of sweep points, corners and Monte Carlo draws, the
     first sweep varying slowest and the Monte Carlo draw fastest."""
     _check_sources(spec)
-    count = spec.case_count()
-    if count > MAX_CASES:
-        gigabytes = count * (CASE_BYTES + PARAMETER_BYTES * len(spec.parameter_names())) / 1e9
-        raise ParameterError(f"these options make {count:,} cases, more than the {MAX_CASES:,} one run can hold "
-                             f"(they would need about {gigabytes:,.0f} GB of memory); split them into several runs")
+    too_many = too_many_cases(spec.case_count(), len(spec.parameter_names()))
+    if too_many is not None:
+        raise ParameterError(too_many)
     parts: list[Cases] = []
     meta: dict[str, Any] = {"generator": "command_line"}
     if spec.sweeps:

@@ -17,16 +17,19 @@ __all__ = ["failure_lines", "scalar_table", "status_line", "timing_line"]
 FIRST_FAILURES = 5
 
 
-def status_line(cases: Sequence[CaseResult], expected: int | None = None) -> str:
+def status_line(cases: Sequence[CaseResult], expected: int | None = None, writer: str | None = None) -> str:
     """``"12 cases: 11 passed, 1 failed (timeout 1)"``; ``expected`` counts
-    cases of the batch that have no result (an interrupted run)."""
+    cases of the batch that have no result: not yet, while ``writer`` (the
+    holder of the store's lock) runs, else because the run was stopped."""
     failed = Counter(case.status_text for case in cases if not case.ok)
     passed = len(cases) - sum(failed.values())
     total = len(cases) if expected is None else expected
     text = f"{total} case{'' if total == 1 else 's'}: {passed} passed, {sum(failed.values())} failed"
     if failed:
         text += " (" + ", ".join(f"{status} {count}" for status, count in sorted(failed.items())) + ")"
-    if total > len(cases):
+    if total > len(cases) and writer is not None:
+        text += f", {total - len(cases)} without a result yet (a run is writing them: {writer})"
+    elif total > len(cases):
         text += f", {total - len(cases)} without a result (the run was stopped)"
     return text
 

@@ -20,12 +20,18 @@ message saying so, and every other case runs. Each case is handed on exactly onc
 Licences: when the workers declare the resource ``corvantide_slots`` (``dask worker
 --resources corvantide_slots=2``; in jobqueue.yaml ``worker-extra-args``), or when
 ``slots_per_worker`` is given, each chunk takes one unit of it, so a worker runs at
-most that many chunks, and so that many simulators, at once.
+most that many chunks, and so that many simulators, at once. A finished batch closes
+its slots on every worker; a worker that needs a slot for other settings closes idle
+slots of earlier ones first, so it never holds more simulators than it has slots.
+
+A scheduler lost mid-batch ends the run with ``SchedulerLost``, one line naming it:
+the cases finished before are in the store, and the same run resumes from them.
 """
 
 from __future__ import annotations
 
 import contextlib
+import logging
 import os
 import time
 import uuid
@@ -34,7 +40,7 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 from ._dask_chunks import ChunkDispatcher
-from ._dask_slots import SLOT_RESOURCE, SlotSettings, SlotsPlugin, run_chunk
+from ._dask_slots import SLOT_RESOURCE, SlotSettings, SlotsPlugin, close_pool, run_chunk
 from ._dask_wire import CaseInputs, WireCase
 
 if TYPE_CHECKING:
@@ -42,7 +48,7 @@ if TYPE_CHECKING:
     from .cases import Cases
     from .results import BatchResults
 
-__all__ = ["SLOT_RESOURCE", "DaskOptions", "SlotSettings", "WireCase", "check_scheduler_address",
+__all__ = ["SLOT_RESOURCE", "DaskOptions", "SchedulerLost", "SlotSettings", "WireCase", "check_scheduler_address",
            "client_from_options", "jobqueue_scheduler_options", "slot_settings", "run_cases", "run_on_dask"]
 
 # How often the client looks for workers that joined (adaptive clusters).
@@ -114,6 +120,31 @@ def _register_slots_plugin(client: Any, plugin: SlotsPlugin) -> None:
         return
     client.register_plugin(plugin)
     names.add(plugin.name)
+
+
+def release_slots(client: Any, settings: SlotSettings) -> None:
+    """Closes a finished batch's slots on every worker (each closes when its chunk, if
+    any, is done) and takes back its plugin, so that no worker keeps a simulator, or a
+    licence, for it. Best effort: a cluster that is gone has nothing left to close."""
+    name = SlotsPlugin(settings).name
+    with contextlib.suppress(Exception):
+        client.run(close_pool, settings)
+    with contextlib.suppress(Exception):
+        names = _registered.get(str(client.scheduler_info(n_workers=0).get("id", "")), set())
+        if name in names:
+            names.discard(name)
+            client.unregister_worker_plugin(name)
+
+
+class SchedulerLost(RuntimeError):
+    """The Dask scheduler went away during a batch; the text names it and says how to resume."""
+
+
+def _scheduler_lost(client: Any, error: BaseException) -> bool:
+    """Whether an error of a batch on Dask is the client having lost its scheduler."""
+    if "scheduler-connection-lost" in str(error):
+        return True
+    return getattr(client, "status", "running") != "running"
 
 
 def run_cases(client: Any, settings: SlotSettings, cases: Sequence[Mapping[str, float]],
@@ -199,11 +230,21 @@ def run_on_dask(batch: Batch, cases: Cases, *, client: Any, resume: bool = True,
                      recycle_after_cases=_setting(batch, "recycle_after_cases", 20000),
                      vectors=_setting(batch, "vector_selection", None) if batch.simulator == "ngspice" else None)
     shown = batch.progress if progress is None else progress
-    with Progress(len(cases), enabled=shown is not False, done=batch_run.skipped) as bar:
-        batch_run.progress = bar
-        # The store keeps each case under its index, and the results are read back in case
-        # order, so a chunk is recorded as soon as it is back.
-        run_cases(client, settings, batch_run.to_run, batch_run.record, options, in_order=False)
+    address = str(getattr(client.scheduler, "address", "") or "")
+    try:
+        with Progress(len(cases), enabled=shown is not False, done=batch_run.skipped) as bar:
+            batch_run.progress = bar
+            # The store keeps each case under its index, and the results are read back in case
+            # order, so a chunk is recorded as soon as it is back.
+            run_cases(client, settings, batch_run.to_run, batch_run.record, options, in_order=False)
+    except Exception as error:
+        if not _scheduler_lost(client, error):
+            raise
+        raise SchedulerLost(f"lost the Dask scheduler at {address or 'its address'} (the connection to it broke and "
+                            f"did not come back); the cases finished before are in the store {batch.store.path}: "
+                            "run the same command again to resume") from None
+    finally:
+        release_slots(client, settings)
     return batch_run.results()
 
 
@@ -275,6 +316,25 @@ def jobqueue_scheduler_options(cluster_kind: str, scheduler_options: Mapping[str
     return options
 
 
+class _DropReconnectFailure(logging.Filter):
+    """Drops the client's log record of a scheduler it could not reconnect to: the
+    command line says so itself, in its one line (SchedulerLost)."""
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        return not record.getMessage().startswith("Failed to reconnect to scheduler")
+
+
+@contextlib.contextmanager
+def _lost_scheduler_said_once() -> Iterator[None]:
+    logger = logging.getLogger("distributed.client")
+    dropping = _DropReconnectFailure()
+    logger.addFilter(dropping)
+    try:
+        yield
+    finally:
+        logger.removeFilter(dropping)
+
+
 @contextlib.contextmanager
 def client_from_options(dask_address: str | None = None, cluster_kind: str | None = None, *,
                         jobs: int = 1, **cluster_options: Any) -> Iterator[Any]:
@@ -296,7 +356,7 @@ def client_from_options(dask_address: str | None = None, cluster_kind: str | Non
         raise ValueError("give either a Dask scheduler address (--dask) or a cluster kind (--cluster), not both")
     if dask_address is not None:
         # Waits for the scheduler as long as Dask's connect timeout says (10 s unless configured).
-        with Client(check_scheduler_address(dask_address)) as client:
+        with _lost_scheduler_said_once(), Client(check_scheduler_address(dask_address)) as client:
             yield client
         return
     if cluster_kind not in _JOBQUEUE_CLASSES:

@@ -25,7 +25,8 @@ from typing import Any, Protocol
 
 import numpy as np
 
-from .cases import Cases
+from .case_keys import is_library_key
+from .cases import Cases, CaseValue
 
 __all__ = [
     "Distribution",
@@ -125,25 +126,37 @@ class log_uniform:
         return {"distribution": "log_uniform", "low": self.low, "high": self.high}
 
 
-def grid(values: Mapping[str, Iterable[float]] | None = None, /, **named: Iterable[float]) -> Cases:
+def grid(values: Mapping[str, Iterable[float | str]] | None = None, /, **named: Iterable[float | str]) -> Cases:
     """Every combination of the given values (the cartesian product).
 
     Parameters vary in the order given, the last one fastest; values keep the
     order given (they are not sorted). ``grid(r=[1e3, 2e3], c=[1e-9])`` or
-    ``grid({"r": [...], "c": [...]})``.
+    ``grid({"r": [...], "c": [...]})``. A library section key (``lib``,
+    ``lib:NAME``) takes section names: ``grid(lib=["tt", "ss", "ff"])``.
     """
-    axes: dict[str, list[float]] = {}
+    axes: dict[str, list[CaseValue]] = {}
     for source in (values or {}, named):
         for name, axis in source.items():
             if name in axes:
                 raise ValueError(f"grid: parameter {name} given twice")
-            points = [axis] if isinstance(axis, (int, float, np.number)) else list(axis)
-            axes[name] = [float(value) for value in points]
+            points = [axis] if isinstance(axis, (int, float, str, np.number)) else list(axis)
+            axes[name] = [_grid_value(name, value) for value in points]
             if not axes[name]:
                 raise ValueError(f"grid: parameter {name} has no values")
     names = list(axes)
     cases = [dict(zip(names, point)) for point in itertools.product(*axes.values())]
     return Cases(cases, meta={"generator": "grid", "axes": axes})
+
+
+def _grid_value(name: str, value: Any) -> CaseValue:
+    """A grid point as the case holds it: a section name for the library keys, else a float."""
+    if is_library_key(name):
+        if not isinstance(value, str):
+            raise ValueError(f"grid: {name} takes section names such as 'tt', not {value!r}")
+        return value
+    if isinstance(value, str):
+        raise ValueError(f"grid: parameter {name} takes numbers, not {value!r}")
+    return float(value)
 
 
 def corners(named: Mapping[str, Mapping[str, float]], /) -> Cases:

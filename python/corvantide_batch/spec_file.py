@@ -419,6 +419,17 @@ def _conditions(reader: _Reader, table: dict[str, Any], fixed: Mapping[str, floa
             raise reader.fail(["conditions", "monte_carlo"], "without vary each draw sets seed, which the "
                               f"conditions' {owners['seed']} already sets")
 
+    # Counted before any case is made: a count past the limit never reaches an allocation.
+    parameter_count = len(owners) + (0 if vary or not count else 1)
+    condition_count = max(1, len(corners)) * math.prod(len(points) for points in sweep.values())
+    too_many = cli_parameters.too_many_cases(condition_count, parameter_count)
+    if too_many is not None:
+        raise reader.fail(["conditions", "sweep"] if sweep else ["conditions", "corners"],
+                          too_many.replace("these options make", "the conditions make"))
+    too_many = cli_parameters.too_many_cases(condition_count * max(1, count), parameter_count)
+    if too_many is not None:
+        made_by = f"{condition_count:,} condition{'' if condition_count == 1 else 's'} x {count:,} draws make"
+        raise reader.fail(["conditions", "monte_carlo", "count"], too_many.replace("these options make", made_by))
     named = corners or [("", {})]
     conditions: list[Condition] = []
     for corner, corner_values in named:

@@ -1,21 +1,30 @@
-"""The durable store of a batch: one SQLite file, readable without this package.
+"""The durable store of a batch: one SQLite file and a folder of vector
+segments beside it, both readable without this package.
 
 Every finished case is committed as ``Batch.run`` receives it: one
 transaction for the cases that arrived within 50 ms (at most 256), a few
-statements per table and transaction whatever its size (``executemany``),
-each case's vectors joined into one blob straight from the arrays' buffers.
-The database is in WAL mode with ``synchronous=NORMAL``: a committed case
-survives the host process being killed (Ctrl-C, a crash, ``kill -9``); only a
-power loss or an operating-system crash may lose the last commits, which
-``synchronous=FULL`` would prevent at the cost of one fsync per commit.
+statements per table and transaction whatever its size (``executemany``).
+A case's vectors are one block of raw little-endian values appended to a
+segment file (``corvantide_batch._vector_segments``); the block is written
+before the rows that point at it commit, so the index never points at
+missing or partial data. The database is in WAL mode with
+``synchronous=NORMAL``: a committed case survives the host process being
+killed (Ctrl-C, a crash, ``kill -9``); only a power loss or an
+operating-system crash may lose the last commits.
 
 One run writes to a store at a time (an ``flock`` on ``<store>.lock``, which
-the kernel drops with its process); readers need no lock. A store is checked
-before it is used (``corvantide_batch._store_file``: its version, SQLite's
-quick_check, the vectors' lengths); a file that is not a store, or a store of
-a newer version, is refused untouched; ``open_store`` reads without writing.
-The schema version is ``PRAGMA user_version`` (2; stores without one are
-version 1 and are upgraded by the next writer).
+the kernel drops with its process and which ``WriterLock.holder`` reads to
+tell a live run from a stopped one); readers need no lock, and each read of
+several statements is one read transaction, so a reader sees whole cases
+while a run writes. A store is checked before it is used
+(``corvantide_batch._store_file``: its version, SQLite's quick_check, the
+blocks' lengths, the segment files' sizes, every block's CRC-32C); a file
+that is not a store, or a store of a newer version, is refused untouched;
+``open_store`` reads without writing. The schema version is ``PRAGMA
+user_version`` under ``PRAGMA application_id`` 0x43564E44 (``SCHEMA_VERSION``,
+5). Older stores are read as they are and upgraded by their next writer: 1
+(no version) gains the scalar names, 3 and older have their vectors moved
+from SQLite into segments, 4 gets a checksum per block.
 
 Tables (plain columns; JSON where a set of names varies by netlist):
 
@@ -30,34 +39,39 @@ Tables (plain columns; JSON where a set of names varies by netlist):
     resume points at the row of the run that computed it.
 ``cases``
     one row per distinct case (``case_key`` is unique; a rerun of a failed
-    case replaces its row, keeping its ``id``): ``id``, ``case_key``,
-    ``batch_id`` and ``case_index`` of the run that computed it, ``status``
-    (0 success), ``status_text``, ``message``, ``elapsed_seconds``,
-    ``started`` and ``finished`` (ISO 8601, UTC; finished is when the result
-    reached the store, started that minus the elapsed time), ``log`` (the
-    simulator's output, kept for failed cases only), ``work_dir`` (kept
-    folder or ""), ``parameters`` (JSON object name -> value).
+    case replaces its row, keeping its ``id``; a stored success is never
+    replaced by a failure): ``id``, ``case_key``, ``batch_id`` and
+    ``case_index`` of the run that computed it, ``status`` (0 success),
+    ``status_text``, ``message``, ``elapsed_seconds``, ``started`` and
+    ``finished`` (ISO 8601, UTC; finished is when the result reached the
+    store, started that minus the elapsed time), ``log`` (the simulator's
+    output, kept for failed cases only), ``work_dir`` (kept folder or ""),
+    ``parameters`` (JSON object name -> value; a library section is a string).
 ``plots``
     ``case_id``, ``plot_index``, ``name``, ``title``, ``scale``, ``complex``,
     ``truncated``.
-``case_vectors``
-    one row per case with vectors: ``case_id``, ``layout_id``, ``data``
-    (every vector of the case, one after the other, as raw little-endian
-    values). A case's vectors are written in one row, not one row each.
+``vector_segments``
+    ``id``, ``file_name``: the segment files (``segment-000001.bin``, ...) in
+    the folder ``<store>-vectors/``.
+``vector_blocks``
+    one row per case with vectors: ``case_id``, ``layout_id``,
+    ``segment_id``, ``byte_offset`` and ``byte_count`` of the case's block
+    in its segment, and ``crc32c`` (the block's CRC-32C; NULL only in a
+    store from before the checksums, read as it is).
 ``vector_layouts``, ``layout_vectors``
-    where each vector lies in ``data``: a layout (``id``, ``signature``) is
+    where each vector lies in its block: a layout (``id``, ``signature``) is
     shared by every case whose plots have the same vector names, types,
     dtypes and lengths (all the cases of an AC sweep); ``layout_vectors``
     has per layout and vector ``plot_index``, ``vector_index``, ``plot``,
-    ``name``, ``key``, ``type``, ``dtype``, ``length``, ``byte_offset`` and
-    ``byte_count``.
+    ``name``, ``key``, ``type``, ``dtype``, ``length``, ``byte_offset`` (in
+    the block) and ``byte_count``.
 ``vectors`` (a view)
     one row per vector: ``case_id``, ``plot_index``, ``vector_index``,
     ``plot``, ``name``, ``key`` (the name in ``CaseResult.vectors``),
-    ``type``, ``dtype`` ("float64" or "complex128"), ``length``, ``data``
-    (the vector's slice of the case's row: ``numpy.frombuffer(data, dtype)``
-    gives the array back). A store written before vectors were packed is
-    converted when it is opened.
+    ``type``, ``dtype`` ("float64" or "complex128"), ``length``, ``file``
+    (the segment's file name), ``byte_offset`` (in that file) and
+    ``byte_count``: ``numpy.fromfile(folder / file, dtype, count=length,
+    offset=byte_offset)`` gives the array back.
 ``scalars``
     ``case_id``, ``name`` (the key), ``value``: every real one-point vector;
     NULL for NaN (SQLite has no NaN; a margin the simulator could not find),
@@ -78,6 +92,12 @@ Tables (plain columns; JSON where a set of names varies by netlist):
     out first; ``case_scalars`` has them).
     ``pandas.read_sql("SELECT * FROM case_table WHERE batch_id = 1", con)``
     gives the table ``Store.to_pandas`` gives, without the vectors.
+
+Reading copies each page's blocks into memory of its own (at most
+READ_PAGE_CASES cases and READ_PAGE_BYTES of vectors a page) and checks them
+against their checksums: a block overwritten or a segment cut short is the
+store's one-line ``StoreError``, never vectors of a success or a reader
+killed by SIGBUS.
 """
 
 from __future__ import annotations
@@ -95,6 +115,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from ._native import crc32c
 from ._output import replaced_atomically
 from ._store_file import (APPLICATION_ID, SCHEMA_VERSION, StoreError, WriterLock, connect, probe, store_error,
                           store_version, verify)
@@ -177,7 +198,8 @@ CREATE TABLE IF NOT EXISTS vector_blocks (
     layout_id INTEGER NOT NULL REFERENCES vector_layouts(id),
     segment_id INTEGER NOT NULL REFERENCES vector_segments(id),
     byte_offset INTEGER NOT NULL,
-    byte_count INTEGER NOT NULL
+    byte_count INTEGER NOT NULL,
+    crc32c INTEGER
 );
 CREATE TABLE IF NOT EXISTS scalars (
     case_id INTEGER NOT NULL REFERENCES cases(id),
@@ -263,6 +285,10 @@ def _point_keys(case: CaseResult) -> set[str]:
     keys = vector_keys([(plot.name, tuple(plot.vectors)) for plot in plots])
     return {key for plot, plot_keys in zip(plots, keys)
             if plot.vectors and all(array.size == 1 for array in plot.vectors.values()) for key in plot_keys}
+
+
+def _has_column(connection: sqlite3.Connection, table: str, column: str) -> bool:
+    return any(row[1] == column for row in connection.execute(f"PRAGMA table_info({table})"))
 
 
 def _package_version() -> str:
@@ -357,6 +383,12 @@ class Store:
             self.close()
             raise store_error(self.path, error, readonly=readonly) from None
 
+    def _block_checksums(self) -> bool:
+        """Whether the store keeps a checksum per block of vectors (from version 5)."""
+        if "vector_blocks.crc32c" not in self._tables:
+            self._tables["vector_blocks.crc32c"] = _has_column(self._connection, "vector_blocks", "crc32c")
+        return self._tables["vector_blocks.crc32c"]
+
     def _has_table(self, name: str) -> bool:
         """Whether the store has the table (a store of an older version read as it is may not)."""
         if name not in self._tables:
@@ -394,6 +426,8 @@ class Store:
                 self._connection.execute(BLOB_TABLE)
             if self._needs_packing():
                 self._pack_vector_table(pending)
+            if self._segments is not None and not _has_column(self._connection, "vector_blocks", "crc32c"):
+                self._add_block_checksums()
             if self._segments is not None and self._has_table("case_vectors"):
                 self._move_blobs_to_segments()
             self._connection.execute("DROP VIEW IF EXISTS vectors")
@@ -427,6 +461,18 @@ class Store:
         if segments is not None:
             segments.commit()
 
+    def _add_block_checksums(self) -> None:
+        """Gives the blocks of a store from before the checksums (version 4) theirs, from the
+        bytes the open check has just found complete."""
+        self._connection.execute("ALTER TABLE vector_blocks ADD COLUMN crc32c INTEGER")
+        located = self._connection.execute(
+            "SELECT b.case_id, s.file_name, b.byte_offset, b.byte_count FROM vector_blocks b"
+            " JOIN vector_segments s ON s.id = b.segment_id ORDER BY s.id, b.byte_offset").fetchall()
+        buffers = self._segment_reader.ranges([(name, offset, size, None) for _, name, offset, size in located])
+        self._connection.executemany("UPDATE vector_blocks SET crc32c = ? WHERE case_id = ?", [
+            (crc32c(memoryview(buffer)[start:start + size]), case_id)
+            for (case_id, _, _, size), (buffer, start) in zip(located, buffers)])
+
     def _move_blobs_to_segments(self) -> None:
         """Moves the vectors of a store from before the segments out of SQLite,
         case by case in the order of their ids, and drops the table they were in."""
@@ -436,15 +482,15 @@ class Store:
         for case_id, layout_id, data in self._connection.execute(
                 "SELECT case_id, layout_id, data FROM case_vectors ORDER BY case_id"):
             segment_id, _, offset = segments.append([data], len(data))
-            rows.append((case_id, layout_id, segment_id, offset, len(data)))
+            rows.append((case_id, layout_id, segment_id, offset, len(data), crc32c(data)))
             if len(rows) >= 1024:
                 segments.flush()
         segments.flush()
         self._connection.executemany("INSERT INTO vector_segments (id, file_name) VALUES (?, ?)",
                                      segments.new_segments())
         self._connection.executemany(
-            "INSERT INTO vector_blocks (case_id, layout_id, segment_id, byte_offset, byte_count) VALUES (?, ?, ?, ?, ?)",
-            rows)
+            "INSERT INTO vector_blocks (case_id, layout_id, segment_id, byte_offset, byte_count, crc32c)"
+            " VALUES (?, ?, ?, ?, ?, ?)", rows)
         self._connection.execute("DROP VIEW IF EXISTS vectors")
         self._connection.execute("DROP TABLE case_vectors")
 
@@ -480,6 +526,23 @@ class Store:
 
     def _transaction(self) -> _Transaction:
         return _Transaction(self._connection)
+
+    @contextlib.contextmanager
+    def _reading(self) -> Iterator[None]:
+        """One read transaction around a read of several statements: they all
+        see the store as one commit left it, so that a run writing meanwhile
+        never shows a reader a case without its scalars or vectors. (Inside a
+        transaction already, the reads are part of it.)"""
+        connection = self._connection
+        if connection.in_transaction:
+            yield
+            return
+        connection.execute("BEGIN")
+        try:
+            yield
+        finally:
+            if connection.in_transaction:
+                connection.execute("COMMIT")  # ends the read; nothing was written
 
     @contextlib.contextmanager
     def _writing(self) -> Iterator[None]:
@@ -643,8 +706,11 @@ class Store:
             return
         if size < SMALL_BLOCK_BYTES:
             arrays = [b"".join(arrays)]  # one piece for the write, not one per vector
+        checksum = 0
+        for array in arrays:
+            checksum = crc32c(array, checksum)
         segment_id, _, offset = self._segments.append(arrays, size)
-        block_rows.append((case_id, layout_id, segment_id, offset, size))
+        block_rows.append((case_id, layout_id, segment_id, offset, size, checksum))
 
     def _insert_blocks(self, block_rows: list[tuple[Any, ...]]) -> None:
         """Writes the queued blocks to the segment, then their rows (in the caller's transaction)."""
@@ -656,8 +722,8 @@ class Store:
         self._connection.executemany("INSERT INTO vector_segments (id, file_name) VALUES (?, ?)",
                                      self._segments.new_segments())
         self._connection.executemany(
-            "INSERT INTO vector_blocks (case_id, layout_id, segment_id, byte_offset, byte_count) VALUES (?, ?, ?, ?, ?)",
-            block_rows)
+            "INSERT INTO vector_blocks (case_id, layout_id, segment_id, byte_offset, byte_count, crc32c)"
+            " VALUES (?, ?, ?, ?, ?, ?)", block_rows)
 
     def _layout_id(self, layout: tuple[Any, ...]) -> tuple[int, bool]:
         """The id of a layout's row, written now if the store has none (in the
@@ -802,11 +868,11 @@ class Store:
                  " WHERE b.batch_id = ? AND b.case_index >= ? AND b.case_index < ?"
                  + (" AND c.status != 0" if failed_only else "") + " ORDER BY b.case_index")
         arguments = (chosen, start, stop if stop is not None else 2 ** 62)
-        rows = self._connection.execute(query, arguments)
         ids = ("SELECT c.id FROM batch_cases b JOIN cases c ON c.case_key = b.case_key"
                " WHERE b.batch_id = ? AND b.case_index >= ? AND b.case_index < ?"
                + (" AND c.status != 0" if failed_only else ""))
-        return self._load(rows, chosen, vectors, ids, arguments)
+        with self._reading():
+            return self._load(self._connection.execute(query, arguments), chosen, vectors, ids, arguments)
 
     def iter_cases(self, batch_id: int | None = None, *, vectors: bool = True, start: int = 0,
                    stop: int | None = None) -> Iterator[CaseResult]:
@@ -851,9 +917,10 @@ class Store:
                  " c.elapsed_seconds, c.log, c.work_dir, c.parameters FROM cases c"
                  " WHERE c.case_key IN (SELECT value FROM json_each(?))")
         arguments = (json.dumps(list(keys)),)
-        rows = self._connection.execute(query, arguments)
         ids = "SELECT id FROM cases WHERE case_key IN (SELECT value FROM json_each(?))"
-        return {case.key: case for case in self._load(rows, None, vectors, ids, arguments)}
+        with self._reading():
+            loaded = self._load(self._connection.execute(query, arguments), None, vectors, ids, arguments)
+        return {case.key: case for case in loaded}
 
     def _load(self, rows: Iterable[tuple[Any, ...]], batch_id: int | None, vectors: bool, ids: str,
               arguments: tuple[Any, ...]) -> list[CaseResult]:
@@ -900,19 +967,20 @@ class Store:
                 case.plots.append(plot)
         blocks: list[tuple[int, int, Any, int]] = []  # case id, layout id, buffer, offset in it
         if self._has_table("vector_blocks"):
+            checksum = "b.crc32c" if self._block_checksums() else "NULL"
             located = execute(
-                "SELECT b.case_id, b.layout_id, s.file_name, b.byte_offset, b.byte_count FROM vector_blocks b"
-                f" JOIN vector_segments s ON s.id = b.segment_id WHERE b.case_id IN ({ids}) ORDER BY b.case_id",
-                arguments).fetchall()
+                f"SELECT b.case_id, b.layout_id, s.file_name, b.byte_offset, b.byte_count, {checksum}"
+                " FROM vector_blocks b JOIN vector_segments s ON s.id = b.segment_id"
+                f" WHERE b.case_id IN ({ids}) ORDER BY b.case_id", arguments).fetchall()
             try:
-                buffers = list(self._segment_reader.ranges([(name, offset, size)
-                                                            for _, _, name, offset, size in located]))
+                buffers = list(self._segment_reader.ranges([(name, offset, size, crc)
+                                                            for _, _, name, offset, size, crc in located]))
             except (OSError, ValueError) as error:
                 raise StoreError(f"store {self.path} is damaged (its vectors in {self.vectors_folder.name}/ are"
-                                 f" missing or cut short: {error}); restore the folder from a copy, or run the"
-                                 " batch again into a new store") from None
+                                 f" missing, cut short or overwritten: {error}); restore the folder from a copy,"
+                                 " or run the batch again into a new store") from None
             blocks.extend((case_id, layout_id, buffer, start)
-                          for (case_id, layout_id, _, _, _), (buffer, start) in zip(located, buffers))
+                          for (case_id, layout_id, *_), (buffer, start) in zip(located, buffers))
         if self._has_table("case_vectors"):  # a store from before the segments, read as it is
             blocks.extend((case_id, layout_id, data, 0) for case_id, layout_id, data in execute(
                 f"SELECT case_id, layout_id, data FROM case_vectors WHERE case_id IN ({ids}) ORDER BY case_id",
@@ -984,7 +1052,10 @@ class Store:
     def summary(self, batch_id: int | None = None) -> Summary:
         """Counts by status of a batch's cases (the latest by default), and the
         wall time and rate of the cases computed in that run."""
-        chosen = self._batch(batch_id)
+        with self._reading():
+            return self._summary(self._batch(batch_id))
+
+    def _summary(self, chosen: int) -> Summary:
         count = self.case_count(chosen)
         by_status = dict(self._connection.execute(
             "SELECT c.status_text, count(*) FROM batch_cases b JOIN cases c ON c.case_key = b.case_key"

@@ -68,8 +68,13 @@ def _table(header: Sequence[str], rows: Sequence[Sequence[str]], table_id: str, 
     return f'<table id="{table_id}"><thead><tr>{head}</tr></thead><tbody>{"".join(body)}</tbody></table>'
 
 
+_SCRIPT_ESCAPES = str.maketrans({"<": "\\u003c", ">": "\\u003e", "&": "\\u0026"})
+
+
 def _json(value: Any) -> str:
-    """JSON for a script element: no NaN (null instead), and no '</' that would end the element."""
+    """JSON for a script element: no NaN (null instead), and no '<' at all, so that neither '</script'
+    nor '<!--' (after which the tokenizer reads '<script' as nesting) can end or swallow the element;
+    '>' and '&' are escaped alike. Each stays the same character to JSON.parse and to JavaScript."""
     def clean(item: Any) -> Any:
         if isinstance(item, float):
             return item if math.isfinite(item) else None
@@ -79,7 +84,7 @@ def _json(value: Any) -> str:
             return [clean(entry) for entry in item]
         return item
 
-    return json.dumps(clean(value), allow_nan=False, separators=(",", ":")).replace("</", "<\\/")
+    return json.dumps(clean(value), allow_nan=False, separators=(",", ":")).translate(_SCRIPT_ESCAPES)
 
 
 def _figure_block(heading: str, note: str, figures: list[tuple[str, dict[str, Any]]], first: int) -> list[str]:

@@ -13,6 +13,11 @@ def test_grid_is_the_product_in_given_order_last_parameter_fastest():
     assert list(cases) == [{"r": r, "c": c} for r in (2e3, 1e3) for c in (1e-9, 2e-9, 3e-9)]
     assert cases.meta == {"generator": "grid", "axes": {"r": [2e3, 1e3], "c": [1e-9, 2e-9, 3e-9]}}
     assert list(cb.grid(r=np.array([1, 2]), c=5.0)) == [{"r": 1.0, "c": 5.0}, {"r": 2.0, "c": 5.0}]
+    # A library section takes names, and the meta makes the same cases again.
+    sections = cb.grid({"lib": ["tt", "ss"], "lib:models.lib": "ff"}, temp=[27])
+    assert list(sections) == [{"lib": "tt", "lib:models.lib": "ff", "temp": 27.0},
+                              {"lib": "ss", "lib:models.lib": "ff", "temp": 27.0}]
+    assert cb.reproduce(json.loads(json.dumps(sections.meta))) == sections
 
 
 @pytest.mark.parametrize(
@@ -20,6 +25,8 @@ def test_grid_is_the_product_in_given_order_last_parameter_fastest():
     [
         (lambda: cb.grid({"r": [1]}, r=[2]), "grid: parameter r given twice"),
         (lambda: cb.grid(r=[]), "grid: parameter r has no values"),
+        (lambda: cb.grid(r=["1k"]), "grid: parameter r takes numbers, not '1k'"),
+        (lambda: cb.grid(lib=[1.0]), "grid: lib takes section names such as 'tt', not 1.0"),
         (lambda: cb.corners({}), "corners: no corners given"),
         (lambda: cb.normal(0, 0), "normal: sigma must be positive, not 0"),
         (lambda: cb.normal(math.nan, 1), "mean must be finite, not nan"),

@@ -1,6 +1,7 @@
 import json
 import os
 import sqlite3
+import tracemalloc
 
 import numpy as np
 import pandas
@@ -9,6 +10,7 @@ import pytest
 
 import corvantide_batch as cb
 from support import ac_case, begin
+from corvantide_batch._store_file import SCHEMA_VERSION
 from corvantide_batch.results import merge_vectors
 
 
@@ -237,7 +239,7 @@ def test_a_store_with_vectors_in_sqlite_is_read_as_it_is_and_migrated_by_its_nex
     assert path.read_bytes() == before and not folder.exists()
     with cb.Store(path) as store:
         tables = {name for (name,) in store.connection.execute("SELECT name FROM sqlite_master")}
-        assert "case_vectors" not in tables and store.connection.execute("PRAGMA user_version").fetchone() == (4,)
+        assert "case_vectors" not in tables and store.connection.execute("PRAGMA user_version").fetchone() == (SCHEMA_VERSION,)
         assert_stored_as_written(store, [cases[0], cases[2]])
         more = [ac_case(3, 8e3)]
         store.commit(begin(store, more), more)
@@ -289,19 +291,7 @@ def test_a_store_with_a_table_of_vectors_is_packed_when_opened(tmp_path):
         assert store.connection.execute("SELECT count(*) FROM vector_layouts").fetchone() == (2,)
 
 
-def mapped_segment_bytes(folder):
-    """Bytes of the store's segments mapped into this process (from /proc/self/maps)."""
-    total = 0
-    with open("/proc/self/maps") as maps:
-        for line in maps:
-            fields = line.split()
-            if len(fields) >= 6 and fields[5].startswith(str(folder)):
-                start, end = (int(part, 16) for part in fields[0].split("-"))
-                total += end - start
-    return total
-
-
-def test_iterating_holds_one_page_of_vectors_mapped_at_a_time(store, monkeypatch):
+def test_iterating_holds_one_page_of_vectors_at_a_time(store, monkeypatch):
     import corvantide_batch.store as store_module
 
     # 24 cases of about 1 MB of vectors each, read in pages of at most 3 MB.
@@ -311,17 +301,22 @@ def test_iterating_holds_one_page_of_vectors_mapped_at_a_time(store, monkeypatch
     size = store.connection.execute("SELECT byte_count FROM vector_blocks LIMIT 1").fetchone()[0]
     assert store.page_end(1, 0, 24) == (3 << 20) // size
     results = cb.BatchResults(store, 1)
-    folder = store.vectors_folder
-    largest = 0
-    for case, written in zip(results, cases):
-        np.testing.assert_array_equal(case.vectors["v(out)"], written.vectors["v(out)"])
-        largest = max(largest, mapped_segment_bytes(folder))
-    assert 0 < largest <= (3 << 20) + 2 * size
-    del case
-    assert mapped_segment_bytes(folder) == 0
-    # A case kept beyond its page keeps its own page's mapping, and only that.
-    kept = results[5]
-    assert 0 < mapped_segment_bytes(folder) <= size + (1 << 16)
+    # numpy's buffers are traced: what the read vectors hold is what tracemalloc counts beyond the start.
+    tracemalloc.start()
+    try:
+        base = tracemalloc.get_traced_memory()[0]
+        largest = 0
+        for case, written in zip(results, cases):
+            np.testing.assert_array_equal(case.vectors["v(out)"], written.vectors["v(out)"])
+            largest = max(largest, tracemalloc.get_traced_memory()[0] - base)
+        assert size < largest <= (3 << 20) + 2 * size
+        del case
+        assert tracemalloc.get_traced_memory()[0] - base < size // 4
+        # A case kept beyond its page keeps its own block, and only that.
+        kept = results[5]
+        assert size <= tracemalloc.get_traced_memory()[0] - base <= size + (1 << 17)
+    finally:
+        tracemalloc.stop()
     np.testing.assert_array_equal(kept.vectors["v(out)"], cases[5].vectors["v(out)"])
 
 

@@ -20,6 +20,7 @@ import numpy as np
 import pytest
 
 import corvantide_batch as cb
+from corvantide_batch import _native
 from corvantide_batch._store_file import SCHEMA_VERSION
 from support import ac_case, begin, needs_native_batch, small_filesystem
 
@@ -92,6 +93,16 @@ def segment_cut_short(path):
         file.truncate(1000)
 
 
+def segment_overwritten(path):
+    # 64 bytes of 0xff inside the fifth case's block (9,648 bytes a case: 400 points of frequency and
+    # complex v(out), and the one-point vectors): still a float64 pattern, NaN, of the right length.
+    write_store(path)
+    segment = path.with_name(path.name + "-vectors") / "segment-000001.bin"
+    data = bytearray(segment.read_bytes())
+    data[4 * 9648 + 100:4 * 9648 + 164] = b"\xff" * 64
+    segment.write_bytes(bytes(data))
+
+
 NOT_A_STORE = "{path} is not a corvantide store"
 NO_HEADER = (NOT_A_STORE + " (no SQLite header: another kind of file, or a store whose first bytes were overwritten);"
              " it is left as it is")
@@ -104,6 +115,9 @@ SEGMENT_GONE = ("store {path} is damaged (its vectors file results.sqlite-vector
                 " store is its file and the folder results.sqlite-vectors beside it); ")
 SEGMENT_CUT = ("store {path} is damaged (its vectors file results.sqlite-vectors/segment-000001.bin is cut short "
                + SQLITE + "); ")
+
+SEGMENT_OVERWRITTEN = ("store {path} is damaged (its vectors in results.sqlite-vectors/ were overwritten: the 9648"
+                       " bytes at 38592 of segment-000001.bin do not match their checksum); ")
 
 # (file, how it is opened, the message); "write" is Store(path) as a run opens it, "read"
 # open_store(path) as show, export and plot do.
@@ -128,6 +142,7 @@ FAULTS = [
     ("segment gone", segment_gone, "write", SEGMENT_GONE + WRITE_ADVICE),
     ("segment cut short", segment_cut_short, "read", SEGMENT_CUT + READ_ADVICE),
     ("segment cut short", segment_cut_short, "write", SEGMENT_CUT + WRITE_ADVICE),
+    ("segment overwritten", segment_overwritten, "write", SEGMENT_OVERWRITTEN + WRITE_ADVICE),
 ]
 
 
@@ -145,6 +160,84 @@ def test_a_file_that_is_not_a_sound_store_is_refused_and_left_as_it_was(tmp_path
     assert isinstance(raised.value, sqlite3.DatabaseError)
     assert digest(path) == before and sorted(os.listdir(tmp_path)) == listing
     assert (sorted(os.listdir(segments)) if segments.is_dir() else None) == segments_listing
+
+
+def test_a_reader_meets_overwritten_vectors_as_it_reads_them(tmp_path):
+    # The writer's open check reads every block (see the table above); a reader checks what it reads.
+    path = tmp_path / "results.sqlite"
+    segment_overwritten(path)
+    with cb.open_store(path) as store:
+        assert [case.index for case in store.cases(stop=4)] == [0, 1, 2, 3]
+        assert [case.index for case in store.cases(vectors=False)] == list(range(40))
+        with pytest.raises(cb.StoreError) as raised:
+            store.cases()
+    assert str(raised.value) == (f"store {path} is damaged (its vectors in results.sqlite-vectors/ are missing, cut"
+                                 " short or overwritten: the 9648 bytes at 38592 of segment-000001.bin do not match"
+                                 " their checksum); restore the folder from a copy, or run the batch again into a new"
+                                 " store")
+
+
+# A reader that holds a case's vectors, then meets its segment cut short under it (by hand, or
+# a disk gone bad): it keeps the vectors it read, and its next read is the store's one line.
+HOLDING_READER = textwrap.dedent("""
+    import sys
+    import corvantide_batch as cb
+    store = cb.open_store(sys.argv[1])
+    held = [case.vectors["v(out)"] for case in store.cases()]
+    print("holding", flush=True)
+    sys.stdin.readline()
+    print("sum", sum(float(abs(vector).sum()) for vector in held), flush=True)
+    try:
+        store.cases()
+    except cb.StoreError as error:
+        print("error", error, flush=True)
+""")
+
+
+def test_a_reader_holding_vectors_of_a_segment_cut_under_it_gets_the_damage_line(tmp_path):
+    path = tmp_path / "results.sqlite"
+    cases = write_store(path)
+    reader = subprocess.Popen([sys.executable, "-c", HOLDING_READER, str(path)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert reader.stdout.readline() == "holding\n", reader.stderr.read()
+        with open(path.with_name(path.name + "-vectors") / "segment-000001.bin", "r+b") as segment:
+            segment.truncate(1000)
+        out, err = reader.communicate("go\n", timeout=60)
+    finally:
+        if reader.poll() is None:
+            reader.kill()
+            reader.communicate()
+    assert reader.returncode == 0, f"the reader ended with {reader.returncode} (-7 is SIGBUS): {err}"
+    expected = sum(float(abs(case.vectors["v(out)"]).sum()) for case in cases)
+    lines = out.splitlines()
+    assert float(lines[0].split()[1]) == pytest.approx(expected, rel=1e-12)
+    assert lines[1] == (f"error store {path} is damaged (its vectors in results.sqlite-vectors/ are missing, cut short"
+                        " or overwritten: segment-000001.bin is shorter than its index says (385920 bytes, it has"
+                        " 1000)); restore the folder from a copy, or run the batch again into a new store")
+
+
+def test_a_store_of_version_4_is_read_unchecked_and_its_next_writer_gives_every_block_its_checksum(tmp_path):
+    path = tmp_path / "results.sqlite"
+    cases = write_store(path, count=5)
+    with sqlite3.connect(path) as connection:  # as the version before the checksums wrote it
+        connection.execute("ALTER TABLE vector_blocks DROP COLUMN crc32c")
+        connection.execute("PRAGMA user_version = 4")
+    connection.close()
+    with cb.open_store(path) as store:
+        assert [case.vectors["v(out)"].tolist() for case in store.cases()] == \
+            [case.vectors["v(out)"].tolist() for case in cases]
+    with cb.Store(path) as store:
+        assert store.connection.execute("PRAGMA user_version").fetchone() == (SCHEMA_VERSION,)
+        blocks = store.connection.execute("SELECT byte_offset, byte_count, crc32c FROM vector_blocks").fetchall()
+    data = (path.with_name(path.name + "-vectors") / "segment-000001.bin").read_bytes()
+    assert len(blocks) == 5 and all(crc == _native.crc32c(data[offset:offset + size]) for offset, size, crc in blocks)
+    segment_overwritten_at = blocks[1][0] + 8
+    with open(path.with_name(path.name + "-vectors") / "segment-000001.bin", "r+b") as segment:
+        segment.seek(segment_overwritten_at)
+        segment.write(b"\xff" * 8)
+    with pytest.raises(cb.StoreError, match="were overwritten: the 9648 bytes at 9648 of segment-000001.bin"):
+        cb.Store(path)
 
 
 def test_an_empty_file_becomes_a_store_when_a_run_writes_to_it(tmp_path):

@@ -107,6 +107,14 @@ def test_report_of_a_store_and_the_cli(divider, tmp_path, capsys):
     assert all(row["status"] == "no limits" for row in record["specs"])
     sensitivities = [row for row in record["sensitivities"] if row["measure"] == "out"]
     assert sensitivities[0]["parameter"] == "r1"
+    # Every case has a seed of its own: an identifier, not a parameter to correlate with.
+    with cb.open_store(spec.with_suffix(".sqlite")) as stored:
+        assert all("seed" in case.parameters for case in stored.cases(vectors=False))
+    assert "seed" not in {row["parameter"] for row in record["sensitivities"]}
+    # -o takes a stem, and also a name that already ends in one of the datasheet's suffixes.
+    for typed in ("page.html", "page.md", "page.JSON"):
+        assert main(["report", str(spec.with_suffix(".sqlite")), "-o", str(tmp_path / typed)]) == 0
+        assert sorted(path.name for path in tmp_path.glob("page*")) == ["page.html", "page.json", "page.md"]
 
     assert main(["characterize", str(spec), "--no-progress", "-o", str(tmp_path / "cli")]) == 1  # gain fails
     out = capsys.readouterr().out

@@ -35,8 +35,17 @@ def browser():
     chromium.close()
 
 
-def test_page_renders_every_plot_without_errors(browser, tmp_path, record_property):
-    spec = write_spec(tmp_path, SPEC)
+# Names a user or a netlist chose, with markup in them: a measure whose name opens an HTML
+# comment and a script would make the tokenizer swallow the rest of the page unless every '<'
+# in the page's script data is escaped.
+MARKUP_NAME = "f3<!--<script>"
+MARKUP_SPEC = (SPEC.replace("[measures.rfix]", f'[measures."{MARKUP_NAME}"]')
+               .replace('title = "Divider"', 'title = "Divider </script><b>bold</b> <!--"'))
+
+
+@pytest.mark.parametrize("text, measure", [(SPEC, "rfix"), (MARKUP_SPEC, MARKUP_NAME)], ids=["plain", "markup"])
+def test_page_renders_every_plot_without_errors(browser, tmp_path, record_property, text, measure):
+    spec = write_spec(tmp_path, text)
     found = cb.characterize(spec, progress=False)
     page = browser.open(found.paths["html"].as_uri())
     try:
@@ -62,6 +71,8 @@ def test_page_renders_every_plot_without_errors(browser, tmp_path, record_proper
         rows = page.evaluate("""Array.from(document.querySelectorAll('#specs tbody tr')).map(function (tr) {
             var cells = tr.querySelectorAll('td');
             return [cells[0].firstChild.textContent, cells[cells.length - 1].dataset.status]; })""")
+        title = page.evaluate("document.title")
+        specs = page.evaluate("JSON.parse(document.getElementById('datasheet-specs').textContent)")
         shot = page.screenshot(tmp_path / "datasheet.png")
         record_property("screenshot", str(shot))
         print(f"screenshot: {shot}")
@@ -69,8 +80,10 @@ def test_page_renders_every_plot_without_errors(browser, tmp_path, record_proper
     finally:
         page.close()
     record = json.loads(found.paths["json"].read_text())
+    assert title == record["title"]
     assert rows == [[spec_row["measure"], spec_row["status"]] for spec_row in record["specs"]]
-    assert ["gain", "pass"] in rows
+    assert [row["measure"] for row in specs] == [row["measure"] for row in record["specs"]]
+    assert ["gain", "pass"] in rows and [measure, "no limits"] in rows
     # Each of 4 measures against vin and as a histogram, 4 scatter plots; "out" is a scalar, so no waveform.
     figures = (len(record["condition_plots"]) + len(record["histograms"]) + len(record["scatters"])
                + len({w["vector"] for w in record["waveforms"]}))

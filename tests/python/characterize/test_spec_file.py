@@ -45,6 +45,15 @@ MEASURE = '[measures.out]\nscalar = "out"\n'
     (HEAD + "[conditions]\nsweep = { vin = [1, 2] }\n[conditions.monte_carlo]\ncount = 3\nat = [{ vin = 1 }]\n"
      "set = { vin = 2 }\n" + MEASURE, 7, r"conditions\.monte_carlo\.set\.vin: vin is swept"),
     (HEAD + "[conditions]\nunits = { vin = 1 }\n" + MEASURE, 3, r"conditions\.units\.vin: must be a string"),
+    # Case counts past the limit are refused before any case is made (not a 745 GiB allocation).
+    (HEAD + "[conditions.monte_carlo]\ncount = 100000000000\n" + MEASURE, 3,
+     r"conditions\.monte_carlo\.count: 1 condition x 100,000,000,000 draws make 100,000,000,000 cases, more than "
+     r"the 10,000,000 one run can hold \(they would need about 54,000 GB of memory\); split them into several runs$"),
+    (HEAD + "[conditions.corners.a]\nr1 = 1\n[conditions.corners.b]\nr1 = 2\n[conditions.monte_carlo]\n"
+     "count = 6000000\nvary = { r2 = \"normal:1k:10\" }\n" + MEASURE, 7,
+     r"conditions\.monte_carlo\.count: 2 conditions x 6,000,000 draws make 12,000,000 cases"),
+    (HEAD + "[conditions]\nsweep = { " + ", ".join(f"p{i} = [{', '.join(map(str, range(100)))}]" for i in range(4))
+     + " }\n" + MEASURE, 3, r"conditions\.sweep: the conditions make 100,000,000 cases"),
     (HEAD + "[yield]\ntarget = 1.5\n" + MEASURE, 3, r"yield\.target: must lie strictly between 0 and 1"),
     (HEAD + "[measures]\nout = 1\n", 3, r"measures\.out: must be a table"),
     (HEAD + "[measures.out\nscalar = 1\n", 2, r"not valid TOML"),

@@ -258,7 +258,8 @@ def test_doctor_reports_ngspice_and_the_worker(tmp_path):
     assert "ngspice worker: " in done.stdout
 
 
-@pytest.mark.parametrize("command", [[], ["run"], ["show"], ["export"], ["plot"], ["doctor"]])
+@pytest.mark.parametrize("command", [[], ["run"], ["show"], ["export"], ["plot"], ["doctor"], ["characterize"],
+                                     ["report"]])
 def test_help_on_every_command(tmp_path, command):
     done = corvantide(*command, "--help", cwd=tmp_path)
     assert done.returncode == 0

@@ -58,6 +58,11 @@ def _empty_netlists(directory):
     (["-p", "r=1:2:100000", "-p", "c=1:2:100000"],
      "these options make 10,000,000,000 cases, more than the 10,000,000 one run can hold (they would need about "
      "5,800 GB of memory); split them into several runs"),
+    # One range past the limit is refused before its points are made (not a 75 GiB allocation).
+    (["-p", "r=1:2:10000000000"], "-p r=1:2:10000000000: these options make 10,000,000,000 cases, more than the "
+                                  "10,000,000 one run can hold (they would need about 5,400 GB of memory)"),
+    (["-p", "r=1:2:log:100000000000000000000"], "-p r=1:2:log:100000000000000000000: these options make "
+                                                "100,000,000,000,000,000,000 cases"),
 ])
 def test_limits_of_the_command_line(tmp_path, args, message):
     (tmp_path / "rc.cir").write_text(RC_MEAS_NETLIST)

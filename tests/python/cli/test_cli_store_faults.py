@@ -97,6 +97,32 @@ def test_a_second_run_on_a_store_in_use_is_refused_and_the_first_keeps_every_suc
 
 
 @needs_native_batch
+def test_show_tells_a_run_still_writing_from_one_that_was_stopped(tmp_path):
+    netlist = write_netlist(tmp_path, SLOWISH_NETLIST, "slow.cir")
+    run = subprocess.Popen([str(COMMAND), "run", str(netlist), "-p", "r=1k:2k:12", "--workers", "1", "--store",
+                            "s.sqlite", "--no-progress"], cwd=tmp_path, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+    try:
+        assert wait_for(lambda: stored_successes(tmp_path / "s.sqlite") >= 2, limit_s=60), "the run stored no case"
+        run.send_signal(signal.SIGSTOP)  # holds its lock, writes nothing more
+        live = corvantide("show", "s.sqlite", cwd=tmp_path)
+        stored = stored_successes(tmp_path / "s.sqlite")
+        run.kill()  # a killed run leaves its lock file behind, unlocked
+        run.wait(timeout=30)
+    finally:
+        if run.poll() is None:
+            run.kill()
+            run.wait()
+    assert (tmp_path / "s.sqlite.lock").is_file()
+    stopped = corvantide("show", "s.sqlite", cwd=tmp_path)
+    assert f"12 cases: {stored} passed, 0 failed, {12 - stored} without a result yet (a run is writing them: pid " \
+           f"{run.pid} on {socket.gethostname()}, since " in live.stdout, live.stdout
+    assert f"12 cases: {stored} passed, 0 failed, {12 - stored} without a result (the run was stopped)" \
+           in stopped.stdout, stopped.stdout
+    assert live.returncode == stopped.returncode == 1
+
+
+@needs_native_batch
 def test_a_full_disk_ends_the_run_in_one_line_and_the_same_command_resumes(tmp_path):
     netlist = write_netlist(tmp_path, RC_MEAS_NETLIST, "rc.cir")
     # 400 cases of about 40 kB of vectors each do not fit in 6 MB.

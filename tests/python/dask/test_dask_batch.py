@@ -3,6 +3,9 @@ import math
 import os
 import pathlib
 import signal
+import socket
+import subprocess
+import sys
 
 import dask
 import numpy as np
@@ -12,6 +15,7 @@ distributed = pytest.importorskip("distributed")
 
 import corvantide_batch as cb  # noqa: E402
 from corvantide_batch.dask import DaskOptions, slot_settings, run_cases  # noqa: E402
+from support import wait_for  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -213,3 +217,124 @@ def test_the_command_line_says_so_when_no_scheduler_answers(tmp_path, rc_netlist
                          str(tmp_path), "--no-progress"])
     assert code == 1
     assert "corvantide: error:" in capsys.readouterr().err
+
+
+def _simulators_under(pids):
+    """The ngspice worker processes descending from the given processes (the Dask workers)."""
+    parent_of = {}
+    names = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as stat:
+                    text = stat.read()
+            except OSError:
+                continue
+            names[int(entry)] = text[text.index("(") + 1:text.rindex(")")]
+            parent_of[int(entry)] = int(text[text.rindex(")") + 2:].split()[1])
+
+    def under(pid):
+        while pid > 1:
+            pid = parent_of.get(pid, 0)
+            if pid in pids:
+                return True
+        return False
+
+    return sorted(pid for pid, name in names.items() if name.startswith("corvantide-ngs") and under(pid))
+
+
+def test_finished_batches_leave_no_simulator_on_a_long_lived_worker(tmp_path, rc_netlist):
+    netlists = [rc_netlist.with_name(f"rc{index}.cir") for index in range(3)]
+    for netlist in netlists:
+        netlist.write_text(rc_netlist.read_text())
+    with distributed.LocalCluster(n_workers=1, processes=True, threads_per_worker=2, host="127.0.0.1",
+                                  dashboard_address="127.0.0.1:0", resources={"corvantide_slots": 1}) as cluster, \
+            distributed.Client(cluster) as dask_client:
+        workers = set(dask_client.run(os.getpid).values())
+        left = []
+        for netlist in netlists:
+            with cb.Batch(netlist, workers=1, work_dir=tmp_path / netlist.stem, progress=False) as batch:
+                assert batch.run(rc_cases(40), client=dask_client).ok
+            left.append(len(_simulators_under(workers)))
+        # Batches that end without releasing theirs (run_cases alone, as a crashed client would):
+        # a slot for other settings takes the place of an idle one, within the worker's one slot.
+        for netlist in netlists:
+            got = []
+            run_cases(dask_client, slot_settings(netlist, work_dir=str(tmp_path)), rc_cases(20), got.extend,
+                      DaskOptions(chunk_size=10))
+            assert len(got) == 20
+        slots = list(dask_client.run(_slots_in_this_process).values())
+        simulators = len(_simulators_under(workers))
+    assert left == [0, 0, 0]
+    assert slots == [1] and simulators == 1
+
+
+def _free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def _start_cluster(port, tmp_path):
+    """A scheduler and one worker as their own processes, as a farm runs them; (scheduler, worker)."""
+    dask_command = pathlib.Path(sys.executable).with_name("dask")
+    scheduler = subprocess.Popen([str(dask_command), "scheduler", "--host", "127.0.0.1", "--port", str(port),
+                                  "--no-dashboard"], cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    worker = subprocess.Popen([str(dask_command), "worker", f"tcp://127.0.0.1:{port}", "--nthreads", "1",
+                               "--no-nanny", "--no-dashboard", "--host", "127.0.0.1"], cwd=tmp_path,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return scheduler, worker
+
+
+def _stop(*processes):
+    for process in processes:
+        if process.poll() is None:
+            process.terminate()
+            try:
+                process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+
+def test_a_scheduler_killed_mid_batch_ends_the_run_in_one_line_and_the_same_command_resumes(tmp_path, rc_netlist):
+    port = _free_port()
+    command = [str(pathlib.Path(sys.executable).with_name("corvantide")), "run", str(rc_netlist), "-p",
+               "r=1k:100k:log:20000", "--dask", f"tcp://127.0.0.1:{port}", "--workers", "1", "--store", "s.sqlite",
+               "--no-progress"]
+    # The client gives a lost scheduler this long to come back (Dask's connect timeout).
+    environment = {**os.environ, "DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": "5s"}
+    store_path = tmp_path / "s.sqlite"
+
+    def stored():
+        try:
+            with cb.open_store(store_path) as store:
+                return sum(case.ok for case in store.cases(vectors=False))
+        except (cb.StoreError, LookupError, FileNotFoundError):
+            return 0
+
+    scheduler, worker = _start_cluster(port, tmp_path)
+    run = None
+    try:
+        run = subprocess.Popen(command, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env=environment)
+        assert wait_for(lambda: stored() >= 200, limit_s=120), "no case came back from the cluster"
+        scheduler.kill()
+        out, err = run.communicate(timeout=120)
+    finally:
+        _stop(*(process for process in (run, scheduler, worker) if process is not None))
+    kept = stored()
+    assert run.returncode == 1, err
+    assert err == (f"corvantide: error: lost the Dask scheduler at tcp://127.0.0.1:{port} (the connection to it broke"
+                   f" and did not come back); the cases finished before are in the store {store_path}: run the same"
+                   " command again to resume\n")
+    assert 200 <= kept < 20000
+    scheduler, worker = _start_cluster(port, tmp_path)
+    try:
+        again = subprocess.run(command, cwd=tmp_path, capture_output=True, text=True, env=environment, timeout=300,
+                               check=False)
+    finally:
+        _stop(scheduler, worker)
+    assert again.returncode == 0, again.stderr
+    assert f"{kept} taken from the store (already succeeded)" in again.stdout
+    assert stored() == 20000
