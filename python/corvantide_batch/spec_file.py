@@ -426,10 +426,6 @@ def _conditions(reader: _Reader, table: dict[str, Any], fixed: Mapping[str, floa
     if too_many is not None:
         raise reader.fail(["conditions", "sweep"] if sweep else ["conditions", "corners"],
                           too_many.replace("these options make", "the conditions make"))
-    too_many = cli_parameters.too_many_cases(condition_count * max(1, count), parameter_count)
-    if too_many is not None:
-        made_by = f"{condition_count:,} condition{'' if condition_count == 1 else 's'} x {count:,} draws make"
-        raise reader.fail(["conditions", "monte_carlo", "count"], too_many.replace("these options make", made_by))
     named = corners or [("", {})]
     conditions: list[Condition] = []
     for corner, corner_values in named:
@@ -441,6 +437,14 @@ def _conditions(reader: _Reader, table: dict[str, Any], fixed: Mapping[str, floa
         conditions = _monte_carlo_at(reader, monte, conditions, sweep, vary)
     elif "set" in monte:
         raise reader.fail(["conditions", "monte_carlo", "set"], "set needs at: the conditions whose draws it changes")
+    # The draws are counted once the conditions that run them are known, still before any case is made.
+    drawing = sum(condition.monte_carlo for condition in conditions) if count else 0
+    too_many = cli_parameters.too_many_cases(len(conditions) - drawing + drawing * count, parameter_count)
+    if too_many is not None:
+        once = len(conditions) - drawing
+        made_by = (f"{once:,} corner condition{'' if once == 1 else 's'} and " if once else "") + \
+            f"{drawing:,} condition{'' if drawing == 1 else 's'} x {count:,} draws make"
+        raise reader.fail(["conditions", "monte_carlo", "count"], too_many.replace("these options make", made_by))
     return conditions, count, seed, vary, sweep
 
 
