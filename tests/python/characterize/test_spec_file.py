@@ -114,3 +114,26 @@ set = { r1 = "1.05k" }
                                        "fast vin=2 temp=-40 Monte Carlo"]
     assert all(c.values["r1"] == 1050 for c in monte) and corners[0].values["r1"] == 1100
     assert spec.units == {"temp": "degC"}
+
+
+@pytest.mark.parametrize("count, refused", [(9_999_990, False), (10_000_000, True)])
+def test_the_case_limit_counts_draws_only_where_they_run(tmp_path, count, refused):
+    # 8 corner conditions run once; the draws run at one of them.
+    path = write_spec(tmp_path, HEAD + f"""
+[conditions]
+sweep = {{ vin = [1, 2], temp = [-40, 27] }}
+[conditions.corners.slow]
+r1 = "1.1k"
+[conditions.corners.fast]
+r1 = "0.9k"
+[conditions.monte_carlo]
+count = {count}
+vary = {{ r2 = "normal:1k:10" }}
+at = [{{ corner = "slow", vin = 1, temp = 27 }}]
+""" + MEASURE)
+    if not refused:
+        assert len(load_spec(path).conditions) == 9
+        return
+    with pytest.raises(SpecError, match=r"conditions\.monte_carlo\.count: 8 corner conditions and 1 condition x "
+                                         r"10,000,000 draws make 10,000,008 cases, more than"):
+        load_spec(path)
