@@ -16,7 +16,10 @@ from. Then, in rounds that take turns, from the page cache:
 Prints MB/s (file size over time), the median and the best of the rounds and
 the ratios of the medians, with the load average: the machine may be shared.
 
-    python bench/psf_compare.py [local/bench-venv-psf] [--points N] [--rounds R]
+    python bench/psf_compare.py [local/bench-venv-psf] [--points N] [--rounds R] [--real DIR]
+
+--real adds the real Spectre files mytran.tran.tran and myac.ac of DIR (the
+binary folder of the PSF pairs), small files where the cost per file shows.
 
 The bench venv: python -m venv local/bench-venv-psf && local/bench-venv-psf/bin/pip install psf-parser numpy
 """
@@ -90,17 +93,22 @@ def main():
     parser.add_argument("--points", type=int, default=1_000_000)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--peer-rounds", type=int, default=3)
+    parser.add_argument("--real", type=pathlib.Path)
     args = parser.parse_args()
     peer_python = pathlib.Path(args.venv) / "bin" / "python"
     with tempfile.TemporaryDirectory(prefix="psf-bench-") as folder:
         files = write_files(pathlib.Path(folder), args.points)
+        if args.real:
+            files.update({f"real {name}": args.real / name for name in ("mytran.tran.tran", "myac.ac")})
         print(f"load average {os.getloadavg()[0]:.2f}")
         for label, path in files.items():
             mb = path.stat().st_size / 1e6
             ours, floor = [], []
+            repeat = max(1, int(20 / mb))  # small files: each round reads the file repeat times
             for _ in range(args.rounds):  # taking turns, so a busy moment hits both
-                ours += timed(lambda: cb.read_psf(path), 1)
-                floor += timed(lambda: np.fromfile(path, dtype=np.uint8), 1)
+                ours += [t / repeat for t in timed(lambda: [cb.read_psf(path) for _ in range(repeat)], 1)]
+                floor += [t / repeat for t in timed(lambda: [np.fromfile(path, dtype=np.uint8)
+                                                             for _ in range(repeat)], 1)]
             rates = {"read_psf": ours, "numpy.fromfile": floor}
             if peer_python.exists():
                 ran = subprocess.run([str(peer_python), "-c", PEER, str(path), str(args.peer_rounds)],

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "results/mapped_file.h"
-#include "results/one_line_text.h"
 #include "results/number_parser.h"
+#include "results/one_line_text.h"
+#include "results/psf_ascii_lexer.h"
 
 namespace cvn {
 namespace {
@@ -20,174 +21,9 @@ namespace {
 // binary reader).
 constexpr int max_depth = 16;
 
-struct Token {
-  enum class Kind : std::int32_t {
-    END = 0,  // of the bytes
-    STRING = 1,
-    NUMBER = 2,
-    WORD = 3,
-    OPEN = 4,
-    CLOSE = 5,
-    STAR = 6,
-  };
-  Kind kind = Kind::END;
-  std::string_view word;  // WORD; the raw text of NUMBER
-  std::string text;       // STRING, unescaped
-  double number = 0.0;
-  bool integral = false;  // NUMBER written without a point or exponent
-  std::size_t line = 0;
-};
-
-struct Failure {
-  std::string message;
-};
-
-bool is_word_char(char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-         c == '+' || c == '-';
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-class Lexer {
- public:
-  Lexer(std::string_view bytes, const std::string& source) : bytes_(bytes), source_(source) {}
-
-  const Token& peek() {
-    if (!have_) {
-      lex(token_);
-      have_ = true;
-    }
-    return token_;
-  }
-  Token take() {
-    (void)peek();
-    have_ = false;
-    return std::move(token_);
-  }
-  [[noreturn]] void fail(const std::string& expected) {
-    const Token& token = peek();
-    std::string found = "the end of the file";
-    if (token.kind == Token::Kind::STRING) found = "\"" + token.text + "\"";
-    if (token.kind == Token::Kind::NUMBER || token.kind == Token::Kind::WORD) found = std::string(token.word);
-    if (token.kind == Token::Kind::OPEN) found = "(";
-    if (token.kind == Token::Kind::CLOSE) found = ")";
-    if (token.kind == Token::Kind::STAR) found = "*";
-    throw Failure{source_ + ": line " + std::to_string(token.line) + ": expected " + expected + ", found " + found};
-  }
-  [[nodiscard]] bool at_word(std::string_view word) {
-    return peek().kind == Token::Kind::WORD && peek().word == word;
-  }
-  void expect_word(std::string_view word) {
-    if (!at_word(word)) fail(std::string(word));
-    (void)take();
-  }
-  void expect(Token::Kind kind, const char* what) {
-    if (peek().kind != kind) fail(what);
-    (void)take();
-  }
-  std::string string(const char* what) {
-    if (peek().kind != Token::Kind::STRING) fail(what);
-    return take().text;
-  }
-  double number(const char* what) {
-    if (peek().kind != Token::Kind::NUMBER) fail(what);
-    return take().number;
-  }
-  [[nodiscard]] std::size_t line() const noexcept { return line_; }
-  // The token looked at last runs to the end of the bytes: the file may have
-  // been cut inside it.
-  [[nodiscard]] bool token_touches_end() const noexcept { return have_ && at_ == bytes_.size(); }
-
- private:
-  void lex(Token& token) {
-    token = Token{};
-    while (at_ < bytes_.size()) {
-      const char c = bytes_[at_];
-      if (c == '\n') {
-        ++line_;
-      } else if (!is_stream_space(c)) {
-        break;
-      }
-      ++at_;
-    }
-    token.line = line_;
-    if (at_ >= bytes_.size()) return;
-    const char c = bytes_[at_];
-    if (c == '"') {
-      token.kind = Token::Kind::STRING;
-      ++at_;
-      while (true) {
-        if (at_ >= bytes_.size()) {
-          token.kind = Token::Kind::END;  // a string cut by the end of the file
-          return;
-        }
-        const char d = bytes_[at_++];
-        if (d == '"') break;
-        if (d == '\\' && at_ < bytes_.size()) {
-          const char e = bytes_[at_++];
-          token.text.push_back(e == 'n' ? '\n' : e == 't' ? '\t' : e);
-          continue;
-        }
-        if (d == '\n') ++line_;
-        token.text.push_back(d);
-      }
-      return;
-    }
-    if (c == '(' || c == ')' || c == '*') {
-      token.kind = c == '(' ? Token::Kind::OPEN : c == ')' ? Token::Kind::CLOSE : Token::Kind::STAR;
-      ++at_;
-      return;
-    }
-    std::size_t end = at_;
-    while (end < bytes_.size() && is_word_char(bytes_[end])) ++end;
-    if (end == at_) {
-      token.kind = Token::Kind::WORD;
-      token.word = bytes_.substr(at_, 1);
-      ++at_;
-      return;
-    }
-    token.word = bytes_.substr(at_, end - at_);
-    at_ = end;
-    const char* first = token.word.data();
-    const char* last = first + token.word.size();
-    double value = 0.0;
-    if (parse_number(first, last, value) == last) {
-      token.kind = Token::Kind::NUMBER;
-      token.number = value;
-      token.integral = token.word.find_first_of(".eE") == std::string_view::npos;
-      return;
-    }
-    std::string_view magnitude = token.word;
-    const bool negative = !magnitude.empty() && magnitude.front() == '-';
-    if (!magnitude.empty() && (magnitude.front() == '-' || magnitude.front() == '+')) magnitude.remove_prefix(1);
-    if (equals_ignoring_case(magnitude, "nan")) {
-      token.kind = Token::Kind::NUMBER;
-      token.number = std::numeric_limits<double>::quiet_NaN();
-      return;
-    }
-    if (equals_ignoring_case(magnitude, "inf")) {
-      token.kind = Token::Kind::NUMBER;
-      token.number = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-      return;
-    }
-    token.kind = Token::Kind::WORD;
-  }
-
-  std::string_view bytes_;
-  const std::string& source_;
-  std::size_t at_ = 0;
-  std::size_t line_ = 1;
-  Token token_;
-  bool have_ = false;
-};
+using Token = PsfToken;
+using Lexer = PsfAsciiLexer;
+using Failure = PsfSyntaxError;
 
 struct Type {
   std::string name;

@@ -11,72 +11,19 @@
 
 #include "results/mapped_file.h"
 #include "results/one_line_text.h"
+#include "results/psf_binary_layout.h"
+#include "results/psf_binary_tables.h"
 
 namespace cvn {
 namespace {
 
-// The first word of the file: how its value section is laid out.
-constexpr std::uint32_t layout_none = 0;
-constexpr std::uint32_t layout_tagged = 512;
-constexpr std::uint32_t layout_windowed = 1024;
-constexpr std::uint32_t layout_entries = 1280;
-
-// Chunk ids.
-constexpr std::uint32_t section_type = 1;
-constexpr std::uint32_t section_sweep = 2;
-constexpr std::uint32_t section_trace = 3;
-constexpr std::uint32_t section_value = 4;
-constexpr std::uint32_t section_end = 15;
-constexpr std::uint32_t chunk_declaration = 16;
-constexpr std::uint32_t chunk_group = 17;
-constexpr std::uint32_t chunk_struct_end = 18;
-constexpr std::uint32_t chunk_index = 19;
-constexpr std::uint32_t chunk_padding = 20;
-constexpr std::uint32_t chunk_container = 21;
-constexpr std::uint32_t chunk_subcontainer = 22;
-constexpr std::uint32_t chunk_prop_string = 33;
-constexpr std::uint32_t chunk_prop_int = 34;
-constexpr std::uint32_t chunk_prop_float = 35;
-
-// Data kinds of a type declaration.
-constexpr std::uint32_t kind_int8 = 1;
-constexpr std::uint32_t kind_string = 2;
-constexpr std::uint32_t kind_array = 3;
-constexpr std::uint32_t kind_int32 = 5;
-constexpr std::uint32_t kind_float64 = 11;
-constexpr std::uint32_t kind_complex = 12;
-constexpr std::uint32_t kind_state = 14;  // a stability state, written as a string
-constexpr std::uint32_t kind_struct = 16;
+using namespace psf_binary;
 
 // Structs inside structs deeper than this are taken for damage: Spectre nests
 // none, and the bound keeps a hostile file from exhausting the stack.
 constexpr int max_struct_depth = 16;
 
 constexpr char trailer_magic[] = "Clarissa";
-
-std::uint32_t load_u32(const char* p) noexcept {
-  std::uint32_t word = 0;
-  std::memcpy(&word, p, sizeof word);
-  return __builtin_bswap32(word);
-}
-
-std::uint64_t load_u64(const char* p) noexcept {
-  std::uint64_t word = 0;
-  std::memcpy(&word, p, sizeof word);
-  return __builtin_bswap64(word);
-}
-
-double load_double(const char* p) noexcept {
-  const std::uint64_t bits = load_u64(p);
-  double value = 0.0;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
-
-// n big-endian doubles from p, in host order to out.
-void copy_doubles(const char* p, std::size_t n, double* out) noexcept {
-  for (std::size_t i = 0; i < n; ++i) out[i] = load_double(p + 8 * i);
-}
 
 struct Type {
   std::string name;
@@ -143,10 +90,7 @@ class Reader {
     at_ += n;
   }
   [[noreturn]] void fail(std::size_t offset, const std::string& expected) const {
-    std::string found = "the end of the file";
-    if (offset + 4 <= bytes_.size()) found = "word " + std::to_string(load_u32(bytes_.data() + offset));
-    throw Failure{source_ + ": at byte offset " + std::to_string(offset) + ": expected " + expected + ", found " +
-                  found};
+    throw Failure{source_ + ": " + expected_at(bytes_, offset, expected)};
   }
   void expect(std::uint32_t chunk, const char* what) {
     const std::size_t offset = at_;
@@ -169,11 +113,7 @@ class Reader {
   PsfValue value_of(const Type& type, int depth);
   const Type& type_of(std::uint32_t type_id, std::size_t offset) const;
   void read_entries();
-  void read_tagged();
-  void read_windowed();
-  void make_columns(const std::vector<Declaration>& order, std::size_t capacity_points,
-                    std::vector<double*>& destinations);
-  void finish_columns(std::size_t points);
+  void read_table(bool windowed);
   void check_end();
 
   std::string_view bytes_;
@@ -183,8 +123,6 @@ class Reader {
   std::unordered_map<std::uint32_t, Type> types_;
   std::vector<Declaration> sweeps_;
   std::vector<Declaration> traces_;  // group members flattened
-  std::shared_ptr<ValueBlock> block_;
-  std::vector<std::size_t> column_first_;  // of each column, in doubles into block_
   bool values_complete_ = false;           // the value section ended by its own rules
   const char* section_ = "header";         // for messages about a cut file
 };
@@ -300,6 +238,7 @@ void Reader::read_sweep() {
   section_ = "SWEEP section";
   expect(chunk_container, "the SWEEP section's container");
   (void)u32();
+  if (next_is(chunk_subcontainer)) skip(8);
   while (next_is(chunk_declaration)) {
     at_ += 4;
     sweeps_.push_back(read_declaration());
@@ -409,177 +348,35 @@ void Reader::read_entries() {
   values_complete_ = true;
 }
 
-// The columns in order (the sweep variable first), in one block with room for
-// capacity_points each; destinations gets where each column's values go.
-void Reader::make_columns(const std::vector<Declaration>& order, std::size_t capacity_points,
-                          std::vector<double*>& destinations) {
-  std::size_t doubles = 0;
-  for (const Declaration& declared : order) {
-    const Type& type = type_of(declared.type_id, at_);
-    if (type.kind != kind_float64 && type.kind != kind_complex) {
-      fail(at_, "swept columns of float64 or complex values (" + declared.name + " is of type " + type.name + ")");
+// The sweep variable and the traces as columns of a swept table, decoded by
+// psf_binary_tables.
+void Reader::read_table(bool windowed) {
+  if (sweeps_.empty()) fail(at_, "a SWEEP section before a table of values");
+  std::vector<Declaration> declared = sweeps_;
+  declared.insert(declared.end(), traces_.begin(), traces_.end());
+  std::vector<PsfTableColumn> columns;
+  for (const Declaration& d : declared) {
+    const Type& type = type_of(d.type_id, at_);
+    const bool is_complex = type.kind == kind_complex;
+    if (type.kind != kind_float64 && !(is_complex && !windowed)) {
+      fail(at_, std::string(windowed ? "float64 columns in a windowed table" : "float64 or complex columns") + " (" +
+                    d.name + " is of type " + type.name + ")");
     }
+    columns.push_back({d.id, d.name, is_complex});
     PsfColumn column;
-    column.name = declared.name;
+    column.name = d.name;
     column.type_name = type.name;
-    column.is_complex = type.kind == kind_complex;
-    column_first_.push_back(doubles);
-    doubles += capacity_points * (column.is_complex ? 2 : 1);
+    column.is_complex = is_complex;
     file_.columns.push_back(std::move(column));
   }
-  block_ = std::shared_ptr<ValueBlock>(ValueBlock::allocate(doubles, false));
-  if (block_ == nullptr) throw std::bad_alloc();
-  for (const std::size_t first : column_first_) destinations.push_back(block_->data() + first);
-}
-
-void Reader::finish_columns(std::size_t points) {
-  for (std::size_t c = 0; c < file_.columns.size(); ++c) {
-    PsfColumn& column = file_.columns[c];
-    column.values = std::span<const double>(block_->data() + column_first_[c], points * (column.is_complex ? 2 : 1));
-  }
-  file_.points = points;
-  file_.block = block_;
-}
-
-// A row: each column's id after the DECLARATION id, then its value (8 bytes,
-// 16 complex). The first row fixes the order of the columns; every later row
-// must repeat it exactly, which each value's tag is checked against.
-void Reader::read_tagged() {
-  std::vector<Declaration> columns = sweeps_;
-  columns.insert(columns.end(), traces_.begin(), traces_.end());
-  if (sweeps_.empty()) fail(at_, "a SWEEP section before a table of values");
-  std::unordered_map<std::uint32_t, std::size_t> column_of_id;
-  for (std::size_t c = 0; c < columns.size(); ++c) column_of_id[columns[c].id] = c;
-
-  struct Slot {
-    std::uint64_t tag;   // the DECLARATION id and the column id, as one big-endian word
-    std::size_t column;  // into columns
-    bool is_complex;
-  };
-  const std::size_t first_row = at_;
-  std::vector<Slot> slots;
-  std::vector<bool> seen(columns.size(), false);
-  std::size_t row_bytes = 0;
-  std::size_t probe = at_;
-  for (std::size_t c = 0; c < columns.size(); ++c) {
-    if (probe > bytes_.size() || bytes_.size() - probe < 8) break;  // a file cut inside its first row
-    const std::uint32_t chunk = load_u32(bytes_.data() + probe);
-    if (chunk != chunk_declaration) {
-      if (c == 0 && chunk == section_end) break;  // no rows at all
-      fail(probe, "the value of column " + columns[c].name);
-    }
-    const std::uint32_t id = load_u32(bytes_.data() + probe + 4);
-    const auto found = column_of_id.find(id);
-    if (found == column_of_id.end() || seen[found->second]) fail(probe + 4, "the id of a column not yet in the row");
-    seen[found->second] = true;
-    const bool is_complex = type_of(columns[found->second].type_id, probe + 4).kind == kind_complex;
-    slots.push_back({(std::uint64_t{chunk_declaration} << 32) | id, found->second, is_complex});
-    const std::size_t width = is_complex ? 16 : 8;
-    row_bytes += 8 + width;
-    probe += 8 + width;
-  }
-
-  const std::size_t capacity = slots.size() == columns.size() ? (bytes_.size() - first_row) / row_bytes : 0;
-  std::vector<double*> destinations;
-  make_columns(columns, capacity, destinations);
-  std::vector<double*> slot_out;
-  std::vector<std::size_t> slot_offset;
-  std::size_t offset = 0;
-  for (const Slot& slot : slots) {
-    slot_out.push_back(destinations[slot.column]);
-    slot_offset.push_back(offset + 8);
-    offset += 8 + (slot.is_complex ? 16 : 8);
-  }
-
-  std::size_t rows = 0;
-  const char* p = bytes_.data() + first_row;
-  while (rows < capacity) {
-    if (load_u32(p) == section_end) break;
-    for (std::size_t s = 0; s < slots.size(); ++s) {
-      const char* value = p + slot_offset[s];
-      if (load_u64(value - 8) != slots[s].tag) {
-        fail(static_cast<std::size_t>(value - 8 - bytes_.data()),
-             "the value of column " + columns[slots[s].column].name + " in row " + std::to_string(rows));
-      }
-      if (slots[s].is_complex) {
-        slot_out[s][2 * rows] = load_double(value);
-        slot_out[s][2 * rows + 1] = load_double(value + 8);
-      } else {
-        slot_out[s][rows] = load_double(value);
-      }
-    }
-    p += row_bytes;
-    ++rows;
-  }
-  at_ = static_cast<std::size_t>(p - bytes_.data());
-  finish_columns(rows);
-  // Anything but END after the last whole row is a row cut short.
-  values_complete_ = left() >= 4 && peek_u32() == section_end;
-}
-
-// A block: DECLARATION, a 16-bit window and a 16-bit count, then each column's
-// window slots (count of them used) with an 8-byte separator between columns.
-// CONTAINER_PADDING may stand before any block.
-void Reader::read_windowed() {
-  std::vector<Declaration> columns = sweeps_;
-  columns.insert(columns.end(), traces_.begin(), traces_.end());
-  if (sweeps_.empty()) fail(at_, "a SWEEP section before a table of values");
-  for (const Declaration& column : columns) {
-    if (type_of(column.type_id, at_).kind != kind_float64) {
-      fail(at_, "float64 columns in a windowed table (" + column.name + " is not)");
-    }
-  }
-  const std::size_t n = columns.size();
-  struct Block {
-    std::size_t data;  // offset of the first column's first value
-    std::size_t window;
-    std::size_t count;  // complete points in the block
-  };
-  std::vector<Block> blocks;
-  std::size_t points = 0;
-  bool cut = false;
-  while (!cut) {
-    while (next_is(chunk_padding) && left() >= 8) {
-      const std::size_t padding = load_u32(bytes_.data() + at_ + 4);
-      if (padding > left() - 8) break;
-      at_ += 8 + padding;
-    }
-    if (left() < 4) break;
-    const std::uint32_t chunk = peek_u32();
-    if (chunk == section_end) {
-      values_complete_ = true;
-      break;
-    }
-    if (chunk != chunk_declaration) fail(at_, "a block of values or the end of the values");
-    if (left() < 8) break;
-    const std::uint32_t sizes = load_u32(bytes_.data() + at_ + 4);
-    const std::size_t window = sizes >> 16;
-    std::size_t count = sizes & 0xffffU;
-    if (window == 0 || count > window) fail(at_ + 4, "a block's window and a count of at most that many points");
-    const std::size_t data = at_ + 8;
-    const std::size_t column_bytes = window * 8 + 8;
-    const std::size_t block_bytes = n * column_bytes - 8;
-    if (bytes_.size() - data < block_bytes) {
-      // A block cut short: its points that every column holds.
-      const std::size_t last_column = data + (n - 1) * column_bytes;
-      const std::size_t in_last = last_column < bytes_.size() ? (bytes_.size() - last_column) / 8 : 0;
-      count = std::min(count, in_last);
-      cut = true;
-    }
-    blocks.push_back({data, window, count});
-    points += count;
-    at_ = cut ? bytes_.size() : data + block_bytes;
-  }
-  std::vector<double*> destinations;
-  make_columns(columns, points, destinations);
-  std::size_t done = 0;
-  for (const Block& block : blocks) {
-    for (std::size_t c = 0; c < n; ++c) {
-      copy_doubles(bytes_.data() + block.data + c * (block.window * 8 + 8), block.count, destinations[c] + done);
-    }
-    done += block.count;
-  }
-  finish_columns(points);
+  Result<PsfTable> table =
+      windowed ? decode_windowed_table(bytes_, at_, columns) : decode_tagged_table(bytes_, at_, columns);
+  if (!table.ok()) throw Failure{source_ + ": " + table.message};
+  for (std::size_t c = 0; c < columns.size(); ++c) file_.columns[c].values = table.data.values[c];
+  file_.points = table.data.points;
+  file_.block = std::move(table.data.block);
+  at_ = table.data.end_offset;
+  values_complete_ = table.data.complete;
 }
 
 void Reader::read_values(std::uint32_t layout) {
@@ -588,10 +385,8 @@ void Reader::read_values(std::uint32_t layout) {
   (void)u32();
   if (layout == layout_entries) {
     read_entries();
-  } else if (layout == layout_tagged) {
-    read_tagged();
-  } else if (layout == layout_windowed) {
-    read_windowed();
+  } else if (layout == layout_tagged || layout == layout_windowed) {
+    read_table(layout == layout_windowed);
   } else {
     fail(0, "a layout with values (512, 1024 or 1280)");
   }

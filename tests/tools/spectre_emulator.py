@@ -84,9 +84,6 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import psf_binary_writer  # noqa: E402
-
 PROMPT = "> "
 MARKER_LINE = "Entering Skill interactive front end."
 
@@ -911,8 +908,17 @@ def binary_header(netlist, analysis_type, analysis):
             "PSF style": 7}
 
 
+def binary_writer():
+    """The binary PSF writer beside this file, imported on first use: it needs
+    numpy, which the ASCII modes do without."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import psf_binary_writer
+    return psf_binary_writer
+
+
 def write_binary_psf(path, netlist, analysis_type, analysis, sweep, records):
     """One result as binary PSF, in the layout Spectre gives that analysis."""
+    psf_binary_writer = binary_writer()
     header = binary_header(netlist, analysis_type, analysis)
     temporary = path + ".tmp"
     if sweep is None:
@@ -936,7 +942,7 @@ def write_binary_margins(path, netlist, analysis, margins):
         ("gainMargin", "dB"), ("gainMarginFreq", "Hz"), ("phaseMargin", "Deg"), ("phaseMarginFreq", "Hz"))]
     entries.append(("stb_state", "stbstate", margin_state(margins)))
     temporary = path + ".tmp"
-    psf_binary_writer.write_psf_binary(temporary, header, entries=entries)
+    binary_writer().write_psf_binary(temporary, header, entries=entries)
     os.replace(temporary, path)
 
 
