@@ -66,4 +66,9 @@ std::uint32_t crc32c(const void* data, std::size_t size, std::uint32_t value) no
   return ~crc32c_table(bytes, size, crc);
 }
 
+std::uint32_t crc32c_portable(const void* data, std::size_t size, std::uint32_t value) noexcept {
+  if (size == 0) return value;
+  return ~crc32c_table(static_cast<const unsigned char*>(data), size, ~value);
+}
+
 }  // namespace cvn

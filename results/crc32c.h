@@ -15,4 +15,8 @@ namespace cvn {
 // is 0xE3069283. data may be null when size is 0.
 [[nodiscard]] std::uint32_t crc32c(const void* data, std::size_t size, std::uint32_t value = 0) noexcept;
 
+// The same by table lookup alone, what crc32c uses without the instruction (for the tests
+// of machines that have it).
+[[nodiscard]] std::uint32_t crc32c_portable(const void* data, std::size_t size, std::uint32_t value = 0) noexcept;
+
 }  // namespace cvn

@@ -385,7 +385,8 @@ def command_show(args: argparse.Namespace) -> int:
         summary = store.summary(batch_id)
         row = next(row for row in store.batches() if int(row["id"]) == batch_id)
         cases = store.cases(batch_id, vectors=False)
-        writer = WriterLock.holder(store.path) if summary.missing else None
+        # A run that holds the store's lock writes its latest batch; an earlier one was stopped.
+        writer = WriterLock.holder(store.path) if summary.missing and batch_id == store.latest_batch() else None
         wall_seconds = _run_wall_seconds(store, batch_id, row["created"])
         vectors = [name for (name,) in store.connection.execute(
             "SELECT DISTINCT v.key FROM vectors v JOIN cases c ON c.id = v.case_id"

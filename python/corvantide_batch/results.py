@@ -21,11 +21,12 @@ class BatchResults(Sequence[CaseResult]):
 
     The cases are not held in memory: a million-case batch's vectors stay in
     the store, and each access reads what it needs (``to_pandas`` one query
-    per table). A case's vectors are read-only arrays over the store's mapped
-    segment files, not copies. Iterating holds one page of cases at a time:
-    at most 1,000 cases and 64 MiB of their vectors (a single case when it
-    alone is larger), the page's mapping given back once the loop has moved
-    past it and no array of it is kept.
+    per table). A case's vectors are read-only arrays over its page's blocks,
+    read from the store's segment files and checked against their checksums.
+    Iterating holds one page of cases at a time: at most 1,000 cases and
+    64 MiB of their vectors (a single case when it alone is larger), the
+    page's buffers given back once the loop has moved past it and no array of
+    it is kept.
     """
 
     def __init__(self, store: Store, batch_id: int) -> None:

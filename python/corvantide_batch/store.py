@@ -877,7 +877,7 @@ class Store:
     def iter_cases(self, batch_id: int | None = None, *, vectors: bool = True, start: int = 0,
                    stop: int | None = None) -> Iterator[CaseResult]:
         """The stored cases of a batch like ``cases``, one at a time: read a page
-        at a time (``page_end``), the page's mapping given back once the
+        at a time (``page_end``), the page's buffers given back once the
         iteration has moved past it and no array of it is kept."""
         chosen = self._batch(batch_id)
         end = self.case_count(chosen) if stop is None else min(stop, self.case_count(chosen))
@@ -886,7 +886,7 @@ class Store:
             page = self.cases(chosen, vectors=vectors, start=start, stop=page_stop)
             page.reverse()
             while page:
-                # Handed over and forgotten, so that the page's mapping goes with its last case.
+                # Handed over and forgotten, so that the page's buffers go with its last case.
                 yield page.pop()
             start = page_stop
 

@@ -25,6 +25,7 @@ TEST(Crc32c, KnownValues) {
   for (const auto& item : cases) {
     SCOPED_TRACE(item.text.size());
     EXPECT_EQ(cvn::crc32c(item.text.data(), item.text.size()), item.crc);
+    EXPECT_EQ(cvn::crc32c_portable(item.text.data(), item.text.size()), item.crc);
   }
 }
 
@@ -34,6 +35,7 @@ TEST(Crc32c, PiecesAndFlippedBits) {
   std::vector<unsigned char> bytes(1031);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 131u + 7u);
   const std::uint32_t whole = cvn::crc32c(bytes.data(), bytes.size());
+  EXPECT_EQ(cvn::crc32c_portable(bytes.data(), bytes.size()), whole);
   for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{513},
                           bytes.size()}) {
     SCOPED_TRACE(cut);

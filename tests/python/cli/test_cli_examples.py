@@ -5,6 +5,7 @@ and the examples of `corvantide run --help`. The examples are read from the
 README and from the installed command's own help, so a changed example is
 tested as it now reads."""
 
+import json
 import pathlib
 import re
 import shlex
@@ -117,3 +118,35 @@ def test_each_case_option_shown_runs(amp, options):
                        "--no-progress"], amp)
     assert done.returncode == 0, f"{options}\n{done.stdout}\n{done.stderr}"
     assert re.match(r"amp\.cir: \d+ cases? on 2 ngspice workers", done.stdout)
+
+
+SECTIONS_SPEC = """title = "sections"
+netlist = "amp.cir"
+[run]
+workers = 2
+store = "sections.sqlite"
+[conditions]
+sweep = { lib = ["tt", "ss", "ff"] }
+[conditions.monte_carlo]
+count = 20
+seed = 4
+vary = { r = "normal:1k:20" }
+[measures.f3db]
+scalar = "f3db"
+"""
+
+
+@needs_native_batch
+def test_library_sections_through_characterize_and_report(amp):
+    # The sections are names in every step: the conditions, the store, the report's sensitivities.
+    (amp / "sections.toml").write_text(SECTIONS_SPEC)
+    done = corvantide(["characterize", "sections.toml", "--no-progress", "-o", "sheet.html"], amp)
+    assert done.returncode == 0, done.stderr
+    assert sorted(path.name for path in amp.glob("sheet*")) == ["sheet.html", "sheet.json", "sheet.md"]
+    report = corvantide(["report", "sections.sqlite", "-o", "again"], amp)
+    assert report.returncode == 0, report.stderr
+    record = json.loads((amp / "again.json").read_text())
+    # 1/(2 pi R C) with R scaled by the section: ss (1.2) lowest, ff (0.8) highest.
+    means = {row["condition"]: row["mean"] for row in record["per_condition"] if row["measure"] == "f3db"}
+    assert means["lib=ss"] < means["lib=tt"] < means["lib=ff"], means
+    assert {row["parameter"] for row in record["sensitivities"]} == {"r"}
