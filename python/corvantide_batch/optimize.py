@@ -283,7 +283,7 @@ class _Study:
                   ) -> list[CaseResult]:
         cases = Cases([{**condition.values, **design} for design in designs],
                       meta={"generator": "optimize", "spec": str(self.spec.path), "method": self.method,
-                            "seed": self.seed, "generation": self.generation, "round": position,
+                            "search_seed": self.seed, "generation": self.generation, "round": position,
                             "condition": condition.name},
                       corners=[condition.name] * len(designs))
         results = self.batch.run(cases, progress=False, client=self.client)
