@@ -10,9 +10,14 @@ gave; the algorithm is the library's, this module owns the evaluation:
   batch on the persistent workers (or on Dask). A candidate leaves the race at
   the first condition where a measure misses its limits (or a case fails), so
   an infeasible design mostly costs one simulation, not one per condition.
-* The conditions are tried in the order of their failure rate so far
-  ((failures + 1) / (tries + 2)), the most failing first, so that a doomed
-  candidate is found out at once.
+* The conditions are tried the most likely to fail first, so that a doomed
+  candidate is found out at once: a condition ranks above another when more
+  of the candidates that ran at both missed the limits by more at it (its
+  largest relative violation, below); it is ranked by its wins over the
+  others, then by its failure rate ((failures + 1) / (tries + 2)), then by
+  file order. Pairs are compared on the same candidates because a failure
+  rate alone favours the conditions tried first: a candidate that failed
+  early never reaches the later ones.
 * The sampler is told one objective value per objective (the measure's worst
   value over the conditions simulated, or its value at ``over``'s condition)
   and one constraint per limited measure: the largest relative violation over
@@ -212,6 +217,8 @@ class _Study:
         self.limited = [m for m in spec.measures if m.has_limits]
         self.by_key = {m.key: m for m in spec.measures}
         self.sampler = _Sampler(sizing, seed, method)
+        # worse[c][d]: the candidates that ran at both conditions and missed the limits at c by more.
+        self.worse = [[0] * len(spec.conditions) for _ in spec.conditions]
         self.tries = [0] * len(spec.conditions)
         self.failures = [0] * len(spec.conditions)
         self.candidates: list[Candidate] = []
@@ -219,12 +226,26 @@ class _Study:
         self.simulated = 0
         self.generation = 0
         self.first_feasible: int | None = None
+        self.checked = False
         self._objective_fill: list[float] = [0.0] * len(sizing.objectives)
 
     def order(self) -> list[int]:
-        """The conditions, most failing first (ties: file order)."""
-        rate = [(self.failures[i] + 1) / (self.tries[i] + 2) for i in range(len(self.spec.conditions))]
-        return sorted(range(len(rate)), key=lambda i: (-rate[i], i))
+        """The conditions, the most likely to fail first (see the module)."""
+        count = len(self.spec.conditions)
+        score = [sum((self.worse[c][d] > self.worse[d][c]) - (self.worse[c][d] < self.worse[d][c])
+                     for d in range(count) if d != c) for c in range(count)]
+        rate = [(self.failures[i] + 1) / (self.tries[i] + 2) for i in range(count)]
+        return sorted(range(count), key=lambda i: (-score[i], -rate[i], i))
+
+    def _compare(self, member: Candidate) -> None:
+        """Counts, for each pair of conditions the candidate ran at, which one it missed the limits at more."""
+        index = {c.name: i for i, c in enumerate(self.spec.conditions)}
+        worst = {index[name]: max((violation(m, found[m.key]) for m in self.limited), default=0.0)
+                 for name, found in member.measures.items()}
+        for c, first in worst.items():
+            for d, second in worst.items():
+                if first > second:
+                    self.worse[c][d] += 1
 
     def run(self) -> None:
         while self.simulations < self.budget:
@@ -249,6 +270,8 @@ class _Study:
             condition = self.spec.conditions[condition_index]
             results = self._simulate(condition, [members[i].design for i in running], position)
             spent += len(results)
+            if not self.checked:
+                self._check(results)
             racing = []
             for member_index, result in zip(running, results):
                 member = members[member_index]
@@ -268,6 +291,7 @@ class _Study:
             member.complete = member.complete or member.failed_at is not None
             member.objective = self._objective(member)
             member.constraints = self._constraints(member)
+            self._compare(member)
             self.simulations += len(member.measures)
             member.simulations = self.simulations
             told = [value if value is not None else self._objective_fill[i] for i, value in
@@ -290,6 +314,17 @@ class _Study:
         found = list(results)
         self.simulated += sum(not case.from_store for case in found)
         return found
+
+    def _check(self, results: Sequence[CaseResult]) -> None:
+        """SpecError (before another case runs) for a measure that names what the first
+        successful case does not have."""
+        from .characterize import _check_measures
+
+        for result in results:
+            if result.ok:
+                _check_measures(self.spec, self.evaluator, result)
+                self.checked = True
+                return
 
     def _objective(self, member: Candidate) -> list[float | None]:
         values: list[float | None] = []
