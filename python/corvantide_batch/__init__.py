@@ -12,6 +12,7 @@ from . import batch as _batch
 from .batch import Batch
 from .cases import Cases
 from .characterize import Characterization, characterize, datasheet_from_store
+from .optimize import Optimization, optimize
 from .results import BatchResults, CaseResult, StoredPlot
 from .report import Datasheet, write_datasheet
 from .resume import NetlistFileError
@@ -40,6 +41,7 @@ __all__ = [
     "Characterization",
     "Datasheet",
     "NetlistFileError",
+    "Optimization",
     "Plot",
     "Spec",
     "SpecError",
@@ -57,6 +59,7 @@ __all__ = [
     "monte_carlo",
     "normal",
     "open_store",
+    "optimize",
     "read_rawfile",
     "remove_store",
     "reproduce",
