@@ -17,9 +17,7 @@ gave; the algorithm is the library's, this module owns the evaluation:
   others, then by its failure rate ((failures + 1) / (tries + 2)), then by
   file order. Pairs are compared on the same candidates because a failure
   rate alone favours the conditions tried first: a candidate that failed
-  early never reaches the later ones. Conditions that differ in a library
-  section (``lib`` keys) are kept together by section, since a worker that
-  changes section loads the models again.
+  early never reaches the later ones.
 * The sampler is told one objective value per objective (the measure's worst
   value over the conditions simulated, or its value at ``over``'s condition)
   and one constraint per limited measure: the largest relative violation over
@@ -55,7 +53,7 @@ from .cases import Cases
 from .measures import Evaluator
 from .optimize_file import DesignVariable, Sizing
 from .results import CaseResult
-from .spec_file import STRING_KEYS, Condition, Measure, Spec, SpecError, load_spec
+from .spec_file import Condition, Measure, Spec, SpecError, load_spec
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -237,14 +235,7 @@ class _Study:
         score = [sum((self.worse[c][d] > self.worse[d][c]) - (self.worse[c][d] < self.worse[d][c])
                      for d in range(count) if d != c) for c in range(count)]
         rate = [(self.failures[i] + 1) / (self.tries[i] + 2) for i in range(count)]
-        ranked = sorted(range(count), key=lambda i: (-score[i], -rate[i], i))
-        # A worker that changes library section loads the models again (seconds with a PDK): the
-        # conditions of one section stay together, the sections in the rank of their first condition.
-        sections = [str(sorted((k, v) for k, v in c.values.items() if STRING_KEYS.fullmatch(k)))
-                    for c in self.spec.conditions]
-        first = {section: place for place, index in reversed(list(enumerate(ranked)))
-                 for section in [sections[index]]}
-        return sorted(ranked, key=lambda i: first[sections[i]])
+        return sorted(range(count), key=lambda i: (-score[i], -rate[i], i))
 
     def _compare(self, member: Candidate) -> None:
         """Counts, for each pair of conditions the candidate ran at, which one it missed the limits at more."""
