@@ -63,6 +63,9 @@ __all__ = ["Candidate", "FAILED_VIOLATION", "OPTUNA_HINT", "Optimization", "opti
 OPTUNA_HINT = "corvantide optimize needs optuna: pip install 'corvantide[optimize]' (or pip install optuna)"
 FAILED_VIOLATION = 10.0
 CANDIDATES_PER_WORKER = 4
+# The TPE sampler's settings (see the module's notes on the choice).
+TPE_OPTIONS: dict[str, Any] = {"multivariate": True, "n_ei_candidates": 48}
+STARTUP_MINIMUM = 8
 
 
 @dataclass
@@ -154,9 +157,8 @@ class _Sampler:
             if method == "random":
                 sampler = optuna.samplers.RandomSampler(seed=seed)
             else:
-                startup = max(8, len(sizing.variables) + 2)
-                sampler = optuna.samplers.TPESampler(
-                    seed=seed, multivariate=True, n_startup_trials=startup, n_ei_candidates=48)
+                startup = max(STARTUP_MINIMUM, len(sizing.variables) + 2)
+                sampler = optuna.samplers.TPESampler(seed=seed, n_startup_trials=startup, **TPE_OPTIONS)
             self.study = optuna.create_study(
                 directions=["minimize"] * len(sizing.objectives), sampler=sampler)
         initial = {v.name: v.init for v in sizing.variables if v.init is not None}

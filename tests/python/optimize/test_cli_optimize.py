@@ -27,6 +27,7 @@ def _run(*arguments, cwd):
 
 @pytest.mark.parametrize("text, arguments, status, output", [
     (SPEC, ["--no-progress"], 0, r"best r1 = 9\d\d\.?\d* \(candidate \d+\): r1="),
+    (SPEC, ["--progress", "--budget", "20"], 0, r"simulations: 100%.*20/20.*best r1=9\d\d.*feasible=\d+/\d+"),
     (SPEC.replace('max = "1.05k"', 'max = "850"'), ["--budget", "12"], 1, r"no feasible design within 12"),
     (SPEC.replace("min = 0.45\n", "min = 0.45\nmni = 1\n"), [], 2, r"sizing\.toml:\d+: measures\.gain\.mni: unknown"),
     (SPEC.replace('minimize = "r1"', 'minimize = "rr"'), [], 2, r"sizing\.toml:\d+: objective\.minimize: no measure"),
