@@ -62,7 +62,7 @@ __all__ = ["Candidate", "FAILED_VIOLATION", "OPTUNA_HINT", "Optimization", "opti
 
 OPTUNA_HINT = "corvantide optimize needs optuna: pip install 'corvantide[optimize]' (or pip install optuna)"
 FAILED_VIOLATION = 10.0
-CANDIDATES_PER_WORKER = 4
+CANDIDATES_PER_WORKER = 2
 # The TPE sampler's settings (see the module's notes on the choice).
 TPE_OPTIONS: dict[str, Any] = {"multivariate": True, "n_ei_candidates": 48}
 STARTUP_MINIMUM = 8

@@ -15,7 +15,7 @@ change, what it minimises or maximises, and how long it may search.
     budget = 600                            # simulations
     seed = 1
     method = "tpe"                          # tpe (default), random
-    candidates = 8                          # candidates per generation (default: 4 per worker)
+    candidates = 8                          # candidates per generation (default: 2 per worker)
 
 The constraints are every measure's limits at every condition. ``read`` is
 called by ``spec_file.load_spec`` with the file's parsed tables; every
@@ -79,7 +79,7 @@ class Objective:
 class Sizing:
     """The three tables: the variables in file order, one or two objectives,
     ``over`` ("worst" or a condition's name), the budget in simulations, the
-    seed, the method and the candidates per generation (0: 4 per worker)."""
+    seed, the method and the candidates per generation (0: 2 per worker)."""
 
     variables: list[DesignVariable]
     objectives: list[Objective]
