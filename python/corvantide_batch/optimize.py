@@ -11,10 +11,10 @@ gave; the algorithm is the library's, this module owns the evaluation:
   the first condition where a measure misses its limits (or a case fails), so
   an infeasible design mostly costs one simulation, not one per condition.
 * The conditions are tried the most likely to fail first, so that a doomed
-  candidate is found out at once: a condition ranks above another when more
-  of the candidates that ran at both missed the limits by more at it (its
-  largest relative violation, below); it is ranked by its wins over the
-  others, then by its failure rate ((failures + 1) / (tries + 2)), then by
+  candidate is found out at once: a condition beats another when more of the
+  candidates that ran at both failed at it and met the limits at the other
+  than the other way round; conditions are ranked by their wins less their
+  losses, then by their failure rate ((failures + 1) / (tries + 2)), then by
   file order. Pairs are compared on the same candidates because a failure
   rate alone favours the conditions tried first: a candidate that failed
   early never reaches the later ones.
@@ -25,6 +25,15 @@ gave; the algorithm is the library's, this module owns the evaluation:
   most 0 when met; ``FAILED_VIOLATION`` for a case that failed or gave no
   value). optuna's TPE ranks feasible candidates by objective and the
   others by their total violation.
+* The sampler: optuna's multivariate TPE (one model of all variables
+  together) until the first feasible candidate, then the independent TPE
+  (one model per variable). On the op-amp of examples/opamp (8 variables,
+  3 corners, 600 simulations, 5 seeds; bench/optimize_bench.py) the
+  multivariate one finds the first feasible design sooner (median 18
+  simulations against 31) and the independent one then goes lower (median
+  best supply current 37.6 uA against 44.8 uA); the two in turn gave 18 and
+  29.5 uA. cma's CMA-ES takes no constraints (a penalty only) and did worse
+  on both counts (see the benchmark), so it is not used.
 * Every simulation is a case in the store. The sampler is seeded and told the
   same values in the same order, so rerunning the same command after Ctrl-C
   or a crash asks the same candidates again, and their cases come back from
@@ -65,6 +74,8 @@ FAILED_VIOLATION = 10.0
 CANDIDATES_PER_WORKER = 2
 # The TPE sampler's settings (see the module's notes on the choice).
 TPE_OPTIONS: dict[str, Any] = {"multivariate": True, "n_ei_candidates": 48}
+# After the first feasible candidate (None: no change).
+TPE_FEASIBLE_OPTIONS: dict[str, Any] | None = {"multivariate": False}
 STARTUP_MINIMUM = 8
 
 
@@ -159,11 +170,21 @@ class _Sampler:
             else:
                 startup = max(STARTUP_MINIMUM, len(sizing.variables) + 2)
                 sampler = optuna.samplers.TPESampler(seed=seed, n_startup_trials=startup, **TPE_OPTIONS)
+            self.seed = seed
+            self.method = method
+            self.startup = max(STARTUP_MINIMUM, len(sizing.variables) + 2)
             self.study = optuna.create_study(
                 directions=["minimize"] * len(sizing.objectives), sampler=sampler)
         initial = {v.name: v.init for v in sizing.variables if v.init is not None}
         if initial:
             self.study.enqueue_trial(initial)
+
+    def found_feasible(self) -> None:
+        """The first feasible candidate has been told: TPE goes on with TPE_FEASIBLE_OPTIONS."""
+        if self.method == "tpe" and TPE_FEASIBLE_OPTIONS is not None:
+            with _quiet(self.optuna):
+                self.study.sampler = self.optuna.samplers.TPESampler(
+                    seed=self.seed + 1, n_startup_trials=self.startup, **TPE_FEASIBLE_OPTIONS)
 
     def ask(self) -> tuple[Any, dict[str, float]]:
         with _quiet(self.optuna):
@@ -219,7 +240,7 @@ class _Study:
         self.limited = [m for m in spec.measures if m.has_limits]
         self.by_key = {m.key: m for m in spec.measures}
         self.sampler = _Sampler(sizing, seed, method)
-        # worse[c][d]: the candidates that ran at both conditions and missed the limits at c by more.
+        # worse[c][d]: the candidates that ran at both conditions, failed at c and met the limits at d.
         self.worse = [[0] * len(spec.conditions) for _ in spec.conditions]
         self.tries = [0] * len(spec.conditions)
         self.failures = [0] * len(spec.conditions)
@@ -240,13 +261,14 @@ class _Study:
         return sorted(range(count), key=lambda i: (-score[i], -rate[i], i))
 
     def _compare(self, member: Candidate) -> None:
-        """Counts, for each pair of conditions the candidate ran at, which one it missed the limits at more."""
+        """Counts, for each pair of conditions the candidate ran at, the one it failed at while it met the
+        limits at the other."""
         index = {c.name: i for i, c in enumerate(self.spec.conditions)}
         worst = {index[name]: max((violation(m, found[m.key]) for m in self.limited), default=0.0)
                  for name, found in member.measures.items()}
         for c, first in worst.items():
             for d, second in worst.items():
-                if first > second:
+                if first > 0 >= second:
                     self.worse[c][d] += 1
 
     def run(self) -> None:
@@ -287,6 +309,7 @@ class _Study:
                     member.complete = True
                 else:
                     racing.append(member_index)
+        switch = False
         for (trial, _), member in zip(asked, members):
             if not member.measures:  # the budget ended before it ran
                 continue
@@ -302,8 +325,11 @@ class _Study:
             self.candidates.append(member)
             if member.feasible and self.first_feasible is None:
                 self.first_feasible = self.simulations
+                switch = True
         for index, member in enumerate(self.candidates):
             member.number = index
+        if switch:
+            self.sampler.found_feasible()
 
     def _simulate(self, condition: Condition, designs: Sequence[dict[str, float]], position: int
                   ) -> list[CaseResult]:

@@ -48,9 +48,10 @@ def test_every_simulation_is_counted_and_a_candidate_stops_at_its_first_failing_
             assert list(member.measures)[-1] == member.failed_at
         elif member.complete:
             assert must_fail == [] and member.feasible and len(member.measures) == 3
-    # Most failures are at "high" (r1 below 900): after the first generation it is tried first,
-    # so such a candidate costs one simulation, although "high" is the file's last condition.
-    later = [m for m in searched.candidates[8:] if m.failed_at == "high"]
+    # Most failures are at "high" (r1 below 900): once candidates have failed there and met the
+    # limits at the other conditions, it is tried first, so such a candidate costs one simulation,
+    # although "high" is the file's last condition.
+    later = [m for m in searched.candidates[16:] if m.failed_at == "high"]
     assert later and all(list(m.measures) == ["high"] for m in later)
     with open_store(searched.spec.path.with_name("sizing.optimize.sqlite")) as store:
         (distinct,) = store.connection.execute("SELECT count(*) FROM cases").fetchone()
