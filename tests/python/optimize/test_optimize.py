@@ -107,3 +107,14 @@ def test_two_objectives_give_a_pareto_front_of_feasible_designs(tmp_path):
     assert math.isclose(values[0][1], _gain(values[0][0], 900.0), rel_tol=1e-6)
     record = json.loads(found.paths["json"].read_text())
     assert len(record["pareto"]) == len(found.pareto) and len(record["best"]["objective"]) == 2
+
+
+def test_on_dask_the_search_runs_the_same_cases_and_finds_the_same_design(tmp_path):
+    distributed = pytest.importorskip("distributed")
+    (tmp_path / "here").mkdir()
+    here = optimize(write_problem(tmp_path / "here"), budget=24, progress=False, write=False)
+    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1",
+                                  dashboard_address="127.0.0.1:0") as cluster, distributed.Client(cluster) as client:
+        there = optimize(write_problem(tmp_path), budget=24, progress=False, write=False, client=client)
+    assert there.simulated == 24
+    assert [(m.design, m.measures) for m in there.candidates] == [(m.design, m.measures) for m in here.candidates]
