@@ -191,6 +191,10 @@ class _Sampler:
             trial = self.study.ask(self.distributions)
         return trial, {name: float(value) for name, value in trial.params.items()}
 
+    def abandon(self, trial: Any) -> None:
+        with _quiet(self.optuna):
+            self.study.tell(trial, state=self.optuna.trial.TrialState.FAIL)
+
     def tell(self, trial: Any, values: Sequence[float], constraints: Mapping[str, float]) -> None:
         # The samplers that take constraints (TPE) read them from the trial.
         for name, value in constraints.items():
@@ -312,6 +316,7 @@ class _Study:
         switch = False
         for (trial, _), member in zip(asked, members):
             if not member.measures:  # the budget ended before it ran
+                self.sampler.abandon(trial)
                 continue
             member.complete = member.complete or member.failed_at is not None
             member.objective = self._objective(member)
@@ -319,9 +324,12 @@ class _Study:
             self._compare(member)
             self.simulations += len(member.measures)
             member.simulations = self.simulations
-            told = [value if value is not None else self._objective_fill[i] for i, value in
-                    enumerate(member.objective)]
-            self.sampler.tell(trial, told, dict(zip((m.key for m in self.limited), member.constraints)))
+            if member.complete:
+                told = [value if value is not None else self._objective_fill[i] for i, value in
+                        enumerate(member.objective)]
+                self.sampler.tell(trial, told, dict(zip((m.key for m in self.limited), member.constraints)))
+            else:  # the budget ended before it had run everywhere: the sampler learns nothing of it
+                self.sampler.abandon(trial)
             self.candidates.append(member)
             if member.feasible and self.first_feasible is None:
                 self.first_feasible = self.simulations
