@@ -27,13 +27,14 @@ gave; the algorithm is the library's, this module owns the evaluation:
   others by their total violation.
 * The sampler: optuna's multivariate TPE (one model of all variables
   together) until the first feasible candidate, then the independent TPE
-  (one model per variable). On the op-amp of examples/opamp (8 variables,
-  3 corners, 600 simulations, 5 seeds; bench/optimize_bench.py) the
-  multivariate one finds the first feasible design sooner (median 18
-  simulations against 31) and the independent one then goes lower (median
-  best supply current 37.6 uA against 44.8 uA); the two in turn gave 18 and
-  29.5 uA. cma's CMA-ES takes no constraints (a penalty only) and did worse
-  on both counts (see the benchmark), so it is not used.
+  (one model per variable). Measured on the op-amp of examples/opamp
+  (8 variables, 3 corners, 600 simulations, medians of 5 seeds): the
+  multivariate one alone found the first feasible design after 18
+  simulations and reached 44.8 uA, the independent one alone after 31 and
+  37.6 uA, the two in turn after 18 and 32.2 uA (bench/optimize_bench.py:
+  plain TPE 39 and 44.7 uA, cma with a penalty 45 and 67.1 uA, random
+  search 75 and 102 uA). cma takes no constraints, only a penalty, and did
+  worse on both counts, so it is not used.
 * Every simulation is a case in the store. The sampler is seeded and told the
   same values in the same order, so rerunning the same command after Ctrl-C
   or a crash asks the same candidates again, and their cases come back from
