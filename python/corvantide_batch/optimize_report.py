@@ -38,6 +38,7 @@ import os
 import pathlib
 from typing import TYPE_CHECKING, Any
 
+from .cli_parameters import format_number
 from .optimize import Candidate, Optimization, best_spec
 from .report.html import PLOTLY_HINT, STYLE, _json, _layout, _table
 from .report.tables import SPEC_HEADER, spec_rows
@@ -155,7 +156,7 @@ def _figures(found: Optimization) -> list[dict[str, Any]]:
 
 
 def _number(value: float | None) -> str:
-    return "-" if value is None or not math.isfinite(value) else f"{value:.4g}"
+    return "-" if value is None or not math.isfinite(value) else format_number(value)
 
 
 def render_optimization(found: Optimization) -> str:

@@ -7,6 +7,7 @@ import sys
 
 import pytest
 
+from corvantide_batch.cli_parameters import format_number
 from corvantide_batch.optimize import optimize
 
 from sizing_problem import SPEC, write_problem
@@ -54,4 +55,4 @@ def test_the_page_draws_the_search_and_shows_the_best_design(browser, tmp_path, 
     assert drawn["figures"] == drawn["drawn"] == 4
     candidates = len(record["history"])
     assert drawn["points"] >= 2 * candidates  # every candidate in the time plot and in r1's trace
-    assert verdict == "true" and best == [f"{record['best']['design']['r1']:.4g}"]
+    assert verdict == "true" and best == [format_number(record["best"]["design"]["r1"])]
