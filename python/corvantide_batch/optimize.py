@@ -353,7 +353,7 @@ class _Study:
         return found
 
     def _check(self, results: Sequence[CaseResult]) -> None:
-        """SpecError (before another case runs) for a measure that names what the first
+        """SpecError (before the next round runs) for a measure that names what the first
         successful case does not have."""
         from .characterize import _check_measures
 

@@ -32,6 +32,8 @@ def _run(*arguments, cwd):
     (SPEC.replace("min = 0.45\n", "min = 0.45\nmni = 1\n"), [], 2, r"sizing\.toml:\d+: measures\.gain\.mni: unknown"),
     (SPEC.replace('minimize = "r1"', 'minimize = "rr"'), [], 2, r"sizing\.toml:\d+: objective\.minimize: no measure"),
     (SPEC, ["--budget", "0"], 2, r"--budget must be at least 1"),
+    (SPEC.replace('expression = "r1"', 'scalar = "r1_ohm"'), [], 2,
+     r"sizing\.toml:\d+: measures\.r1\.scalar: no case produces scalar 'r1_ohm'"),
     (SPEC.split("[design]")[0], [], 2, r"design: no \[design\] table"),
 ])
 def test_exit_status_and_what_it_prints(tmp_path, text, arguments, status, output):
