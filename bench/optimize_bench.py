@@ -54,15 +54,18 @@ PROBLEMS = {"opamp": REPO / "examples" / "opamp" / "two_stage_miller_sizing.toml
 
 
 def _prepare_sky130() -> None:
+    """The netlist of examples/sky130_ota_optimize.py, on its library of the PDK's MOSFET files."""
     sys.path.insert(0, str(REPO / "tests" / "tools" / "pdk"))
+    sys.path.insert(0, str(REPO / "examples"))
     from pdk_models import models
+    from sky130_ota_optimize import FOLDER, mosfet_library
 
     sky130 = models("sky130")
-    folder = REPO / "local" / "demo" / "sky130_ota"
-    folder.mkdir(parents=True, exist_ok=True)
+    FOLDER.mkdir(parents=True, exist_ok=True)
+    mosfet_library(sky130.library, FOLDER / "sky130_mosfets.lib")
     template = (REPO / "examples" / "sky130_ota" / "ota_sizing.cir.template").read_text()
-    (folder / "ota_sizing.cir").write_text(template.replace("@SKY130_LIBRARY@", str(sky130.library)))
-    shutil.copy(sky130.folder / "sky130_fd_pr" / "combined_models" / "spinit", folder / ".spiceinit")
+    (FOLDER / "ota_sizing.cir").write_text(template.replace("@SKY130_LIBRARY@", str(FOLDER / "sky130_mosfets.lib")))
+    shutil.copy(sky130.folder / "sky130_fd_pr" / "combined_models" / "spinit", FOLDER / ".spiceinit")
 
 
 class Problem:

@@ -3,6 +3,7 @@ finds, how it spends simulations, what it writes, and how it continues a study."
 
 import json
 import math
+import re
 import sqlite3
 
 import pytest
@@ -118,3 +119,17 @@ def test_on_dask_the_search_runs_the_same_cases_and_finds_the_same_design(tmp_pa
         there = optimize(write_problem(tmp_path), budget=24, progress=False, write=False, client=client)
     assert there.simulated == 24
     assert [(m.design, m.measures) for m in there.candidates] == [(m.design, m.measures) for m in here.candidates]
+
+
+def test_a_yield_target_is_checked_by_monte_carlo_at_the_best_design(tmp_path):
+    # The divider has no statistical model: every draw repeats the design, so all 3 x 10 pass.
+    text = SPEC.replace("[measures.gain]", "[conditions.monte_carlo]\ncount = 10\nseed = 2\n\n[measures.gain]") \
+        + "\n[yield]\ntarget = 0.9\n"
+    found = optimize(write_problem(tmp_path, text), progress=False, budget=30)
+    assert found.feasible and found.datasheet.case_count == 30
+    record = json.loads(found.paths["json"].read_text())
+    assert record["yield"]["total"] == record["yield"]["passed"] == 30 and record["yield"]["target"] == 0.9
+    assert re.search(r"yield [\w ]+: 30/30 = 100.00 %", found.paths["html"].read_text())
+    # Without a target the best design's datasheet is one case per condition, from the search's store.
+    plain = optimize(write_problem(tmp_path, SPEC, name="plain.toml"), progress=False, budget=30)
+    assert plain.datasheet.case_count == 3 and "yield" not in json.loads(plain.paths["json"].read_text())
