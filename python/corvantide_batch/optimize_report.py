@@ -91,7 +91,7 @@ def optimization_record(found: Optimization) -> dict[str, Any]:
     sheet = found.datasheet
     if sheet is not None:
         record["datasheet"] = {name: str(path) for name, path in found.paths.items() if name.startswith("datasheet")}
-        if sheet.yields:
+        if sheet.yields and sheet.monte_carlo:  # a Monte Carlo yield, not the conditions' own cases
             overall = sheet.yields[-1]
             record["yield"] = {"name": overall.name, "passed": overall.passed, "total": overall.total,
                                "value": overall.value, "low": overall.low, "high": overall.high,
@@ -198,7 +198,7 @@ def render_optimization(found: Optimization) -> str:
                  f'<a href="{html.escape(link.name if link else "")}">{html.escape(link.name if link else "")}</a></p>',
                  _table(SPEC_HEADER, spec_rows(sheet), "datasheet-specs", len(SPEC_HEADER) - 1,
                         [row.status for row in sheet.specs])]
-        for item in sheet.yields:
+        for item in sheet.yields if sheet.monte_carlo else []:
             body.append(f"<p class=\"yield\">yield {html.escape(item.name)}: {item.passed}/{item.total} = "
                         f"{100 * item.value:.2f} % [{100 * item.low:.2f} %, {100 * item.high:.2f} %] at "
                         f"{100 * sheet.confidence:g} % confidence</p>")
