@@ -22,6 +22,7 @@ condition, the best objective at the budget, and the wall time, with ratios
 to plain TPE.
 
     .venv/bin/python bench/optimize_bench.py --problem opamp --seeds 5 --budget 600
+    .venv/bin/python bench/optimize_bench.py --spec FILE --seeds 3     # any sizing problem
 
 cma is not a dependency of the product: install it into local/bench-packages
 (``.venv/bin/python -m pip install --target local/bench-packages cma``).
@@ -203,6 +204,8 @@ def _median(values: Sequence[float | None], missing: float) -> float:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--problem", choices=sorted(PROBLEMS), default="opamp")
+    parser.add_argument("--spec", metavar="FILE", help="another characterisation file with sizing tables "
+                        "(instead of --problem)")
     parser.add_argument("--methods", default=",".join(METHODS))
     parser.add_argument("--seeds", type=int, default=5)
     parser.add_argument("--first-seed", type=int, default=1)
@@ -217,9 +220,9 @@ def main() -> int:
         except ImportError:
             print("cma is missing: .venv/bin/python -m pip install --target local/bench-packages cma", file=sys.stderr)
             return 1
-    if args.problem == "sky130":
+    if args.problem == "sky130" and not args.spec:
         _prepare_sky130()
-    spec = cb.load_spec(PROBLEMS[args.problem])
+    spec = cb.load_spec(args.spec or PROBLEMS[args.problem])
     assert spec.sizing is not None
     objective = spec.sizing.objectives[0]
     print(f"{spec.title}: {len(spec.sizing.variables)} variables, {len(spec.conditions)} conditions, budget "
