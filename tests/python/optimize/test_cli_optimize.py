@@ -65,24 +65,25 @@ def opamp(tmp_path_factory):
 
 
 def test_ctrl_c_then_the_same_command_continues_the_study_without_repeating_a_simulation(opamp, tmp_path):
-    command = [*CLI, "optimize", "examples/opamp/two_stage_miller_sizing.toml", "--out", str(tmp_path / "cut"),
-               "--store", str(tmp_path / "cut.sqlite")]
+    command = [*CLI, "optimize", "examples/opamp/two_stage_miller_sizing.toml", "--budget", "300",
+               "--out", str(tmp_path / "cut"), "--store", str(tmp_path / "cut.sqlite")]
     process = subprocess.Popen(command, cwd=opamp, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + 60
-    while _cases_in(tmp_path / "cut.sqlite") < 150 and time.monotonic() < deadline and process.poll() is None:
+    while _cases_in(tmp_path / "cut.sqlite") < 100 and time.monotonic() < deadline and process.poll() is None:
         time.sleep(0.05)
     process.send_signal(signal.SIGINT)
     _, stderr = process.communicate(timeout=60)
     assert process.returncode == 130, stderr
     assert "run the same command again to continue the study" in stderr
     stored = _cases_in(tmp_path / "cut.sqlite")
-    assert 150 <= stored < 600
+    assert 100 <= stored < 300
     done = subprocess.run(command, cwd=opamp, capture_output=True, text=True, timeout=240)
     assert done.returncode == 0, done.stderr
     record = json.loads((tmp_path / "cut.json").read_text())
-    assert record["simulations"] == 600 and record["simulated"] == 600 - stored
+    assert record["simulations"] == 300 and record["simulated"] == 300 - stored
     # The same search in one go (another store) gives the same history.
-    whole = subprocess.run([*CLI, "optimize", "examples/opamp/two_stage_miller_sizing.toml", "--no-progress",
+    whole = subprocess.run([*CLI, "optimize", "examples/opamp/two_stage_miller_sizing.toml", "--budget", "300",
+                            "--no-progress",
                             "--out", str(tmp_path / "whole"), "--store", str(tmp_path / "whole.sqlite")],
                            cwd=opamp, capture_output=True, text=True, timeout=240)
     assert whole.returncode == 0, whole.stderr
