@@ -1,5 +1,5 @@
 , := ,
-# make demo: runs the main job (an RC low-pass sweep, an op-amp Monte Carlo, the characterisation of the op-amp and of a sky130 OTA).  make test: runs every test.
+# make demo: runs the main job (an RC low-pass sweep, an op-amp Monte Carlo, the characterisation of the op-amp and of a sky130 OTA, the sizing of that OTA).  make test: runs every test.
 # Both install what is missing first and redo nothing that is up to date.
 
 VENV   := .venv
@@ -30,6 +30,7 @@ demo: setup $(VENV)/.corvantide-installed
 	$(PYTHON) examples/opamp_monte_carlo.py --out local/demo
 	$(PYTHON) examples/opamp_characterize.py --out local/demo
 	$(PYTHON) examples/sky130_ota_characterize.py --out local/demo
+	$(PYTHON) examples/sky130_ota_optimize.py --out local/demo
 
 test: setup test-cpp test-asan test-tsan test-fuzz test-python
 

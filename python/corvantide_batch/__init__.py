@@ -13,6 +13,7 @@ from .batch import Batch
 from .cases import Cases
 from .psf import PsfData, PsfFamily, PsfPoint, read_psf, read_psf_family
 from .characterize import Characterization, characterize, datasheet_from_store
+from .optimize import Optimization, optimize
 from .results import BatchResults, CaseResult, StoredPlot
 from .report import Datasheet, write_datasheet
 from .resume import NetlistFileError
@@ -41,6 +42,7 @@ __all__ = [
     "Characterization",
     "Datasheet",
     "NetlistFileError",
+    "Optimization",
     "Plot",
     "PsfData",
     "PsfFamily",
@@ -61,6 +63,7 @@ __all__ = [
     "monte_carlo",
     "normal",
     "open_store",
+    "optimize",
     "read_psf",
     "read_psf_family",
     "read_rawfile",

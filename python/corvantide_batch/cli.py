@@ -185,8 +185,10 @@ def build_parser() -> argparse.ArgumentParser:
     doctor.set_defaults(handler=command_doctor)
 
     from .cli_characterize import register
+    from .cli_optimize import register as register_optimize
 
     register(commands, UsageError)
+    register_optimize(commands, UsageError)
     return parser
 
 

@@ -75,7 +75,7 @@ from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
-from . import cli_parameters, samplers
+from . import cli_parameters, optimize_file, samplers
 
 __all__ = ["FIGURES", "FUNCTIONS", "Condition", "Measure", "Spec", "SpecError", "known_keys", "load_spec"]
 
@@ -85,7 +85,7 @@ FUNCTIONS = ("abs", "sqrt", "exp", "ln", "log10", "db", "sin", "cos", "tan", "mi
 CONSTANTS = {"pi": math.pi, "e": math.e}
 STRING_KEYS = re.compile(r"lib(:.+)?")
 
-_TOP = {"title", "netlist", "run", "conditions", "measures", "yield"}
+_TOP = {"title", "netlist", "run", "conditions", "measures", "yield", *optimize_file.TABLES}
 _RUN = {"workers", "store", "timeout_seconds", "waveform", "simulator"}
 _CONDITIONS = {"fixed", "sweep", "corners", "monte_carlo", "units"}
 _MONTE_CARLO = {"count", "seed", "vary", "at", "set"}
@@ -174,6 +174,8 @@ class Spec:
     confidence: float = 0.95
     sweep: dict[str, list[float | str]] = field(default_factory=dict)
     units: dict[str, str] = field(default_factory=dict)
+    # The sizing tables ([design], [objective], [optimize]; see optimize_file), None without [design].
+    sizing: optimize_file.Sizing | None = None
 
     def runs_draws(self, condition: Condition) -> bool:
         """Whether the condition runs the Monte Carlo draws (else it runs once)."""
@@ -368,10 +370,14 @@ def load_spec(path: str | os.PathLike[str]) -> Spec:
     if not 0 < confidence < 1:
         raise reader.fail(["yield", "confidence"], f"must lie strictly between 0 and 1, not {confidence:g}")
 
+    claimed = {**{name: "monte_carlo" for name in vary},
+               **{name: "fixed, sweep or corners" for c in conditions for name in c.values}}
+    sizing = optimize_file.read(reader, data, measures, conditions, claimed)
+
     return Spec(path=spec_path, title=title, netlist=netlist.absolute(), conditions=conditions,
                 measures=measures, monte_carlo_count=count, seed=seed, vary=vary, fixed=fixed,
                 workers=workers, store=store, timeout_seconds=timeout, waveform=waveform, simulator=simulator,
-                target_yield=target, confidence=confidence, sweep=sweep, units=units)
+                target_yield=target, confidence=confidence, sweep=sweep, units=units, sizing=sizing)
 
 
 def _conditions(reader: _Reader, table: dict[str, Any], fixed: Mapping[str, float | str]
