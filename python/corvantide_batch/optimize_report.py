@@ -40,7 +40,8 @@ from typing import TYPE_CHECKING, Any
 
 from .cli_parameters import format_number
 from .optimize import Candidate, Optimization, best_spec
-from .report.html import PLOTLY_HINT, STYLE, _json, _layout, _table
+from .report.figures import _layout, axis
+from .report.html import PLOTLY_HINT, STYLE, _json, _table
 from .report.tables import SPEC_HEADER, spec_rows
 
 if TYPE_CHECKING:
@@ -104,7 +105,8 @@ def _figures(found: Optimization) -> list[dict[str, Any]]:
     assert spec.sizing is not None
     objective = spec.sizing.objectives[0]
     unit = next((m.unit for m in spec.measures if m.key == objective.measure), "")
-    label = objective.measure + (f" [{unit}]" if unit else "")
+    simulations = axis("simulations", "")
+    objective_axis = axis(objective.measure, unit)
     members = found.candidates
     x_best, y_best, best = [], [], None
     for member in members:
@@ -116,7 +118,7 @@ def _figures(found: Optimization) -> list[dict[str, Any]]:
             y_best.append(best)
     figures = [{"data": [{"type": "scatter", "mode": "lines", "line": {"shape": "hv"}, "x": x_best, "y": y_best,
                           "name": "best feasible"}],
-                "layout": _layout(f"best {objective.measure} against simulations", "simulations", label)}]
+                "layout": _layout(f"best {objective.measure} against simulations", simulations, objective_axis)}]
     feasible = [m for m in members if m.feasible]
     others = [m for m in members if not m.feasible]
     share, count = [], 0
@@ -131,7 +133,7 @@ def _figures(found: Optimization) -> list[dict[str, Any]]:
                                                                               "opacity": 0.5}},
         {"type": "scatter", "mode": "lines", "x": [m.simulations for m in members], "y": share, "yaxis": "y2",
          "name": "feasible share [%]", "line": {"color": "#4477aa"}}],
-        "layout": _layout("candidates and the feasible share over time", "simulations", label,
+        "layout": _layout("candidates and the feasible share over time", simulations, objective_axis,
                           yaxis2={"title": {"text": "feasible [%]"}, "overlaying": "y", "side": "right",
                                   "range": [0, 100]}, legend={"font": {"size": 9}})})
     for variable in spec.sizing.variables:
@@ -140,10 +142,10 @@ def _figures(found: Optimization) -> list[dict[str, Any]]:
              "y": [m.design[variable.name] for m in group], "name": name,
              "marker": {"color": colour, "size": 4, "opacity": 0.6}}
             for group, name, colour in ((others, "infeasible", "#cc3311"), (feasible, "feasible", "#228833"))],
-            "layout": _layout(f"{variable.name}: trace", "simulations", variable.name,
-                              yaxis={"title": {"text": variable.name}, "type": "log" if variable.log else "linear",
-                                     "range": [math.log10(variable.low), math.log10(variable.high)]
-                                     if variable.log else [variable.low, variable.high]})})
+            "layout": _layout(f"{variable.name}: trace", simulations, axis(
+                variable.name, "", type="log" if variable.log else "linear",
+                range=[math.log10(variable.low), math.log10(variable.high)] if variable.log
+                else [variable.low, variable.high]))})
     if len(spec.sizing.objectives) > 1 and found.pareto:
         second = spec.sizing.objectives[1]
         figures.append({"data": [
@@ -151,7 +153,8 @@ def _figures(found: Optimization) -> list[dict[str, Any]]:
              "y": [m.objective[1] for m in feasible], "name": "feasible", "marker": {"color": "#bbbbbb"}},
             {"type": "scatter", "mode": "lines+markers", "x": [m.objective[0] for m in found.pareto],
              "y": [m.objective[1] for m in found.pareto], "name": "Pareto front", "marker": {"color": "#228833"}}],
-            "layout": _layout("Pareto front", label, second.measure)})
+            "layout": _layout("Pareto front", objective_axis,
+                              axis(second.measure, next((m.unit for m in spec.measures if m.key == second.measure), "")))})
     return figures
 
 
@@ -207,7 +210,7 @@ def render_optimization(found: Optimization) -> str:
     draw = ("<script>\n(function () {\n"
             f"  var figures = {_json([{'id': i, **figure} for i, figure in zip(ids, figures)])};\n"
             "  figures.forEach(function (f) { Plotly.newPlot(f.id, f.data, f.layout, "
-            "{responsive: false, displaylogo: false}); });\n})();\n</script>")
+            "{responsive: false, displaylogo: false, displayModeBar: false}); });\n})();\n</script>")
     return ("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
             f"<title>{html.escape(spec.title)}: sizing</title><style>{STYLE}</style>"
             f"<script>{get_plotlyjs()}</script></head><body>\n" + "\n".join(body) + "\n" + draw + "\n</body></html>\n")
