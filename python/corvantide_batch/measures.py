@@ -29,7 +29,7 @@ import numpy as np
 from .results import CaseResult
 from .spec_file import Measure, check_expression, expression_names
 
-__all__ = ["MeasureProblem", "Evaluator"]
+__all__ = ["MeasureProblem", "MeasureCalculator"]
 
 
 class MeasureProblem(Exception):
@@ -61,7 +61,7 @@ def find_vector(vectors: Mapping[str, np.ndarray], name: str) -> str | None:
     return None
 
 
-class Evaluator:
+class MeasureCalculator:
     """Computes the measures of a spec, in file order, for one case at a time."""
 
     def __init__(self, measures: list[Measure]) -> None:
@@ -76,7 +76,7 @@ class Evaluator:
         """The names an expression measure reads."""
         return expression_names(self._trees[measure.key]) if measure.key in self._trees else []
 
-    def evaluate(self, case: CaseResult) -> tuple[dict[str, float], dict[str, str]]:
+    def calculate(self, case: CaseResult) -> tuple[dict[str, float], dict[str, str]]:
         """Every measure's value (NaN where it cannot be had) and, for those, why."""
         values: dict[str, float] = {}
         problems: dict[str, str] = {}
