@@ -21,7 +21,7 @@ from collections.abc import Iterator, Sequence
 from typing import Any, Literal, NoReturn
 
 from . import cli_parameters
-from .cli_parameters import CaseSpec, ParameterError
+from .cli_parameters import CaseRequest, ParameterError
 
 __all__ = ["main"]
 
@@ -222,24 +222,24 @@ def main(argv: Sequence[str] | None = None) -> int:
 # -- run --------------------------------------------------------------------------------------
 
 
-def _case_spec(args: argparse.Namespace, lower_case: bool) -> CaseSpec:
+def _case_request(args: argparse.Namespace, lower_case: bool) -> CaseRequest:
     def name(text: str) -> str:
         if text.lower().startswith("lib:"):
             return "lib:" + text[4:]  # the library file's name keeps its case
         return text.lower() if lower_case else text
 
     try:
-        spec = CaseSpec(monte_carlo=args.monte_carlo, seed=args.seed)
+        request = CaseRequest(monte_carlo=args.monte_carlo, seed=args.seed)
         for text in args.sweeps:
             parameter, values = cli_parameters.parse_sweep(text)
-            spec.sweeps.append((name(parameter), values))
+            request.sweeps.append((name(parameter), values))
         for text in args.corners:
             corner, corner_values = cli_parameters.parse_corner(text)
-            spec.corners.append((corner, {name(key): value for key, value in corner_values.items()}))
+            request.corners.append((corner, {name(key): value for key, value in corner_values.items()}))
         for text in args.distributions:
             parameter, distribution = cli_parameters.parse_distribution(text)
-            spec.distributions.append((name(parameter), distribution))
-        return spec
+            request.distributions.append((name(parameter), distribution))
+        return request
     except ParameterError as error:
         _fail_usage(str(error))
 
@@ -263,9 +263,9 @@ def command_run(args: argparse.Namespace) -> int:
     args.timeout = _whole_number(args.timeout, "--timeout", 1, MAX_TIMEOUT_SECONDS)
     args.monte_carlo = _whole_number(args.monte_carlo, "--monte-carlo", 1, MAX_SEED)
     args.seed = _whole_number(args.seed, "--seed", 0, MAX_SEED)
-    spec = _case_spec(args, lower_case=simulator == "ngspice")
+    request = _case_request(args, lower_case=simulator == "ngspice")
     try:
-        cases = cli_parameters.build_cases(spec)
+        cases = cli_parameters.build_cases(request)
     except ValueError as error:  # ParameterError, or a sampler's own check
         _fail_usage(str(error))
 
@@ -292,7 +292,7 @@ def command_run(args: argparse.Namespace) -> int:
         _fail_usage(str(error))
     with batch:
         try:
-            cli_parameters.check_declared(spec, list(batch.parameters))
+            cli_parameters.check_declared(request, list(batch.parameters))
         except ParameterError as error:
             _fail_usage(str(error))
         if not (args.dask or args.cluster):
