@@ -1,5 +1,5 @@
-// NativeBatch and CaseResult: the core's CaseBatch as Python sees it. Every
-// blocking call releases the GIL; finished cases become CaseResult objects
+// NativeBatch and NativeCaseResult: the core's CaseBatch as Python sees it. Every
+// blocking call releases the GIL; finished cases become NativeCaseResult objects
 // whose vectors are numpy arrays over the core's buffers.
 #include <pybind11/stl.h>
 
@@ -174,7 +174,7 @@ class PyNativeBatch {
 }  // namespace
 
 void register_batch(py::module_& m) {
-  py::class_<PyCaseResult>(m, "CaseResult")
+  py::class_<PyCaseResult>(m, "NativeCaseResult")
       .def_readonly("index", &PyCaseResult::index)
       .def_readonly("status", &PyCaseResult::status)
       .def_readonly("status_text", &PyCaseResult::status_text)
@@ -185,7 +185,7 @@ void register_batch(py::module_& m) {
       .def_readonly("plots", &PyCaseResult::plots)
       .def_readonly("missing_measures", &PyCaseResult::missing_measures)
       .def("__repr__", [](const PyCaseResult& result) {
-        return "<CaseResult " + std::to_string(result.index) + ": " + result.status_text + ">";
+        return "<NativeCaseResult " + std::to_string(result.index) + ": " + result.status_text + ">";
       });
 
   py::class_<PyNativeBatch>(m, "NativeBatch")

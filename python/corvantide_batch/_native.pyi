@@ -80,7 +80,7 @@ def crc32c(data: collections.abc.Buffer, value: int = 0) -> int:
 
 # The batch runner.
 
-class CaseResult:
+class NativeCaseResult:
     """One finished case of a NativeBatch."""
 
     index: int
@@ -143,7 +143,7 @@ class NativeBatch:
 
         RuntimeError while a batch still has cases to deliver; once it has delivered
         all of them, submit waits for its runner to end."""
-    def wait(self, timeout_seconds: float, at_least: int = 1) -> list[CaseResult]:
+    def wait(self, timeout_seconds: float, at_least: int = 1) -> list[NativeCaseResult]:
         """The cases finished since the last call, as soon as at_least of them are there (or the batch
         ended) or the timeout passed."""
     def cancel(self) -> None:

@@ -139,7 +139,7 @@ class CaseResult:
     @classmethod
     def from_native(cls, native: Any, index: int, parameters: Mapping[str, Any], key: str,
                     corner: str | None = None) -> CaseResult:
-        """From a ``corvantide_batch._native.CaseResult`` (or an object with its
+        """From a ``corvantide_batch._native.NativeCaseResult`` (or an object with its
         fields: ``log``, ``work_dir`` and ``plots`` may be absent); its arrays are not copied."""
         plots = list(getattr(native, "plots", ()))
         vectors, scalars = merge_vectors(plots)
