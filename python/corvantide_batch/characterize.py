@@ -39,7 +39,8 @@ from . import datasheet_plots, samplers, statistics, verdicts
 from .batch import Batch
 from .case_keys import is_library_key
 from .cases import Cases
-from .measures import MeasureCalculator, find_vector
+from ._vector_names import find_vector
+from .measures import MeasureCalculator
 from .report import Datasheet, MeasureStats, SensitivityRow, SpecRow, Waveform, YieldRow, write_datasheet
 from .report.record import CORNER, HISTOGRAM_BINS, MISSING_LISTED, MONTE_CARLO, SCATTER_POINTS, MissingCase
 from .results import BatchResults, CaseResult

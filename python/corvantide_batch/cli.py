@@ -21,6 +21,7 @@ from collections.abc import Iterator, Sequence
 from typing import Any, Literal, NoReturn
 
 from . import cli_parameters
+from ._vector_names import find_vector
 from .cli_parameters import CaseRequest, ParameterError
 
 __all__ = ["main"]
@@ -491,7 +492,7 @@ def command_plot(args: argparse.Namespace) -> int:
             return EXIT_OK
         indices = _selected_cases(args, [case.index for case in cases])
         chosen = [store.case(index, batch_id) for index in indices]
-    key = _vector_key(args.vector, chosen)
+    key = find_vector({key for case in chosen for key in case.vectors}, args.vector) or args.vector
     with_vector = [case for case in chosen if key in case.vectors]
     if not with_vector:
         known = sorted({key for case in chosen for key, array in case.vectors.items() if array.size > 1})
@@ -501,25 +502,6 @@ def command_plot(args: argparse.Namespace) -> int:
         plot_vectors(key, with_vector, partial)
     print(f"{output}: {key} of {len(with_vector)} cases")
     return EXIT_OK
-
-
-def _vector_key(name: str, cases: Sequence[Any]) -> str:
-    """The stored key of a vector: as given, or v(node) for ngspice's node vector
-    "node" (and the other way round), matched without regard to case."""
-    keys: set[str] = {key for case in cases for key in case.vectors}
-    candidates = [name]
-    lowered = name.lower()
-    if lowered.startswith("v(") and lowered.endswith(")"):
-        candidates.append(name[2:-1])
-    else:
-        candidates.append(f"v({name})")
-    for candidate in candidates:
-        if candidate in keys:
-            return candidate
-        folded = [key for key in keys if key.lower() == candidate.lower()]
-        if len(folded) == 1:
-            return folded[0]
-    return name
 
 
 def _selected_cases(args: argparse.Namespace, stored: list[int]) -> list[int]:

@@ -14,7 +14,7 @@
   in the file (a measure's own key wins over a scalar of the same name).
 
 A vector is found under its name, or ``v(node)`` for ngspice's vector
-``node`` and the other way round, regardless of case.
+``node`` and the other way round, regardless of case (``_vector_names``).
 """
 
 from __future__ import annotations
@@ -26,6 +26,7 @@ from typing import Any
 
 import numpy as np
 
+from ._vector_names import find_vector
 from .results import CaseResult
 from .spec_file import Measure, check_expression, expression_names
 
@@ -45,20 +46,6 @@ _FUNCTIONS: dict[str, Callable[..., float]] = {
     "sin": math.sin, "cos": math.cos, "tan": math.tan, "min": min, "max": max,
 }
 _CONSTANTS = {"pi": math.pi, "e": math.e}
-
-
-def find_vector(vectors: Mapping[str, np.ndarray], name: str) -> str | None:
-    """The key of vector ``name`` in ``vectors`` (see the module), or None."""
-    candidates = [name]
-    lowered = name.lower()
-    candidates.append(name[2:-1] if lowered.startswith("v(") and lowered.endswith(")") else f"v({name})")
-    for candidate in candidates:
-        if candidate in vectors:
-            return candidate
-        folded = [key for key in vectors if key.lower() == candidate.lower()]
-        if len(folded) == 1:
-            return folded[0]
-    return None
 
 
 class MeasureCalculator:
