@@ -90,7 +90,6 @@ std::unique_ptr<CaseBatch> make_case_batch(const CaseBatchSpec& spec) {
     if (spec.recycle_after_cases <= 0) {
       throw std::invalid_argument("recycle_after_cases must be positive");
     }
-    options.simulator = SimulatorKind::NGSPICE;
     NgspiceWorkerOptions worker;
     worker.netlist_path = spec.netlist_path;
     worker.worker_executable = worker_executable_of(spec);
@@ -105,7 +104,6 @@ std::unique_ptr<CaseBatch> make_case_batch(const CaseBatchSpec& spec) {
                                        CaseFolderReader{});
   }
   if (spec.simulator == "spectre") {
-    options.simulator = SimulatorKind::SPECTRE;
     return std::make_unique<CaseBatch>(std::move(options), make_spectre_session_factory(),
                                        read_spectre_case);
   }
