@@ -379,6 +379,7 @@ def _chosen_batch(store: Any, batch_id: int | None) -> int:
 
 def command_show(args: argparse.Namespace) -> int:
     from ._store_file import WriterLock
+    from ._store_queries import vector_names
     from .cli_summary import failure_lines, missing_measure_lines, scalar_table, status_line
 
     with _open_store(args.store) as store:
@@ -388,10 +389,7 @@ def command_show(args: argparse.Namespace) -> int:
         cases = store.cases(batch_id, vectors=False)
         writer = WriterLock.holder(store.path) if summary.missing else None
         wall_seconds = _run_wall_seconds(store, batch_id, row["created"])
-        vectors = [name for (name,) in store.connection.execute(
-            "SELECT DISTINCT v.key FROM vectors v JOIN cases c ON c.id = v.case_id"
-            " JOIN batch_cases b ON b.case_key = c.case_key WHERE b.batch_id = ? AND v.length > 1",
-            (batch_id,))]
+        vectors = vector_names(store, batch_id)
     generator = row["meta"].get("generator", "")
     seed = row["meta"].get("seed", row["meta"].get("monte_carlo", {}).get("seed"))
     version = row["simulator_version"] or row["simulator"]
@@ -418,7 +416,9 @@ def _run_wall_seconds(store: Any, batch_id: int, created: str) -> float | None:
     """From the run's start (its row in ``batches``) to the last case it stored."""
     import datetime
 
-    (last,) = store.connection.execute("SELECT max(finished) FROM cases WHERE batch_id = ?", (batch_id,)).fetchone()
+    from ._store_queries import last_finished
+
+    last = last_finished(store, batch_id)
     if last is None:
         return None
     return (datetime.datetime.fromisoformat(last) - datetime.datetime.fromisoformat(created)).total_seconds()
