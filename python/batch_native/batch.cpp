@@ -73,22 +73,22 @@ class PyNativeBatch {
                 std::int32_t restart_attempts, const std::string& keep_files,
                 const std::string& worker_executable, std::int64_t recycle_after_cases,
                 const std::optional<std::vector<std::string>>& vectors) {
-    cvn::CaseBatchSpec spec;
-    spec.simulator = simulator;
-    spec.netlist_path = netlist_path;
-    spec.workers = workers;
-    spec.work_dir = work_dir;
-    spec.timeout_seconds = timeout_seconds;
-    spec.restart_attempts = restart_attempts;
-    spec.keep_files = keep_files;
-    spec.worker_executable = worker_executable;
-    spec.installed_worker_executable = installed_worker_executable();
-    spec.recycle_after_cases = recycle_after_cases;
-    spec.keep_vectors = vectors.has_value();
-    if (vectors) spec.vector_names = *vectors;
-    batch_ = cvn::make_case_batch(spec);
-    for (const std::string& note : cvn::case_batch_notes(spec)) notes_.append(py::str(note));
-    for (const cvn::NetlistParameter& parameter : cvn::case_batch_parameters(spec)) {
+    cvn::CaseBatchSettings settings;
+    settings.simulator = simulator;
+    settings.netlist_path = netlist_path;
+    settings.workers = workers;
+    settings.work_dir = work_dir;
+    settings.timeout_seconds = timeout_seconds;
+    settings.restart_attempts = restart_attempts;
+    settings.keep_files = keep_files;
+    settings.worker_executable = worker_executable;
+    settings.installed_worker_executable = installed_worker_executable();
+    settings.recycle_after_cases = recycle_after_cases;
+    settings.keep_vectors = vectors.has_value();
+    if (vectors) settings.vector_names = *vectors;
+    batch_ = cvn::make_case_batch(settings);
+    for (const std::string& note : cvn::case_batch_notes(settings)) notes_.append(py::str(note));
+    for (const cvn::NetlistParameter& parameter : cvn::case_batch_parameters(settings)) {
       parameters_[corvantide::python::utf8_str(parameter.name)] =
           corvantide::python::utf8_str(parameter.default_text);
     }
