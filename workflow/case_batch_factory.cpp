@@ -1,6 +1,5 @@
 #include "workflow/case_batch_factory.h"
 
-#include <cstdlib>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -21,13 +20,6 @@ Result<std::vector<Plot>> read_spectre_case(const std::string& folder) {
   const Result<ResultDirectory> directory = find_result_directory(folder);
   if (!directory.ok()) return make_error<std::vector<Plot>>(directory.status, directory.message);
   return read_psf_result_plots(directory.data.path);
-}
-
-std::string worker_executable_of(const CaseBatchSettings& settings) {
-  if (!settings.worker_executable.empty()) return settings.worker_executable;
-  const char* configured = std::getenv("CORVANTIDE_NGSPICE_WORKER");
-  if (configured != nullptr && *configured != '\0') return configured;
-  return settings.installed_worker_executable;
 }
 
 SimulatorKind simulator_kind(const std::string& simulator) {
@@ -92,7 +84,7 @@ std::unique_ptr<CaseBatch> make_case_batch(const CaseBatchSettings& settings) {
     }
     NgspiceWorkerOptions worker;
     worker.netlist_path = settings.netlist_path;
-    worker.worker_executable = worker_executable_of(settings);
+    worker.worker_executable = settings.worker_executable;
     // A case folder (with its rawfile) is only worth writing when it may be kept.
     worker.write_rawfile = options.keep_files != KeepFiles::NONE;
     worker.restart_attempts = settings.restart_attempts;

@@ -22,10 +22,10 @@ struct CaseBatchSettings {
   std::int32_t timeout_seconds = 60;
   std::int32_t restart_attempts = 1;
   std::string keep_files = "none";  // "none", "failed", "all"
-  // The ngspice worker program: this when given, else $CORVANTIDE_NGSPICE_WORKER,
-  // else installed_worker_executable (the one installed with the package).
+  // The ngspice worker program; empty leaves it to the session
+  // (NgspiceWorkerOptions::worker_executable). The Python package passes the
+  // one corvantide_batch._worker_program finds.
   std::string worker_executable;
-  std::string installed_worker_executable;
   std::int64_t recycle_after_cases = 20000;
   // With keep_vectors, a case returns only the vectors named in vector_names,
   // each plot's scale when one of them is kept, and its one-point vectors.

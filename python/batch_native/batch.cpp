@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <memory>
@@ -26,8 +25,6 @@ namespace py = pybind11;
 
 namespace corvantide::batch_native {
 namespace {
-
-constexpr const char* kInstalledWorkerName = "corvantide-ngspice-worker";
 
 struct PyCaseResult {
   std::size_t index = 0;
@@ -59,11 +56,12 @@ PyCaseResult to_case_result(cvn::IndexedOutput&& finished) {
   return result;
 }
 
-// The worker program installed beside this module, found through the module's file.
-std::string installed_worker_executable() {
-  const py::object file = py::module_::import("corvantide_batch._native").attr("__file__");
-  return (std::filesystem::path(file.cast<std::string>()).parent_path() / kInstalledWorkerName)
-      .string();
+// The ngspice worker program when the caller names none: the package decides
+// where it is in one place, corvantide_batch._worker_program.
+std::string default_worker_executable() {
+  return py::module_::import("corvantide_batch._worker_program")
+      .attr("worker_executable")()
+      .cast<std::string>();
 }
 
 class PyNativeBatch {
@@ -81,8 +79,9 @@ class PyNativeBatch {
     settings.timeout_seconds = timeout_seconds;
     settings.restart_attempts = restart_attempts;
     settings.keep_files = keep_files;
-    settings.worker_executable = worker_executable;
-    settings.installed_worker_executable = installed_worker_executable();
+    settings.worker_executable = worker_executable.empty() && simulator == "ngspice"
+                                     ? default_worker_executable()
+                                     : worker_executable;
     settings.recycle_after_cases = recycle_after_cases;
     settings.keep_vectors = vectors.has_value();
     if (vectors) settings.vector_names = *vectors;

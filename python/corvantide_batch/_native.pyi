@@ -121,6 +121,10 @@ class NativeBatch:
         vectors: None returns every vector of a case; a list (ngspice) returns only
         the named ones, each plot's scale with them, and every one-point vector.
 
+        worker_executable: the ngspice worker program; "" for the one
+        corvantide_batch._worker_program finds ($CORVANTIDE_NGSPICE_WORKER, else
+        the one installed with the package).
+
         Reads the netlist's parameters; ValueError for bad options or a missing netlist."""
     @property
     def parameters(self) -> dict[str, str]:
