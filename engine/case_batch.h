@@ -64,8 +64,8 @@ struct CaseBatchOptions {
   // Called by submit on every case before any of them runs; throws
   // std::invalid_argument naming what is wrong with the case. The batch knows
   // nothing of the netlist's parameters: the maker of the batch decides what
-  // this checks (workflow/case_batch_factory.h checks the netlist's declared
-  // parameters and reserved keys). No check when empty.
+  // this checks (for a user's netlist: its declared parameters and the
+  // reserved keys). No check when empty.
   std::function<void(const Case&)> check_case;
 };
 
@@ -96,8 +96,8 @@ class CaseBatch {
   void start(std::stop_token stop);
   // Passes every case to options.check_case first (its std::invalid_argument
   // is rethrown with its message prefixed by "case <i>: ", and nothing runs),
-  // then runs them on a background thread and returns at once. Starts the slots first
-  // when needed. std::runtime_error while a batch still has cases to hand
+  // then runs them on a background thread and returns at once. Starts the
+  // slots first when needed. std::runtime_error while a batch still has cases to hand
   // out (once it has handed out all of them, submit waits for its thread). Cases of
   // an earlier batch that were never taken with wait_for are dropped.
   void submit(std::vector<Case> cases);
