@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "core/case_data.h"
-#include "core/enums.h"
 #include "core/result.h"
 #include "engine/case_output_session.h"
 #include "engine/interruptible.h"
@@ -54,16 +53,19 @@ enum class KeepFiles : std::int32_t {
 using CaseFolderReader = std::function<Result<std::vector<Plot>>(const std::string& folder)>;
 
 struct CaseBatchOptions {
-  SimulatorKind simulator = SimulatorKind::NGSPICE;  // the netlist's language
-  std::string netlist_path;         // read once for its parameters; handed to the sessions
+  // Handed to the sessions (EvaluatorOptions::netlist_path of the factory's
+  // options); the batch itself never opens it. Must not be empty.
+  std::string netlist_path;
   std::int32_t workers = 1;         // slots, one session each
   std::string work_dir;             // slot i works in work_dir/worker_<i>
   std::int32_t timeout_seconds = 60;   // time limit of one case (and of a Spectre start-up)
   std::int32_t restart_attempts = 1;   // retries on a fresh process after a transport failure
   KeepFiles keep_files = KeepFiles::NONE;
-  // Checks one case before anything runs (the netlist's own parameters, the
-  // reserved keys); throws std::invalid_argument naming what is wrong. None
-  // when empty.
+  // Called by submit on every case before any of them runs; throws
+  // std::invalid_argument naming what is wrong with the case. The batch knows
+  // nothing of the netlist's parameters: the maker of the batch decides what
+  // this checks (for a user's netlist: its declared parameters and the
+  // reserved keys). No check when empty.
   std::function<void(const Case&)> check_case;
 };
 
@@ -76,9 +78,10 @@ struct IndexedOutput {
 
 class CaseBatch {
  public:
-  // Reads the netlist's declared parameters and makes (does not start) one
-  // session per slot. Throws std::invalid_argument for bad options or a
-  // netlist that cannot be read.
+  // Makes (does not start) one session per slot with the factory. Throws
+  // std::invalid_argument for bad options (no workers, work_dir, time limit,
+  // netlist_path or factory; negative restart_attempts), std::runtime_error
+  // when the factory gives no session.
   CaseBatch(CaseBatchOptions options, SessionFactory factory, CaseFolderReader reader);
   CaseBatch(const CaseBatch&) = delete;
   CaseBatch& operator=(const CaseBatch&) = delete;
@@ -91,10 +94,10 @@ class CaseBatch {
   // As start; a stop requested meanwhile interrupts the sessions that are
   // Interruptible, whose start-up then fails (start throws).
   void start(std::stop_token stop);
-  // Checks every case against the netlist's parameters (std::invalid_argument
-  // with check_case_parameters' message, prefixed by "case <i>: "), then runs
-  // them on a background thread and returns at once. Starts the slots first
-  // when needed. std::runtime_error while a batch still has cases to hand
+  // Passes every case to options.check_case first (its std::invalid_argument
+  // is rethrown with its message prefixed by "case <i>: ", and nothing runs),
+  // then runs them on a background thread and returns at once. Starts the
+  // slots first when needed. std::runtime_error while a batch still has cases to hand
   // out (once it has handed out all of them, submit waits for its thread). Cases of
   // an earlier batch that were never taken with wait_for are dropped.
   void submit(std::vector<Case> cases);

@@ -1,6 +1,5 @@
 #include "workflow/case_batch_factory.h"
 
-#include <cstdlib>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -23,13 +22,6 @@ Result<std::vector<Plot>> read_spectre_case(const std::string& folder) {
   return read_psf_result_plots(directory.data.path);
 }
 
-std::string worker_executable_of(const CaseBatchSpec& spec) {
-  if (!spec.worker_executable.empty()) return spec.worker_executable;
-  const char* configured = std::getenv("CORVANTIDE_NGSPICE_WORKER");
-  if (configured != nullptr && *configured != '\0') return configured;
-  return spec.installed_worker_executable;
-}
-
 SimulatorKind simulator_kind(const std::string& simulator) {
   if (simulator == "ngspice") return SimulatorKind::NGSPICE;
   if (simulator == "spectre") return SimulatorKind::SPECTRE;
@@ -48,26 +40,26 @@ void refuse_reserved_keys(const Case& values) {
 
 }  // namespace
 
-std::vector<std::string> case_batch_notes(const CaseBatchSpec& spec) {
+std::vector<std::string> case_batch_notes(const CaseBatchSettings& settings) {
   std::vector<std::string> notes;
-  if (simulator_kind(spec.simulator) != SimulatorKind::NGSPICE) return notes;
-  const CaseDeck deck(read_netlist_text(spec.netlist_path), spec.netlist_path);
+  if (simulator_kind(settings.simulator) != SimulatorKind::NGSPICE) return notes;
+  const CaseDeck deck(read_netlist_text(settings.netlist_path), settings.netlist_path);
   for (std::size_t line : deck.seed_option_lines()) {
-    notes.push_back(spec.netlist_path + " line " + std::to_string(line) +
+    notes.push_back(settings.netlist_path + " line " + std::to_string(line) +
                     " sets '.option seed', which would give every case the same draw; each "
                     "case's own seed (the seed key, or one made from the batch's seed) replaces it");
   }
   return notes;
 }
 
-std::vector<NetlistParameter> case_batch_parameters(const CaseBatchSpec& spec) {
-  return read_netlist_file_parameters(spec.netlist_path, simulator_kind(spec.simulator));
+std::vector<NetlistParameter> case_batch_parameters(const CaseBatchSettings& settings) {
+  return read_netlist_file_parameters(settings.netlist_path, simulator_kind(settings.simulator));
 }
 
-std::unique_ptr<CaseBatch> make_case_batch(const CaseBatchSpec& spec) {
-  const SimulatorKind kind = simulator_kind(spec.simulator);
-  const std::string text = read_netlist_text(spec.netlist_path);
-  std::vector<NetlistParameter> declared = read_netlist_file_parameters(spec.netlist_path, kind);
+std::unique_ptr<CaseBatch> make_case_batch(const CaseBatchSettings& settings) {
+  const SimulatorKind kind = simulator_kind(settings.simulator);
+  const std::string text = read_netlist_text(settings.netlist_path);
+  std::vector<NetlistParameter> declared = read_netlist_file_parameters(settings.netlist_path, kind);
   CaseBatchOptions options;
   if (kind == SimulatorKind::NGSPICE) {
     check_declared_parameters(declared);
@@ -80,36 +72,34 @@ std::unique_ptr<CaseBatch> make_case_batch(const CaseBatchSpec& spec) {
       check_case_parameters(values, declared);
     };
   }
-  options.netlist_path = spec.netlist_path;
-  options.workers = spec.workers;
-  options.work_dir = spec.work_dir;
-  options.timeout_seconds = spec.timeout_seconds;
-  options.restart_attempts = spec.restart_attempts;
-  options.keep_files = parse_keep_files(spec.keep_files);
-  if (spec.simulator == "ngspice") {
-    if (spec.recycle_after_cases <= 0) {
+  options.netlist_path = settings.netlist_path;
+  options.workers = settings.workers;
+  options.work_dir = settings.work_dir;
+  options.timeout_seconds = settings.timeout_seconds;
+  options.restart_attempts = settings.restart_attempts;
+  options.keep_files = parse_keep_files(settings.keep_files);
+  if (settings.simulator == "ngspice") {
+    if (settings.recycle_after_cases <= 0) {
       throw std::invalid_argument("recycle_after_cases must be positive");
     }
-    options.simulator = SimulatorKind::NGSPICE;
     NgspiceWorkerOptions worker;
-    worker.netlist_path = spec.netlist_path;
-    worker.worker_executable = worker_executable_of(spec);
+    worker.netlist_path = settings.netlist_path;
+    worker.worker_executable = settings.worker_executable;
     // A case folder (with its rawfile) is only worth writing when it may be kept.
     worker.write_rawfile = options.keep_files != KeepFiles::NONE;
-    worker.restart_attempts = spec.restart_attempts;
-    worker.recycle_after_cases = spec.recycle_after_cases;
-    worker.keep_vectors = spec.keep_vectors;
-    worker.vector_names = spec.vector_names;
+    worker.restart_attempts = settings.restart_attempts;
+    worker.recycle_after_cases = settings.recycle_after_cases;
+    worker.keep_vectors = settings.keep_vectors;
+    worker.vector_names = settings.vector_names;
     return std::make_unique<CaseBatch>(std::move(options),
                                        make_ngspice_worker_session_factory(std::move(worker)),
                                        CaseFolderReader{});
   }
-  if (spec.simulator == "spectre") {
-    options.simulator = SimulatorKind::SPECTRE;
+  if (settings.simulator == "spectre") {
     return std::make_unique<CaseBatch>(std::move(options), make_spectre_session_factory(),
                                        read_spectre_case);
   }
-  throw std::invalid_argument("simulator must be \"ngspice\" or \"spectre\": " + spec.simulator);
+  throw std::invalid_argument("simulator must be \"ngspice\" or \"spectre\": " + settings.simulator);
 }
 
 std::string case_batch_simulator_version(const CaseBatch& batch) {

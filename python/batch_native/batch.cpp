@@ -1,12 +1,11 @@
-// NativeBatch and CaseResult: the core's CaseBatch as Python sees it. Every
-// blocking call releases the GIL; finished cases become CaseResult objects
+// NativeBatch and NativeCaseResult: the core's CaseBatch as Python sees it. Every
+// blocking call releases the GIL; finished cases become NativeCaseResult objects
 // whose vectors are numpy arrays over the core's buffers.
 #include <pybind11/stl.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <memory>
@@ -26,8 +25,6 @@ namespace py = pybind11;
 
 namespace corvantide::batch_native {
 namespace {
-
-constexpr const char* kInstalledWorkerName = "corvantide-ngspice-worker";
 
 struct PyCaseResult {
   std::size_t index = 0;
@@ -59,11 +56,12 @@ PyCaseResult to_case_result(cvn::IndexedOutput&& finished) {
   return result;
 }
 
-// The worker program installed beside this module, found through the module's file.
-std::string installed_worker_executable() {
-  const py::object file = py::module_::import("corvantide_batch._native").attr("__file__");
-  return (std::filesystem::path(file.cast<std::string>()).parent_path() / kInstalledWorkerName)
-      .string();
+// The ngspice worker program when the caller names none: the package decides
+// where it is in one place, corvantide_batch._worker_program.
+std::string default_worker_executable() {
+  return py::module_::import("corvantide_batch._worker_program")
+      .attr("worker_executable")()
+      .cast<std::string>();
 }
 
 class PyNativeBatch {
@@ -73,22 +71,23 @@ class PyNativeBatch {
                 std::int32_t restart_attempts, const std::string& keep_files,
                 const std::string& worker_executable, std::int64_t recycle_after_cases,
                 const std::optional<std::vector<std::string>>& vectors) {
-    cvn::CaseBatchSpec spec;
-    spec.simulator = simulator;
-    spec.netlist_path = netlist_path;
-    spec.workers = workers;
-    spec.work_dir = work_dir;
-    spec.timeout_seconds = timeout_seconds;
-    spec.restart_attempts = restart_attempts;
-    spec.keep_files = keep_files;
-    spec.worker_executable = worker_executable;
-    spec.installed_worker_executable = installed_worker_executable();
-    spec.recycle_after_cases = recycle_after_cases;
-    spec.keep_vectors = vectors.has_value();
-    if (vectors) spec.vector_names = *vectors;
-    batch_ = cvn::make_case_batch(spec);
-    for (const std::string& note : cvn::case_batch_notes(spec)) notes_.append(py::str(note));
-    for (const cvn::NetlistParameter& parameter : cvn::case_batch_parameters(spec)) {
+    cvn::CaseBatchSettings settings;
+    settings.simulator = simulator;
+    settings.netlist_path = netlist_path;
+    settings.workers = workers;
+    settings.work_dir = work_dir;
+    settings.timeout_seconds = timeout_seconds;
+    settings.restart_attempts = restart_attempts;
+    settings.keep_files = keep_files;
+    settings.worker_executable = worker_executable.empty() && simulator == "ngspice"
+                                     ? default_worker_executable()
+                                     : worker_executable;
+    settings.recycle_after_cases = recycle_after_cases;
+    settings.keep_vectors = vectors.has_value();
+    if (vectors) settings.vector_names = *vectors;
+    batch_ = cvn::make_case_batch(settings);
+    for (const std::string& note : cvn::case_batch_notes(settings)) notes_.append(py::str(note));
+    for (const cvn::NetlistParameter& parameter : cvn::case_batch_parameters(settings)) {
       parameters_[corvantide::python::utf8_str(parameter.name)] =
           corvantide::python::utf8_str(parameter.default_text);
     }
@@ -174,7 +173,7 @@ class PyNativeBatch {
 }  // namespace
 
 void register_batch(py::module_& m) {
-  py::class_<PyCaseResult>(m, "CaseResult")
+  py::class_<PyCaseResult>(m, "NativeCaseResult")
       .def_readonly("index", &PyCaseResult::index)
       .def_readonly("status", &PyCaseResult::status)
       .def_readonly("status_text", &PyCaseResult::status_text)
@@ -185,7 +184,7 @@ void register_batch(py::module_& m) {
       .def_readonly("plots", &PyCaseResult::plots)
       .def_readonly("missing_measures", &PyCaseResult::missing_measures)
       .def("__repr__", [](const PyCaseResult& result) {
-        return "<CaseResult " + std::to_string(result.index) + ": " + result.status_text + ">";
+        return "<NativeCaseResult " + std::to_string(result.index) + ": " + result.status_text + ">";
       });
 
   py::class_<PyNativeBatch>(m, "NativeBatch")

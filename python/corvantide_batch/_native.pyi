@@ -80,7 +80,7 @@ def crc32c(data: collections.abc.Buffer, value: int = 0) -> int:
 
 # The batch runner.
 
-class CaseResult:
+class NativeCaseResult:
     """One finished case of a NativeBatch."""
 
     index: int
@@ -121,6 +121,10 @@ class NativeBatch:
         vectors: None returns every vector of a case; a list (ngspice) returns only
         the named ones, each plot's scale with them, and every one-point vector.
 
+        worker_executable: the ngspice worker program; "" for the one
+        corvantide_batch._worker_program finds ($CORVANTIDE_NGSPICE_WORKER, else
+        the one installed with the package).
+
         Reads the netlist's parameters; ValueError for bad options or a missing netlist."""
     @property
     def parameters(self) -> dict[str, str]:
@@ -143,7 +147,7 @@ class NativeBatch:
 
         RuntimeError while a batch still has cases to deliver; once it has delivered
         all of them, submit waits for its runner to end."""
-    def wait(self, timeout_seconds: float, at_least: int = 1) -> list[CaseResult]:
+    def wait(self, timeout_seconds: float, at_least: int = 1) -> list[NativeCaseResult]:
         """The cases finished since the last call, as soon as at_least of them are there (or the batch
         ended) or the timeout passed."""
     def cancel(self) -> None:

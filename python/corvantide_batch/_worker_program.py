@@ -1,5 +1,7 @@
-"""Where the ngspice worker program is: the one installed beside this package, or
-the one ``$CORVANTIDE_NGSPICE_WORKER`` names."""
+"""Where the ngspice worker program is: the one ``$CORVANTIDE_NGSPICE_WORKER``
+names, else the one installed beside this package. Decided here only: a
+``Batch``, the command line and the compiled part's ``NativeBatch`` (when it is
+given no ``worker_executable``) all ask ``worker_executable()``."""
 
 from __future__ import annotations
 

@@ -304,7 +304,7 @@ class BatchRun:
     Also the building block for running the same cases elsewhere (Dask):
     ``to_run`` are the cases to compute (each distinct key once; index i of
     that list is ``to_run_keys[i]``), ``record`` stores finished ones
-    (objects with the fields of ``_native.CaseResult``, ``index`` into
+    (objects with the fields of ``_native.NativeCaseResult``, ``index`` into
     ``to_run``) and forgets them, ``results`` gives the answer in case order
     from the store. ``digest``: the netlist's ``netlist_digest`` when the
     caller has it already. Raises ``resume.NetlistFileError`` for an included

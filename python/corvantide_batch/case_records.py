@@ -22,6 +22,8 @@ from typing import TYPE_CHECKING, Any, Protocol, overload
 
 import numpy as np
 
+from ._vector_names import plain_vector_name
+
 if TYPE_CHECKING:
     import pandas
 
@@ -139,7 +141,7 @@ class CaseResult:
     @classmethod
     def from_native(cls, native: Any, index: int, parameters: Mapping[str, Any], key: str,
                     corner: str | None = None) -> CaseResult:
-        """From a ``corvantide_batch._native.CaseResult`` (or an object with its
+        """From a ``corvantide_batch._native.NativeCaseResult`` (or an object with its
         fields: ``log``, ``work_dir`` and ``plots`` may be absent); its arrays are not copied."""
         plots = list(getattr(native, "plots", ()))
         vectors, scalars = merge_vectors(plots)
@@ -155,25 +157,17 @@ class CaseResult:
                 f"{len(self.scalars)} scalars{', ' + self.message if self.message else ''}>")
 
 
-def _plain_name(name: str) -> str:
-    """A vector's name for matching a selection: lower case, "v(x)" as "x"."""
-    name = name.lower()
-    if len(name) > 3 and name.startswith("v(") and name.endswith(")") and "," not in name:
-        return name[2:-1]
-    return name
-
-
 def keep_vectors(case: CaseResult, names: Sequence[str]) -> CaseResult:
     """The case with only the named vectors, each plot's scale when one of its
     vectors is kept, and every one-point vector (the rule ngspice's workers
     apply themselves, for the simulators that send everything)."""
-    wanted = {_plain_name(name) for name in names}
+    wanted = {plain_vector_name(name) for name in names}
     plots: list[PlotLike] = []
     for plot in case.plots:
         kept = {name: array for name, array in plot.vectors.items()
-                if array.size == 1 or (name != plot.scale and _plain_name(name) in wanted)}
+                if array.size == 1 or (name != plot.scale and plain_vector_name(name) in wanted)}
         if plot.scale in plot.vectors and plot.vectors[plot.scale].size != 1 and (
-                _plain_name(plot.scale) in wanted or any(plot.vectors[name].size != 1 for name in kept)):
+                plain_vector_name(plot.scale) in wanted or any(plot.vectors[name].size != 1 for name in kept)):
             kept[plot.scale] = plot.vectors[plot.scale]
         plots.append(StoredPlot(plot.name, plot.title, plot.scale, plot.complex, plot.truncated, kept,
                                 {name: plot.types.get(name, "") for name in kept}))

@@ -39,7 +39,8 @@ from . import datasheet_plots, samplers, statistics, verdicts
 from .batch import Batch
 from .case_keys import is_library_key
 from .cases import Cases
-from .measures import Evaluator, find_vector
+from ._vector_names import find_vector
+from .measures import MeasureCalculator
 from .report import Datasheet, MeasureStats, SensitivityRow, SpecRow, Waveform, YieldRow, write_datasheet
 from .report.record import CORNER, HISTOGRAM_BINS, MISSING_LISTED, MONTE_CARLO, SCATTER_POINTS, MissingCase
 from .results import BatchResults, CaseResult
@@ -126,23 +127,23 @@ def characterize(spec: str | os.PathLike[str] | Spec, *, out: str | os.PathLike[
     """
     loaded = spec if isinstance(spec, Spec) else load_spec(spec)
     cases, condition_of = build_cases(loaded)
-    evaluator = Evaluator(loaded.measures)
+    calculator = MeasureCalculator(loaded.measures)
     store_path = pathlib.Path(store) if store is not None else (
         loaded.store or loaded.path.with_suffix(".sqlite"))
     stem = pathlib.Path(out) if out is not None else loaded.path.with_name(loaded.path.stem + ".datasheet")
     with Batch(loaded.netlist, simulator=loaded.simulator,  # type: ignore[arg-type]
                workers=workers or loaded.workers, store=store_path, timeout_seconds=loaded.timeout_seconds,
                work_dir=store_path.parent / f"{loaded.path.stem}-runs", progress=progress,
-               store_vectors=evaluator.needs_vectors or bool(loaded.waveform)) as batch:
+               store_vectors=calculator.needs_vectors or bool(loaded.waveform)) as batch:
         try:
             first = batch.run(cases[:1], resume=resume, progress=False)
         except (ValueError, TypeError) as error:  # a condition names no parameter of the netlist
             raise SpecError(f"{loaded.path}: conditions: {error}") from None
-        _check_measures(loaded, evaluator, first[0])
+        _check_measures(loaded, calculator, first[0])
         results = batch.run(cases, resume=resume, progress=progress, client=client)
         version = batch.simulator_version
-    cases_read = _iterate(results, evaluator.needs_vectors)
-    values, ok, problems = _values(evaluator, cases_read, len(cases))
+    cases_read = _iterate(results, calculator.needs_vectors)
+    values, ok, problems = _values(calculator, cases_read, len(cases))
     varied = {name: np.asarray([case.get(name, np.nan) for case in cases], dtype=float) for name in loaded.vary}
     conditions = [{"name": c.name, "corner": c.corner, "kind": _kind(loaded, c),
                    "values": {k: _text(v) for k, v in c.values.items()},
@@ -164,7 +165,7 @@ def _text(value: float | str) -> str:
     return value if isinstance(value, str) else f"{value:g}"
 
 
-def _check_measures(spec: Spec, evaluator: Evaluator, case: CaseResult) -> None:
+def _check_measures(spec: Spec, calculator: MeasureCalculator, case: CaseResult) -> None:
     """SpecError for a measure that names what the (successful) first case does not have."""
     if not case.ok:
         return
@@ -179,7 +180,7 @@ def _check_measures(spec: Spec, evaluator: Evaluator, case: CaseResult) -> None:
             listed = sorted(key for key, array in case.vectors.items() if array.size > 1)
             raise spec.error(["measures", measure.key, "vector"], f"no case produces vector {measure.vector!r}; "
                              f"the cases give: {', '.join(listed) or '(none)'}")
-        unknown = [name for name in evaluator.names_of(measure) if name not in known and name not in values]
+        unknown = [name for name in calculator.names_of(measure) if name not in known and name not in values]
         if unknown:
             raise spec.error(keys, f"{unknown[0]} is no parameter, scalar or earlier measure; the cases give "
                              f"scalars: {', '.join(sorted(case.scalars)) or '(none)'}")
@@ -190,20 +191,20 @@ def _iterate(results: BatchResults, vectors: bool) -> Sequence[CaseResult] | Bat
     return results if vectors else results.store.cases(results.batch_id, vectors=False)
 
 
-def _values(evaluator: Evaluator, cases: Sequence[CaseResult] | BatchResults, count: int
+def _values(calculator: MeasureCalculator, cases: Sequence[CaseResult] | BatchResults, count: int
             ) -> tuple[dict[str, np.ndarray], np.ndarray, dict[int, tuple[str, str, list[str]]]]:
     """Each measure's value per case, which cases succeeded, and for each case
     that failed or lacks a measure: its status, the reason and the measures it lacks."""
-    values = {measure.key: np.full(count, np.nan) for measure in evaluator.measures}
+    values = {measure.key: np.full(count, np.nan) for measure in calculator.measures}
     ok = np.zeros(count, dtype=bool)
     problems: dict[int, tuple[str, str, list[str]]] = {}
-    keys = [measure.key for measure in evaluator.measures]
+    keys = [measure.key for measure in calculator.measures]
     for case in cases:
         ok[case.index] = case.ok
         if not case.ok:
             problems[case.index] = (case.status_text, _first_line(case.message), keys)
             continue
-        found, lacking = evaluator.evaluate(case)
+        found, lacking = calculator.calculate(case)
         for key, value in found.items():
             values[key][case.index] = value
         if lacking:

@@ -21,7 +21,8 @@ from collections.abc import Iterator, Sequence
 from typing import Any, Literal, NoReturn
 
 from . import cli_parameters
-from .cli_parameters import CaseSpec, ParameterError
+from ._vector_names import find_vector
+from .cli_parameters import CaseRequest, ParameterError
 
 __all__ = ["main"]
 
@@ -224,24 +225,24 @@ def main(argv: Sequence[str] | None = None) -> int:
 # -- run --------------------------------------------------------------------------------------
 
 
-def _case_spec(args: argparse.Namespace, lower_case: bool) -> CaseSpec:
+def _case_request(args: argparse.Namespace, lower_case: bool) -> CaseRequest:
     def name(text: str) -> str:
         if text.lower().startswith("lib:"):
             return "lib:" + text[4:]  # the library file's name keeps its case
         return text.lower() if lower_case else text
 
     try:
-        spec = CaseSpec(monte_carlo=args.monte_carlo, seed=args.seed)
+        request = CaseRequest(monte_carlo=args.monte_carlo, seed=args.seed)
         for text in args.sweeps:
             parameter, values = cli_parameters.parse_sweep(text)
-            spec.sweeps.append((name(parameter), values))
+            request.sweeps.append((name(parameter), values))
         for text in args.corners:
             corner, corner_values = cli_parameters.parse_corner(text)
-            spec.corners.append((corner, {name(key): value for key, value in corner_values.items()}))
+            request.corners.append((corner, {name(key): value for key, value in corner_values.items()}))
         for text in args.distributions:
             parameter, distribution = cli_parameters.parse_distribution(text)
-            spec.distributions.append((name(parameter), distribution))
-        return spec
+            request.distributions.append((name(parameter), distribution))
+        return request
     except ParameterError as error:
         _fail_usage(str(error))
 
@@ -265,9 +266,9 @@ def command_run(args: argparse.Namespace) -> int:
     args.timeout = _whole_number(args.timeout, "--timeout", 1, MAX_TIMEOUT_SECONDS)
     args.monte_carlo = _whole_number(args.monte_carlo, "--monte-carlo", 1, MAX_SEED)
     args.seed = _whole_number(args.seed, "--seed", 0, MAX_SEED)
-    spec = _case_spec(args, lower_case=simulator == "ngspice")
+    request = _case_request(args, lower_case=simulator == "ngspice")
     try:
-        cases = cli_parameters.build_cases(spec)
+        cases = cli_parameters.build_cases(request)
     except ValueError as error:  # ParameterError, or a sampler's own check
         _fail_usage(str(error))
 
@@ -294,7 +295,7 @@ def command_run(args: argparse.Namespace) -> int:
         _fail_usage(str(error))
     with batch:
         try:
-            cli_parameters.check_declared(spec, list(batch.parameters))
+            cli_parameters.check_declared(request, list(batch.parameters))
         except ParameterError as error:
             _fail_usage(str(error))
         if not (args.dask or args.cluster):
@@ -380,6 +381,7 @@ def _chosen_batch(store: Any, batch_id: int | None) -> int:
 
 def command_show(args: argparse.Namespace) -> int:
     from ._store_file import WriterLock
+    from ._store_queries import vector_names
     from .cli_summary import failure_lines, missing_measure_lines, scalar_table, status_line
 
     with _open_store(args.store) as store:
@@ -390,10 +392,7 @@ def command_show(args: argparse.Namespace) -> int:
         # A run that holds the store's lock writes its latest batch; an earlier one was stopped.
         writer = WriterLock.holder(store.path) if summary.missing and batch_id == store.latest_batch() else None
         wall_seconds = _run_wall_seconds(store, batch_id, row["created"])
-        vectors = [name for (name,) in store.connection.execute(
-            "SELECT DISTINCT v.key FROM vectors v JOIN cases c ON c.id = v.case_id"
-            " JOIN batch_cases b ON b.case_key = c.case_key WHERE b.batch_id = ? AND v.length > 1",
-            (batch_id,))]
+        vectors = vector_names(store, batch_id)
     generator = row["meta"].get("generator", "")
     seed = row["meta"].get("seed", row["meta"].get("monte_carlo", {}).get("seed"))
     version = row["simulator_version"] or row["simulator"]
@@ -420,7 +419,9 @@ def _run_wall_seconds(store: Any, batch_id: int, created: str) -> float | None:
     """From the run's start (its row in ``batches``) to the last case it stored."""
     import datetime
 
-    (last,) = store.connection.execute("SELECT max(finished) FROM cases WHERE batch_id = ?", (batch_id,)).fetchone()
+    from ._store_queries import last_finished
+
+    last = last_finished(store, batch_id)
     if last is None:
         return None
     return (datetime.datetime.fromisoformat(last) - datetime.datetime.fromisoformat(created)).total_seconds()
@@ -494,7 +495,7 @@ def command_plot(args: argparse.Namespace) -> int:
             return EXIT_OK
         indices = _selected_cases(args, [case.index for case in cases])
         chosen = [store.case(index, batch_id) for index in indices]
-    key = _vector_key(args.vector, chosen)
+    key = find_vector({key for case in chosen for key in case.vectors}, args.vector) or args.vector
     with_vector = [case for case in chosen if key in case.vectors]
     if not with_vector:
         known = sorted({key for case in chosen for key, array in case.vectors.items() if array.size > 1})
@@ -504,25 +505,6 @@ def command_plot(args: argparse.Namespace) -> int:
         plot_vectors(key, with_vector, partial)
     print(f"{output}: {key} of {len(with_vector)} cases")
     return EXIT_OK
-
-
-def _vector_key(name: str, cases: Sequence[Any]) -> str:
-    """The stored key of a vector: as given, or v(node) for ngspice's node vector
-    "node" (and the other way round), matched without regard to case."""
-    keys: set[str] = {key for case in cases for key in case.vectors}
-    candidates = [name]
-    lowered = name.lower()
-    if lowered.startswith("v(") and lowered.endswith(")"):
-        candidates.append(name[2:-1])
-    else:
-        candidates.append(f"v({name})")
-    for candidate in candidates:
-        if candidate in keys:
-            return candidate
-        folded = [key for key in keys if key.lower() == candidate.lower()]
-        if len(folded) == 1:
-            return folded[0]
-    return name
 
 
 def _selected_cases(args: argparse.Namespace, stored: list[int]) -> list[int]:

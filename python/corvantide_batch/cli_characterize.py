@@ -176,6 +176,7 @@ def _plan(spec: Any) -> str:
 def command_report(args: argparse.Namespace, usage_error: type[Exception]) -> int:
     from .characterize import datasheet_from_store
     from .report import write_datasheet
+    from ._store_queries import batch_count
     from .store import StoreError, open_store
 
     path = pathlib.Path(args.store)
@@ -183,7 +184,7 @@ def command_report(args: argparse.Namespace, usage_error: type[Exception]) -> in
         raise usage_error(f"no store at {path}" + ("" if path.exists() else " (no such file)"))
     try:
         store = open_store(path)  # read-only, checked: damaged, foreign and newer files are a StoreError
-        store.connection.execute("SELECT count(*) FROM batches").fetchone()
+        batch_count(store)
     except StoreError as error:
         raise usage_error(str(error)) from None
     except Exception as error:  # sqlite3.DatabaseError for a file that is no store

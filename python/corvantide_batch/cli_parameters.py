@@ -36,7 +36,7 @@ from .case_keys import is_library_key, is_reserved
 from .cases import Cases
 
 __all__ = [
-    "CaseSpec",
+    "CaseRequest",
     "ParameterError",
     "build_cases",
     "parse_corner",
@@ -207,7 +207,7 @@ def parse_distribution(text: str) -> tuple[str, samplers.Distribution]:
 
 
 @dataclass
-class CaseSpec:
+class CaseRequest:
     """What the command line asked for, before it becomes cases."""
 
     sweeps: list[tuple[str, list[float]]] = field(default_factory=list)
@@ -230,7 +230,7 @@ class CaseSpec:
         return names
 
 
-def _check_sources(spec: CaseSpec) -> None:
+def _check_sources(request: CaseRequest) -> None:
     source_of: dict[str, str] = {}
 
     def claim(name: str, source: str) -> None:
@@ -241,58 +241,58 @@ def _check_sources(spec: CaseSpec) -> None:
             raise ParameterError(f"parameter {name} is given twice by {source}; give it once")
         source_of[name] = source
 
-    for name, _ in spec.sweeps:
+    for name, _ in request.sweeps:
         claim(name, "-p")
     corner_names: set[str] = set()
-    for corner, values in spec.corners:
+    for corner, values in request.corners:
         if corner in corner_names:
             raise ParameterError(f"--corner {corner} is given twice")
         corner_names.add(corner)
         for name in values:
             claim(name, "--corner")
-    for name, _ in spec.distributions:
+    for name, _ in request.distributions:
         claim(name, "--dist")
-    if spec.distributions and spec.monte_carlo is None:
+    if request.distributions and request.monte_carlo is None:
         raise ParameterError("--dist needs --monte-carlo N (the number of random cases)")
-    if spec.monte_carlo is not None:
-        if spec.monte_carlo < 1:
-            raise ParameterError(f"--monte-carlo needs a positive number of cases, not {spec.monte_carlo}")
-        if not spec.distributions:
+    if request.monte_carlo is not None:
+        if request.monte_carlo < 1:
+            raise ParameterError(f"--monte-carlo needs a positive number of cases, not {request.monte_carlo}")
+        if not request.distributions:
             raise ParameterError("--monte-carlo needs at least one --dist NAME=KIND:A:B")
-    if spec.seed is not None and spec.monte_carlo is None:
+    if request.seed is not None and request.monte_carlo is None:
         raise ParameterError("--seed is for --monte-carlo; give --monte-carlo N and --dist as well")
-    if spec.seed is not None and spec.seed < 0:
-        raise ParameterError(f"--seed must be a non-negative whole number, not {spec.seed}")
+    if request.seed is not None and request.seed < 0:
+        raise ParameterError(f"--seed must be a non-negative whole number, not {request.seed}")
 
 
-def check_declared(spec: CaseSpec, declared: Sequence[str]) -> None:
+def check_declared(request: CaseRequest, declared: Sequence[str]) -> None:
     """Every named parameter is one the netlist declares."""
     known = set(declared)
     listing = ", ".join(declared) if declared else "(none)"
-    for name in spec.parameter_names():
+    for name in request.parameter_names():
         if name not in known and not is_reserved(name):
             lowered = name.lower()
             hint = f" (did you mean '{lowered}'?)" if lowered != name and lowered in known else ""
             raise ParameterError(f"unknown parameter '{name}'{hint}; the netlist declares: {listing}")
 
 
-def build_cases(spec: CaseSpec) -> Cases:
+def build_cases(request: CaseRequest) -> Cases:
     """Every combination of sweep points, corners and Monte Carlo draws, the
     first sweep varying slowest and the Monte Carlo draw fastest."""
-    _check_sources(spec)
-    too_many = too_many_cases(spec.case_count(), len(spec.parameter_names()))
+    _check_sources(request)
+    too_many = too_many_cases(request.case_count(), len(request.parameter_names()))
     if too_many is not None:
         raise ParameterError(too_many)
     parts: list[Cases] = []
     meta: dict[str, Any] = {"generator": "command_line"}
-    if spec.sweeps:
-        parts.append(samplers.grid(dict(spec.sweeps)))
-        meta["grid"] = dict(spec.sweeps)
-    if spec.corners:
-        parts.append(samplers.corners(dict(spec.corners)))
-        meta["corners"] = dict(spec.corners)
-    if spec.monte_carlo is not None:
-        draws = samplers.monte_carlo(spec.monte_carlo, dict(spec.distributions), seed=spec.seed)
+    if request.sweeps:
+        parts.append(samplers.grid(dict(request.sweeps)))
+        meta["grid"] = dict(request.sweeps)
+    if request.corners:
+        parts.append(samplers.corners(dict(request.corners)))
+        meta["corners"] = dict(request.corners)
+    if request.monte_carlo is not None:
+        draws = samplers.monte_carlo(request.monte_carlo, dict(request.distributions), seed=request.seed)
         parts.append(draws)
         meta["monte_carlo"] = draws.meta
     if not parts:
@@ -302,7 +302,7 @@ def build_cases(spec: CaseSpec) -> Cases:
     combined: list[dict[str, float]] = [{}]
     for part in parts:
         combined = [{**left, **right} for left in combined for right in part]
-    corner_names = _corner_names(parts) if spec.corners else None
+    corner_names = _corner_names(parts) if request.corners else None
     return Cases(combined, meta=meta, corners=corner_names)
 
 

@@ -11,7 +11,7 @@ from typing import Any
 
 import numpy as np
 
-from .measures import find_vector
+from ._vector_names import find_vector
 from .report.record import (HISTOGRAM_BINS, MONTE_CARLO, SCATTER_POINTS, WAVEFORM_POINTS, ConditionLine,
                             ConditionPlot, Histogram, Scatter, SensitivityRow, Waveform)
 from .results import CaseResult

@@ -14,7 +14,7 @@
   in the file (a measure's own key wins over a scalar of the same name).
 
 A vector is found under its name, or ``v(node)`` for ngspice's vector
-``node`` and the other way round, regardless of case.
+``node`` and the other way round, regardless of case (``_vector_names``).
 """
 
 from __future__ import annotations
@@ -26,10 +26,11 @@ from typing import Any
 
 import numpy as np
 
+from ._vector_names import find_vector
 from .results import CaseResult
 from .spec_file import Measure, check_expression, expression_names
 
-__all__ = ["MeasureProblem", "Evaluator"]
+__all__ = ["MeasureProblem", "MeasureCalculator"]
 
 
 class MeasureProblem(Exception):
@@ -47,21 +48,7 @@ _FUNCTIONS: dict[str, Callable[..., float]] = {
 _CONSTANTS = {"pi": math.pi, "e": math.e}
 
 
-def find_vector(vectors: Mapping[str, np.ndarray], name: str) -> str | None:
-    """The key of vector ``name`` in ``vectors`` (see the module), or None."""
-    candidates = [name]
-    lowered = name.lower()
-    candidates.append(name[2:-1] if lowered.startswith("v(") and lowered.endswith(")") else f"v({name})")
-    for candidate in candidates:
-        if candidate in vectors:
-            return candidate
-        folded = [key for key in vectors if key.lower() == candidate.lower()]
-        if len(folded) == 1:
-            return folded[0]
-    return None
-
-
-class Evaluator:
+class MeasureCalculator:
     """Computes the measures of a spec, in file order, for one case at a time."""
 
     def __init__(self, measures: list[Measure]) -> None:
@@ -76,7 +63,7 @@ class Evaluator:
         """The names an expression measure reads."""
         return expression_names(self._trees[measure.key]) if measure.key in self._trees else []
 
-    def evaluate(self, case: CaseResult) -> tuple[dict[str, float], dict[str, str]]:
+    def calculate(self, case: CaseResult) -> tuple[dict[str, float], dict[str, str]]:
         """Every measure's value (NaN where it cannot be had) and, for those, why."""
         values: dict[str, float] = {}
         problems: dict[str, str] = {}

@@ -38,7 +38,7 @@ __all__ = [
     "Interval",
     "ProcessCapability",
     "Sensitivity",
-    "Summary",
+    "Description",
     "YieldEstimate",
     "clopper_pearson",
     "describe",
@@ -193,7 +193,7 @@ def process_capability(values: Sequence[float] | np.ndarray, lower: float | None
 
 
 @dataclass(frozen=True)
-class Summary:
+class Description:
     """Count, mean, sample sigma, min and max of the finite values; ``argmin`` and
     ``argmax`` are positions in the values given (NaN entries count as positions)."""
 
@@ -206,8 +206,8 @@ class Summary:
     argmax: int
 
 
-def describe(values: Sequence[float] | np.ndarray) -> Summary:
-    """The summary of the finite values; ValueError when there is none."""
+def describe(values: Sequence[float] | np.ndarray) -> Description:
+    """The description of the finite values; ValueError when there is none."""
     array = np.asarray(values, dtype=float)
     finite = np.isfinite(array)
     count = int(finite.sum())
@@ -217,7 +217,7 @@ def describe(values: Sequence[float] | np.ndarray) -> Summary:
     masked_high = np.where(finite, array, -np.inf)
     chosen = array[finite]
     sigma = float(chosen.std(ddof=1)) if count > 1 else 0.0
-    return Summary(count, float(chosen.mean()), sigma, float(chosen.min()), float(chosen.max()),
+    return Description(count, float(chosen.mean()), sigma, float(chosen.min()), float(chosen.max()),
                    int(np.argmin(masked_low)), int(np.argmax(masked_high)))
 
 

@@ -54,27 +54,27 @@ def condition_stats(measure: Measure, values: np.ndarray, indices: np.ndarray, c
         status = "missing" if measure.has_limits else "no limits"
         return MeasureStats(measure.key, condition, 0, total, None, None, None, None, None, None,
                             kind=kind, missing=missing, status=status)
-    summary = statistics.describe(chosen)
+    description = statistics.describe(chosen)
     fields: dict[str, Any] = {}
     status = "no limits"
     if measure.has_limits:
         distance = margin(measure, chosen)
         worst = int(np.argmin(np.where(finite, distance, np.inf)))
         passed = int(np.sum(finite & (distance >= 0)))
-        estimate = statistics.yield_estimate(passed, summary.count, confidence)
+        estimate = statistics.yield_estimate(passed, description.count, confidence)
         fields = {"worst": float(chosen[worst]), "worst_case": int(indices[worst]), "passed": passed,
                   "yield_value": estimate.value, "yield_low": estimate.interval.low,
                   "yield_high": estimate.interval.high}
-        if summary.count >= 2:
+        if description.count >= 2:
             capability = statistics.process_capability(chosen, measure.lower, measure.upper)
             fields.update(cpk=capability.cpk, sigma_to_lower=capability.sigma_to_lower,
                           sigma_to_upper=capability.sigma_to_upper)
-        bound = statistics.yield_lower_bound(passed, summary.count, confidence)
+        bound = statistics.yield_lower_bound(passed, description.count, confidence)
         fields["yield_bound"] = bound
-        status = _verdict(passed, summary.count, bound, kind, target)
-    return MeasureStats(measure.key, condition, summary.count, total, summary.mean,
-                        summary.sigma if summary.count > 1 else None, summary.min, summary.max,
-                        int(indices[summary.argmin]), int(indices[summary.argmax]), kind=kind, missing=missing,
+        status = _verdict(passed, description.count, bound, kind, target)
+    return MeasureStats(measure.key, condition, description.count, total, description.mean,
+                        description.sigma if description.count > 1 else None, description.min, description.max,
+                        int(indices[description.argmin]), int(indices[description.argmax]), kind=kind, missing=missing,
                         status=status, **fields)
 
 

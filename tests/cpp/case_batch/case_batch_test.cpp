@@ -136,7 +136,6 @@ class CaseBatchTest : public ::testing::Test {
   std::unique_ptr<CaseBatch> make_batch(std::int32_t workers, KeepFiles keep = KeepFiles::NONE,
                                         const std::string& folder = "batch") {
     CaseBatchOptions options;
-    options.simulator = SimulatorKind::NGSPICE;
     options.netlist_path = dir_.write("fake.cir", kNetlist);
     options.workers = workers;
     options.work_dir = dir_.file(folder);

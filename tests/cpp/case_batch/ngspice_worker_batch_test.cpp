@@ -82,8 +82,8 @@ class NgspiceWorkerBatchTest : public ::testing::Test {
     EXPECT_EQ(testing::leftover_children(), "") << "a worker outlived its batch";
   }
 
-  CaseBatchSpec spec(const char* netlist, std::int32_t workers, const std::string& keep) {
-    CaseBatchSpec result;
+  CaseBatchSettings settings(const char* netlist, std::int32_t workers, const std::string& keep) {
+    CaseBatchSettings result;
     result.simulator = "ngspice";
     result.netlist_path = dir_.write("circuit.cir", netlist);
     result.workers = workers;
@@ -100,7 +100,7 @@ class NgspiceWorkerBatchTest : public ::testing::Test {
 TEST_F(NgspiceWorkerBatchTest, RcLowPassFollowsItsTransferFunctionInEveryCase) {
   for (const std::string keep : {"none", "all"}) {
     SCOPED_TRACE(keep);
-    std::unique_ptr<CaseBatch> batch = make_case_batch(spec(kRcAcNetlist, 2, keep));
+    std::unique_ptr<CaseBatch> batch = make_case_batch(settings(kRcAcNetlist, 2, keep));
     batch->start();
     EXPECT_EQ(case_batch_simulator_version(*batch).rfind("ngspice-", 0), 0u);
     std::vector<Case> cases;
@@ -145,7 +145,7 @@ TEST_F(NgspiceWorkerBatchTest, RcLowPassFollowsItsTransferFunctionInEveryCase) {
 }
 
 TEST_F(NgspiceWorkerBatchTest, CancelKillsTheRunningWorkersAndTheSlotsRunTheNextBatch) {
-  std::unique_ptr<CaseBatch> batch = make_case_batch(spec(kSlowTranNetlist, 2, "none"));
+  std::unique_ptr<CaseBatch> batch = make_case_batch(settings(kSlowTranNetlist, 2, "none"));
   batch->start();
   const std::vector<int> idle_workers = testing::child_processes();
   ASSERT_EQ(idle_workers.size(), 2u);

@@ -110,6 +110,21 @@ def test_bad_options_are_value_errors(tmp_path, kwargs, error, text):
     assert str(raised.value) == text
 
 
+@pytest.mark.parametrize("named_by", ["environment", "package"])
+def test_a_batch_given_no_worker_runs_the_one_the_package_finds(tmp_path, monkeypatch, write_script, named_by):
+    # A stand-in that exits 3 at once: the start fails, and says so, only if it was the program started.
+    stand_in = str(write_script("stand-in-worker", "exit 3"))
+    if named_by == "environment":
+        monkeypatch.setenv("CORVANTIDE_NGSPICE_WORKER", stand_in)
+    else:
+        from corvantide_batch import _worker_program
+        monkeypatch.setattr(_worker_program, "worker_executable", lambda: stand_in)
+    with _native.NativeBatch("ngspice", netlist(tmp_path, RC_AC), work_dir=str(tmp_path / "runs")) as batch:
+        with pytest.raises(RuntimeError, match="exit_code=3"):
+            batch.start()
+    assert worker_children() == []
+
+
 def test_bad_cases_are_rejected_before_anything_runs(tmp_path):
     with _native.NativeBatch("ngspice", netlist(tmp_path, RC_AC),
                              work_dir=str(tmp_path / "runs")) as batch:

@@ -63,9 +63,9 @@ def test_process_capability_is_the_distance_to_each_limit_in_sigmas():
 
 
 def test_describe_points_at_the_extremes_among_missing_values():
-    summary = statistics.describe([np.nan, 3.0, -1.0, np.nan, 7.0])
-    assert (summary.count, summary.min, summary.argmin, summary.max, summary.argmax) == (3, -1.0, 2, 7.0, 4)
-    assert summary.sigma == pytest.approx(np.std([3.0, -1.0, 7.0], ddof=1))
+    description = statistics.describe([np.nan, 3.0, -1.0, np.nan, 7.0])
+    assert (description.count, description.min, description.argmin, description.max, description.argmax) == (3, -1.0, 2, 7.0, 4)
+    assert description.sigma == pytest.approx(np.std([3.0, -1.0, 7.0], ddof=1))
     with pytest.raises(ValueError):
         statistics.describe([np.nan])
 

@@ -7,7 +7,7 @@ import pytest
 
 from corvantide_batch import samplers
 from corvantide_batch.cli_parameters import (
-    CaseSpec,
+    CaseRequest,
     ParameterError,
     build_cases,
     check_declared,
@@ -133,9 +133,9 @@ def test_bad_distributions(text, message):
 
 
 def test_cases_are_every_combination_with_corner_names():
-    spec = CaseSpec(sweeps=[parse_sweep("r=1k,2k")], corners=[parse_corner("slow:c=2n"), parse_corner("fast:c=1n")],
+    case_request = CaseRequest(sweeps=[parse_sweep("r=1k,2k")], corners=[parse_corner("slow:c=2n"), parse_corner("fast:c=1n")],
                     distributions=[parse_distribution("x=uniform:0:1")], monte_carlo=3, seed=7)
-    cases = build_cases(spec)
+    cases = build_cases(case_request)
     assert len(cases) == 2 * 2 * 3
     assert [case["r"] for case in cases] == [1e3] * 6 + [2e3] * 6
     assert [case["c"] for case in cases[:6]] == [2e-9] * 3 + [1e-9] * 3
@@ -147,39 +147,39 @@ def test_cases_are_every_combination_with_corner_names():
 
 
 def test_single_sources_keep_their_generator_meta():
-    assert build_cases(CaseSpec()) == [{}]
-    assert build_cases(CaseSpec(sweeps=[parse_sweep("r=1,2")])).meta["generator"] == "grid"
-    monte_carlo = build_cases(CaseSpec(distributions=[parse_distribution("x=normal:0:1")], monte_carlo=4, seed=3))
+    assert build_cases(CaseRequest()) == [{}]
+    assert build_cases(CaseRequest(sweeps=[parse_sweep("r=1,2")])).meta["generator"] == "grid"
+    monte_carlo = build_cases(CaseRequest(distributions=[parse_distribution("x=normal:0:1")], monte_carlo=4, seed=3))
     assert monte_carlo.meta["generator"] == "monte_carlo" and monte_carlo.meta["seed"] == 3
 
 
 @pytest.mark.parametrize(
-    ("spec", "message"),
+    ("case_request", "message"),
     [
-        (CaseSpec(sweeps=[("r", [1.0]), ("r", [2.0])]), "given twice by -p"),
-        (CaseSpec(sweeps=[("r", [1.0])], corners=[("slow", {"r": 2.0})]), "by -p and by --corner"),
-        (CaseSpec(corners=[("slow", {"r": 2.0}), ("slow", {"r": 3.0})]), "--corner slow is given twice"),
-        (CaseSpec(sweeps=[("r", [1.0])], distributions=[("r", samplers.normal(0, 1))], monte_carlo=2),
+        (CaseRequest(sweeps=[("r", [1.0]), ("r", [2.0])]), "given twice by -p"),
+        (CaseRequest(sweeps=[("r", [1.0])], corners=[("slow", {"r": 2.0})]), "by -p and by --corner"),
+        (CaseRequest(corners=[("slow", {"r": 2.0}), ("slow", {"r": 3.0})]), "--corner slow is given twice"),
+        (CaseRequest(sweeps=[("r", [1.0])], distributions=[("r", samplers.normal(0, 1))], monte_carlo=2),
          "by -p and by --dist"),
-        (CaseSpec(distributions=[("x", samplers.normal(0, 1))]), "--dist needs --monte-carlo"),
-        (CaseSpec(monte_carlo=5), "needs at least one --dist"),
-        (CaseSpec(distributions=[("x", samplers.normal(0, 1))], monte_carlo=0), "positive number"),
-        (CaseSpec(seed=3), "--seed is for --monte-carlo"),
-        (CaseSpec(distributions=[("x", samplers.normal(0, 1))], monte_carlo=2, seed=-1), "non-negative"),
+        (CaseRequest(distributions=[("x", samplers.normal(0, 1))]), "--dist needs --monte-carlo"),
+        (CaseRequest(monte_carlo=5), "needs at least one --dist"),
+        (CaseRequest(distributions=[("x", samplers.normal(0, 1))], monte_carlo=0), "positive number"),
+        (CaseRequest(seed=3), "--seed is for --monte-carlo"),
+        (CaseRequest(distributions=[("x", samplers.normal(0, 1))], monte_carlo=2, seed=-1), "non-negative"),
     ],
 )
-def test_conflicting_or_incomplete_options(spec, message):
+def test_conflicting_or_incomplete_options(case_request, message):
     with pytest.raises(ParameterError, match=message):
-        build_cases(spec)
+        build_cases(case_request)
 
 
 def test_undeclared_parameters_list_what_the_netlist_declares():
-    spec = CaseSpec(sweeps=[("r", [1.0]), ("rr", [2.0])])
+    case_request = CaseRequest(sweeps=[("r", [1.0]), ("rr", [2.0])])
     with pytest.raises(ParameterError, match=r"^unknown parameter 'rr'; the netlist declares: r, c$"):
-        check_declared(spec, ["r", "c"])
+        check_declared(case_request, ["r", "c"])
     with pytest.raises(ParameterError, match=r"did you mean 'r'"):
-        check_declared(CaseSpec(sweeps=[("R", [1.0])]), ["r", "c"])
-    check_declared(CaseSpec(corners=[("a", {"c": 1.0})]), ["r", "c"])
+        check_declared(CaseRequest(sweeps=[("R", [1.0])]), ["r", "c"])
+    check_declared(CaseRequest(corners=[("a", {"c": 1.0})]), ["r", "c"])
 
 
 @pytest.mark.parametrize(

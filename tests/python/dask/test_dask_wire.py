@@ -16,7 +16,7 @@ def plot(name, **vectors):
 
 
 def finished(plots, position, **fields):
-    """A finished case with the fields of _native.CaseResult."""
+    """A finished case with the fields of _native.NativeCaseResult."""
     ok = bool(plots)
     values = {"index": position, "status": 0 if ok else 1, "status_text": "success" if ok else "simulation_failed",
               "message": "" if ok else "no convergence", "elapsed_seconds": 0.25 * position,
