@@ -74,7 +74,7 @@ class CaseInputs:
 class WireCase:
     """One finished case, as the client hands it on.
 
-    Has the attributes of ``corvantide_batch._native.CaseResult`` (plots are
+    Has the attributes of ``corvantide_batch._native.NativeCaseResult`` (plots are
     ``WirePlot``), so the client makes its ``CaseResult`` the same way as for a
     local run. ``index`` is the case's position in the whole batch. The log of a
     successful case does not travel (the store keeps logs of failures only).
@@ -210,7 +210,7 @@ class PackedCases:
 
 
 def pack_results(start: int, results: Iterable[Any], work_dirs: Mapping[int, str] | None = None) -> PackedCases:
-    """Packs finished cases (objects with the fields of ``_native.CaseResult``, in case
+    """Packs finished cases (objects with the fields of ``_native.NativeCaseResult``, in case
     order) as the cases from ``start`` on; ``work_dirs`` replaces the kept folder of
     the cases at those positions of the chunk."""
     statuses: list[int] = []
