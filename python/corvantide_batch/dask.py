@@ -224,11 +224,9 @@ def run_on_dask(batch: Batch, cases: Cases, *, client: Any, resume: bool = True,
     batch_run = BatchRun(batch, cases, resume=resume)
     settings = slot_settings(batch.netlist_path, simulator=batch.simulator,
                      work_dir=str(batch.work_dir / batch.netlist_path.stem),
-                     timeout_seconds=_setting(batch, "timeout_seconds", 60),
-                     restart_attempts=_setting(batch, "restart_attempts", 1), keep_files=batch.keep_files,
-                     worker_executable=_setting(batch, "worker_executable", ""),
-                     recycle_after_cases=_setting(batch, "recycle_after_cases", 20000),
-                     vectors=_setting(batch, "vector_selection", None) if batch.simulator == "ngspice" else None)
+                     timeout_seconds=batch.timeout_seconds, restart_attempts=batch.restart_attempts,
+                     keep_files=batch.keep_files, worker_executable=batch.worker_executable,
+                     vectors=batch.vector_selection if batch.simulator == "ngspice" else None)
     shown = batch.progress if progress is None else progress
     address = str(getattr(client.scheduler, "address", "") or "")
     try:
@@ -246,15 +244,6 @@ def run_on_dask(batch: Batch, cases: Cases, *, client: Any, resume: bool = True,
     finally:
         release_slots(client, settings)
     return batch_run.results()
-
-
-def _setting(batch: Batch, name: str, default: Any) -> Any:
-    """A runner setting of the batch: the batch's attribute, else its compiled runner's."""
-    for owner in (batch, batch.native):
-        value = getattr(owner, name, None)
-        if value is not None:
-            return value
-    return default
 
 
 _ADDRESS_SCHEMES = ("tcp", "tls", "ws", "wss", "ucx")
