@@ -25,12 +25,11 @@ from collections.abc import Callable
 from concurrent.futures import CancelledError
 from typing import Any
 
+from ._case_statuses import EXCEPTION, TRANSPORT_FAILURE, status_text
 from ._dask_wire import PackedCases, WireCase
 
 __all__ = ["ChunkDispatcher"]
 
-TRANSPORT_FAILURE = 4
-EXCEPTION = 5
 HAND_ON_GROUP = 256
 # The first chunk of each slot is this small, the next RAMP_GROWTH times larger (it keeps
 # the worker busy while the first one's time per case comes back and the measured chunks
@@ -45,13 +44,13 @@ TAIL_SECONDS = 0.1
 
 
 def killed_case(case_index: int, error: BaseException) -> PackedCases:
-    return PackedCases.uniform(case_index, 1, TRANSPORT_FAILURE, "transport_failure",
+    return PackedCases.uniform(case_index, 1, TRANSPORT_FAILURE, status_text(TRANSPORT_FAILURE),
                                f"this case killed its Dask worker each time it ran ({error})")
 
 
 def failed_cases(start: int, count: int, error: BaseException) -> PackedCases:
     message = f"the chunk of cases {start}..{start + count - 1} failed on Dask: {type(error).__name__}: {error}"
-    return PackedCases.uniform(start, count, EXCEPTION, "exception", message)
+    return PackedCases.uniform(start, count, EXCEPTION, status_text(EXCEPTION), message)
 
 
 class ChunkDispatcher:

@@ -28,6 +28,7 @@ from typing import Any
 
 from distributed import WorkerPlugin
 
+from ._case_statuses import STARTUP_FAILED, TRANSPORT_FAILURE, status_text
 from ._dask_wire import CaseInputs, PackedCases, pack_results
 
 __all__ = ["SLOT_RESOURCE", "ChunkOutcome", "SlotSettings", "SlotsPlugin", "close_all_pools",
@@ -37,9 +38,6 @@ __all__ = ["SLOT_RESOURCE", "ChunkOutcome", "SlotSettings", "SlotsPlugin", "clos
 SLOT_RESOURCE = "corvantide_slots"
 
 LEAVING_GRACE_SECONDS = 2.0
-STARTUP_FAILED = 2
-TRANSPORT_FAILURE = 4
-EXCEPTION = 5
 
 
 @dataclass(frozen=True)
@@ -372,7 +370,7 @@ def run_chunk(settings: SlotSettings, start: int, cases: CaseInputs | Sequence[M
     case_dicts = cases.dicts() if isinstance(cases, CaseInputs) else [dict(case) for case in cases]
     problem = _netlist_problem(settings)
     if problem:
-        return _failed_chunk(start, len(cases), STARTUP_FAILED, "startup_failed", problem)
+        return _failed_chunk(start, len(cases), STARTUP_FAILED, status_text(STARTUP_FAILED), problem)
     pool = _pool_for(settings)
     capacity = _worker_capacity()
     _make_room(pool, capacity)
@@ -381,7 +379,7 @@ def run_chunk(settings: SlotSettings, start: int, cases: CaseInputs | Sequence[M
     except SlotsClosing:
         raise
     except RuntimeError as error:
-        return _failed_chunk(start, len(cases), STARTUP_FAILED, "startup_failed", str(error))
+        return _failed_chunk(start, len(cases), STARTUP_FAILED, status_text(STARTUP_FAILED), str(error))
     began = time.monotonic()
     try:
         native.submit(case_dicts)
