@@ -46,7 +46,7 @@ REPO = pathlib.Path(__file__).resolve().parents[1]
 sys.path.append(str(REPO / "local" / "bench-packages"))
 
 import corvantide_batch as cb  # noqa: E402
-from corvantide_batch.measures import Evaluator  # noqa: E402
+from corvantide_batch.measures import MeasureCalculator  # noqa: E402
 from corvantide_batch.optimize import violation  # noqa: E402
 
 METHODS = ("product", "tpe", "cma", "random")
@@ -77,11 +77,11 @@ class Problem:
         assert spec.sizing is not None
         self.sizing = spec.sizing
         self.objective = spec.sizing.objectives[0]
-        self.evaluator = Evaluator(spec.measures)
+        self.calculator = MeasureCalculator(spec.measures)
         self.limited = [m for m in spec.measures if m.has_limits]
         self.batch = cb.Batch(spec.netlist, workers=workers, store=store, work_dir=store.parent,
                               timeout_seconds=spec.timeout_seconds, progress=False,
-                              store_vectors=self.evaluator.needs_vectors)
+                              store_vectors=self.calculator.needs_vectors)
         self.simulations = 0
         self.first_feasible: int | None = None
         self.best = math.inf  # the signed objective (minimised)
@@ -97,7 +97,7 @@ class Problem:
         cases = [{**c.values, **d} for c in conditions for d in designs]
         for index, result in enumerate(self.batch.run(cases, progress=False)):
             which = index % len(designs)
-            values, _ = self.evaluator.evaluate(result)
+            values, _ = self.calculator.calculate(result)
             worst[which] = [max(w, violation(m, values[m.key])) for w, m in zip(worst[which], self.limited)]
             value = self.objective.sign * values[self.objective.measure]
             objective[which] = max(objective[which], value if math.isfinite(value) else math.inf)

@@ -60,7 +60,7 @@ from typing import TYPE_CHECKING, Any
 
 from .batch import Batch
 from .cases import Cases
-from .measures import Evaluator
+from .measures import MeasureCalculator
 from .optimize_file import DesignVariable, Sizing
 from .results import CaseResult
 from .spec_file import Condition, Measure, Spec, SpecError, load_spec
@@ -229,13 +229,13 @@ def _check_design(spec: Spec, sizing: Sizing, parameters: Mapping[str, str]) -> 
 class _Study:
     """One search: the sampler, the condition order and the candidates."""
 
-    def __init__(self, spec: Spec, sizing: Sizing, batch: Batch, evaluator: Evaluator, budget: int, seed: int,
+    def __init__(self, spec: Spec, sizing: Sizing, batch: Batch, calculator: MeasureCalculator, budget: int, seed: int,
                  method: str, candidates: int, client: Client | None,
                  report: Callable[[_Study], None] | None) -> None:
         self.spec = spec
         self.sizing = sizing
         self.batch = batch
-        self.evaluator = evaluator
+        self.calculator = calculator
         self.budget = budget
         self.seed = seed
         self.method = method
@@ -304,7 +304,7 @@ class _Study:
             racing = []
             for member_index, result in zip(running, results):
                 member = members[member_index]
-                values, _ = self.evaluator.evaluate(result)
+                values, _ = self.calculator.calculate(result)
                 member.measures[condition.name] = values
                 self.tries[condition_index] += 1
                 if not result.ok or any(not m.passes(values[m.key]) for m in self.limited):
@@ -359,7 +359,7 @@ class _Study:
 
         for result in results:
             if result.ok:
-                _check_measures(self.spec, self.evaluator, result)
+                _check_measures(self.spec, self.calculator, result)
                 self.checked = True
                 return
 
@@ -449,7 +449,7 @@ def optimize(spec: str | os.PathLike[str] | Spec, *, out: str | os.PathLike[str]
     worker_count = workers or loaded.workers
     per_generation = candidates or sizing.candidates or CANDIDATES_PER_WORKER * worker_count
     _import_optuna()
-    evaluator = Evaluator(loaded.measures)
+    calculator = MeasureCalculator(loaded.measures)
     store_path = pathlib.Path(store) if store is not None else (
         loaded.store or loaded.path.with_name(loaded.path.stem + ".optimize.sqlite"))
     stem = pathlib.Path(out) if out is not None else loaded.path.with_name(loaded.path.stem + ".optimize")
@@ -459,7 +459,7 @@ def optimize(spec: str | os.PathLike[str] | Spec, *, out: str | os.PathLike[str]
     with Batch(loaded.netlist, simulator=loaded.simulator,  # type: ignore[arg-type]
                workers=worker_count, store=store_path, timeout_seconds=loaded.timeout_seconds,
                work_dir=store_path.parent / f"{loaded.path.stem}-runs", progress=False,
-               store_vectors=evaluator.needs_vectors) as batch:
+               store_vectors=calculator.needs_vectors) as batch:
         _check_design(loaded, sizing, batch.parameters)
         try:
             check = Cases([{**loaded.conditions[0].values, **_middle(sizing.variables)}])
@@ -468,7 +468,7 @@ def optimize(spec: str | os.PathLike[str] | Spec, *, out: str | os.PathLike[str]
         except (ValueError, TypeError) as error:
             raise SpecError(f"{loaded.path}: conditions: {error}") from None
         with SearchProgress(chosen_budget, sizing.objectives, enabled=progress) as bar:
-            study = _Study(loaded, sizing, batch, evaluator, chosen_budget, chosen_seed, chosen_method,
+            study = _Study(loaded, sizing, batch, calculator, chosen_budget, chosen_seed, chosen_method,
                            per_generation, client, bar.show)
             study.run()
         version = batch.simulator_version

@@ -132,6 +132,11 @@ class Measure:
     def has_limits(self) -> bool:
         return self.lower is not None or self.upper is not None
 
+    def passes(self, value: float) -> bool:
+        """Whether one value lies within the limits (a sizing candidate's case)."""
+        return (math.isfinite(value) and (self.lower is None or value >= self.lower)
+                and (self.upper is None or value <= self.upper))
+
 
 @dataclass(frozen=True)
 class Condition:
