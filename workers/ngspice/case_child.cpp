@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,26 +11,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "netlist/case_resource.h"
 #include "workers/ngspice/replies.h"
 
 namespace cvn::worker {
 namespace {
 
 namespace protocol = cvn::worker_protocol;
-
-void close_fd(int& fd) noexcept {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-bool read_byte(int fd, char* byte) {
-  for (;;) {
-    const ssize_t got = ::read(fd, byte, 1);
-    if (got == 1) return true;
-    if (got < 0 && errno == EINTR) continue;
-    return false;
-  }
-}
 
 std::string describe_status(int status) {
   if (WIFSIGNALED(status)) {
@@ -44,138 +32,145 @@ std::string describe_status(int status) {
   return "the case's ngspice process ended before it answered";
 }
 
+std::uint32_t u32_at(const char* bytes) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+  return value;
+}
+
+// The next RUN frame's payload from the host, in a child that stays; false
+// at QUIT or when the host is gone.
+bool next_run(std::string* payload, ChildReport* report) {
+  char header_bytes[protocol::kHeaderBytes];
+  if (!protocol::read_exact(protocol::kCommandFd, header_bytes, sizeof header_bytes)) ::_exit(0);
+  protocol::Header header;
+  if (!protocol::decode_header(header_bytes, &header)) ::_exit(3);
+  if (header.type == protocol::FrameType::RUN) report->in_flight = 1;
+  payload->resize(header.length);
+  if (!protocol::read_exact(protocol::kCommandFd, payload->data(), payload->size())) ::_exit(0);
+  if (header.type == protocol::FrameType::QUIT) return false;
+  if (header.type != protocol::FrameType::RUN) ::_exit(3);
+  return true;
+}
+
 }  // namespace
 
-bool CaseChild::spawn(const WorkerSetup& setup, const CaseStart& start,
-                      const LoadedCircuit& circuit, std::string* error) {
-  stop();
-  int down[2] = {-1, -1};
-  int up[2] = {-1, -1};
-  if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0) {
-    *error = std::string("cannot make the pipes to a case's process: ") + std::strerror(errno);
-    close_fd(down[0]);
-    close_fd(down[1]);
+CaseChild::~CaseChild() {
+  if (report_ != nullptr) ::munmap(report_, sizeof(ChildReport));
+}
+
+bool CaseChild::prepare(std::string* error) {
+  void* page = ::mmap(nullptr, sizeof(ChildReport), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) {
+    *error = std::string("cannot map memory for the cases' processes: ") + std::strerror(errno);
     return false;
   }
+  report_ = new (page) ChildReport();
+  return true;
+}
+
+CaseChild::Ending CaseChild::run(const WorkerSetup& setup, const CaseStart& start,
+                                 const LoadedCircuit& circuit, std::string* fork_error) {
+  int up[2] = {-1, -1};
+  if (::pipe2(up, O_CLOEXEC) != 0) {
+    *fork_error = std::string("cannot make the pipe to a case's process: ") + std::strerror(errno);
+    return Ending::DIED;
+  }
+  report_->in_flight = 1;
+  report_->last_ok = 0;
+  report_->rebuild_proven = setup.rebuild_proven ? 1 : 0;
   // The parent's output so far belongs in front of the child's.
   replies().flush();
   const pid_t parent = ::getpid();
   const pid_t pid = replies().fork_locked();
   if (pid < 0) {
-    *error = std::string("cannot fork a process for the case: ") + std::strerror(errno);
-    for (int* fd : {&down[0], &down[1], &up[0], &up[1]}) close_fd(*fd);
-    return false;
+    *fork_error = std::string("cannot fork a process for the case: ") + std::strerror(errno);
+    ::close(up[0]);
+    ::close(up[1]);
+    return Ending::DIED;
   }
   if (pid == 0) {
-    ::close(down[1]);
     ::close(up[0]);
-    child_main(setup, start, circuit, down[0], up[1], parent);
+    WorkerSetup own = setup;
+    own.report = report_;
+    child_main(own, start, circuit, up[1], parent);
   }
   replies().set_logging(false);
-  ::close(down[0]);
   ::close(up[1]);
-  pid_ = pid;
-  to_child_ = down[1];
-  from_child_ = up[0];
-  ready_ = false;
-  return true;
+  return wait(pid, up[0]);
 }
 
-void CaseChild::child_main(const WorkerSetup& setup, const CaseStart& start, LoadedCircuit circuit,
-                           int from_parent, int to_parent, pid_t parent) {
+void CaseChild::child_main(WorkerSetup setup, const CaseStart& start, LoadedCircuit circuit,
+                           int to_parent, pid_t parent) {
   // Dies with the parent's forking (main) thread, i.e. with the worker;
   // a parent gone before this line is caught by the check after it.
   (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(0);
   start_host_watcher();
-  WorkerSetup own = setup;
-  own.status_fd = to_parent;
+  setup.status_fd = to_parent;
   CaseStart current = start;
+  std::string payload;
   for (;;) {
-    const CaseEnd end = run_case(own, current, circuit);
-    if (end == CaseEnd::NEEDS_LOAD) {
-      (void)protocol::write_all(to_parent, &kNeedsLoad, 1);
+    const CaseEnd end = run_case(setup, current, circuit);
+    // NEEDS_LOAD: handed back already.
+    if (end != CaseEnd::ANSWERED) ::_exit(0);
+    if (current.commands && !current.commands->empty()) {
+      setup.rebuild_proven = true;
+      setup.report->rebuild_proven = 1;
+    }
+    if (!next_run(&payload, setup.report)) {
+      hand_back(to_parent, kQuitWorker, std::string());
       ::_exit(0);
     }
-    if (end == CaseEnd::FINISHED) ::_exit(0);
-    if (!protocol::write_all(to_parent, &kReady, 1)) ::_exit(0);
-    char length_bytes[4];
-    if (!protocol::read_exact(from_parent, length_bytes, sizeof length_bytes)) ::_exit(0);
-    std::uint32_t length = 0;
-    for (int i = 3; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(length_bytes[i]);
-    std::string payload(length, '\0');
-    if (!protocol::read_exact(from_parent, payload.data(), payload.size())) ::_exit(0);
     CaseStart next;
     if (!decode_run_request(payload, &next.request)) ::_exit(3);
     try {
       next.choices = split_case_choices(next.request.values);
     } catch (const std::invalid_argument&) {
-      (void)protocol::write_all(to_parent, &kCannotServe, 1);
+      hand_back(to_parent, kCannotServe, payload);
       ::_exit(0);
     }
+    // The circuit here has run a case: the next one is always built anew.
     next.commands = commands_from(*setup.deck, circuit, next.choices);
+    if (next.commands && next.commands->empty()) {
+      next.commands = resource_commands(circuit.choices, next.choices);
+    }
     if (!next.commands) {
-      (void)protocol::write_all(to_parent, &kCannotServe, 1);
+      hand_back(to_parent, kCannotServe, payload);
       ::_exit(0);
     }
     next.circuit_loaded = circuit.present;
+    next.trial = !setup.rebuild_proven;
     current = std::move(next);
   }
 }
 
-bool CaseChild::forward(const std::string& payload) {
-  if (!ready()) return false;
-  ready_ = false;
-  std::string message;
-  message.reserve(4 + payload.size());
-  const auto length = static_cast<std::uint32_t>(payload.size());
-  for (int shift = 0; shift < 32; shift += 8) message.push_back(static_cast<char>(length >> shift));
-  message += payload;
-  return protocol::write_all(to_child_, message.data(), message.size());
-}
-
-CaseChild::Ending CaseChild::wait(std::string* message) {
-  char status = 0;
-  if (!read_byte(from_child_, &status)) {
-    *message = reap();
-    return Ending::DIED;
+CaseChild::Ending CaseChild::wait(pid_t pid, int from_child) {
+  message_.clear();
+  payload_.clear();
+  reason_ = 0;
+  char head[6];
+  bool handed_back = protocol::read_exact(from_child, head, 2) && head[0] == kHandBack;
+  if (handed_back) {
+    reason_ = head[1];
+    handed_back = protocol::read_exact(from_child, head + 2, 4);
+    if (handed_back) {
+      payload_.resize(u32_at(head + 2));
+      handed_back = protocol::read_exact(from_child, payload_.data(), payload_.size());
+    }
   }
-  if (status == kNeedsLoad || status == kCannotServe) {
-    (void)reap();
-    return status == kNeedsLoad ? Ending::NEEDS_LOAD : Ending::CANNOT_SERVE;
-  }
-  const Ending ending = status == kAnsweredOk ? Ending::ANSWERED_OK : Ending::ANSWERED_FAILED;
-  // The child now cleans up; it either waits for the next case or ends.
-  char next = 0;
-  if (read_byte(from_child_, &next) && next == kReady) {
-    ready_ = true;
-  } else {
-    (void)reap();
-  }
-  return ending;
-}
-
-std::string CaseChild::reap() {
-  close_fd(to_child_);
-  close_fd(from_child_);
-  ready_ = false;
-  if (pid_ <= 0) return {};
+  ::close(from_child);
   int status = 0;
   pid_t waited = -1;
   do {
-    waited = ::waitpid(pid_, &status, 0);
+    waited = ::waitpid(pid, &status, 0);
   } while (waited < 0 && errno == EINTR);
-  pid_ = -1;
-  return waited < 0 ? std::string("the case's process vanished: ") + std::strerror(errno)
-                    : describe_status(status);
-}
-
-void CaseChild::stop() noexcept {
-  if (pid_ <= 0) return;
-  // A waiting child ends when its pipe closes; one that does not is killed.
-  close_fd(to_child_);
-  if (!ready_) (void)::kill(pid_, SIGKILL);
-  (void)reap();
+  if (handed_back) return Ending::HANDED_BACK;
+  if (report_->in_flight == 0) return Ending::ENDED;
+  message_ = waited < 0 ? std::string("the case's process vanished: ") + std::strerror(errno)
+                        : describe_status(status);
+  return Ending::DIED;
 }
 
 }  // namespace cvn::worker

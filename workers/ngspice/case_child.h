@@ -4,15 +4,18 @@
 // holds the library initialised and the circuit loaded, and runs no case
 // itself: each case runs in a child forked from that pristine state
 // (case_run.h), so it sees what a fresh `ngspice -b` would see whatever ran
-// before it, and a crash costs that case only. A child of a deck without
-// control sections stays for the next cases while they go as planned; the
-// parent hands them to it over a pipe.
+// before it, and a crash costs that case only.
 //
-// The child writes its LOG and RESULT frames to the reply pipe itself; it
-// tells its parent over a second pipe that a case is answered (just before
-// the RESULT) and that it waits for another. It dies with its parent
-// (PR_SET_PDEATHSIG, bound to the parent's main thread, which forks), and
-// watches the host as the parent does (replies.h).
+// The parent gives the child its first case. A child of a deck without
+// control sections then stays, and reads the next RUN frames from the host
+// itself, while its cases go as planned and its circuit can serve them:
+// per case the host then talks to one process, as with a worker that runs
+// its cases in itself. A case it cannot serve it hands back to the parent
+// over their pipe and ends; QUIT too. The child writes its LOG and RESULT
+// frames to the reply pipe itself, and keeps a ChildReport in memory both
+// map, so that a child that dies with a case in flight is answered for.
+// It dies with its parent (PR_SET_PDEATHSIG, bound to the parent's main
+// thread, which forks), and watches the host as the parent does (replies.h).
 
 #include <sys/types.h>
 
@@ -27,40 +30,37 @@ class CaseChild {
   CaseChild() = default;
   CaseChild(const CaseChild&) = delete;
   CaseChild& operator=(const CaseChild&) = delete;
-  ~CaseChild() { stop(); }
+  ~CaseChild();
 
-  // How the case handed to the child ended, as the parent sees it.
+  // How a child ended, as its parent sees it.
   enum class Ending : std::uint8_t {
-    ANSWERED_OK = 0,      // RESULT sent, the case went well
-    ANSWERED_FAILED = 1,  // RESULT sent, the case failed
-    NEEDS_LOAD = 2,       // nothing sent: run it again with a fresh load
-    CANNOT_SERVE = 3,     // nothing sent: the child's circuit cannot serve it
-    DIED = 4,             // the child died before answering; message says how
+    ENDED = 0,        // after answering its cases; last_ok() tells how the last went
+    DIED = 1,         // with a case in flight, unanswered; message() says how
+    HANDED_BACK = 2,  // handed back a case (reason(), payload()), or QUIT
   };
 
-  // Forks a child that runs start (the circuit it names is the parent's).
-  // False with errno's reason when fork or pipe fail.
-  [[nodiscard]] bool spawn(const WorkerSetup& setup, const CaseStart& start,
-                           const LoadedCircuit& circuit, std::string* error);
-  // Whether a child waits for another case.
-  [[nodiscard]] bool ready() const noexcept { return pid_ > 0 && ready_; }
-  // Hands the waiting child the payload of a RUN frame.
-  [[nodiscard]] bool forward(const std::string& payload);
-  // Waits until the case handed over ended; *message tells a death.
-  [[nodiscard]] Ending wait(std::string* message);
-  // Ends the child, if any (closing its pipe; then a kill), and reaps it.
-  void stop() noexcept;
+  // Maps the report; false with errno's reason.
+  [[nodiscard]] bool prepare(std::string* error);
+  // Forks a child that runs start (the circuit it names is the parent's),
+  // then waits until it ends. `fork_error` is set when it could not start.
+  [[nodiscard]] Ending run(const WorkerSetup& setup, const CaseStart& start,
+                           const LoadedCircuit& circuit, std::string* fork_error);
+
+  [[nodiscard]] bool last_ok() const noexcept { return report_->last_ok != 0; }
+  [[nodiscard]] bool rebuild_proven() const noexcept { return report_->rebuild_proven != 0; }
+  [[nodiscard]] const std::string& message() const noexcept { return message_; }
+  [[nodiscard]] char reason() const noexcept { return reason_; }
+  [[nodiscard]] const std::string& payload() const noexcept { return payload_; }
 
  private:
-  [[noreturn]] void child_main(const WorkerSetup& setup, const CaseStart& start,
-                               LoadedCircuit circuit, int from_parent, int to_parent,
-                               pid_t parent);
-  std::string reap();
+  [[noreturn]] static void child_main(WorkerSetup setup, const CaseStart& start,
+                                      LoadedCircuit circuit, int to_parent, pid_t parent);
+  Ending wait(pid_t pid, int from_child);
 
-  pid_t pid_ = -1;
-  int to_child_ = -1;    // case payloads, u32 length + bytes
-  int from_child_ = -1;  // status bytes (case_run.h)
-  bool ready_ = false;
+  ChildReport* report_ = nullptr;
+  std::string message_;
+  char reason_ = 0;
+  std::string payload_;
 };
 
 }  // namespace cvn::worker

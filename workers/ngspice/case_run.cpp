@@ -74,6 +74,7 @@ struct RunningCase {
 const std::string kQuitWrittenMarker = std::string(kQuitMarker) + "-written";
 RunningCase running;
 int status_fd = -1;  // the child's pipe to its parent (case_child.h), -1 in the parent
+ChildReport* report = nullptr;  // likewise
 std::uint64_t last_cleanup_ns = 0;
 
 // The vectors' values go from the library's buffers into the shared region
@@ -130,9 +131,9 @@ void send_result(const CaseReply& reply, const VectorSelection* selection,
   replies().set_logging(false);
   // The parent learns first that the case is answered: a child that dies
   // from here on has cost nothing but itself.
-  if (status_fd >= 0) {
-    const char answered = reply.outcome == protocol::Outcome::OK ? kAnsweredOk : kAnsweredFailed;
-    (void)protocol::write_all(status_fd, &answered, 1);
+  if (report != nullptr) {
+    report->last_ok = reply.outcome == protocol::Outcome::OK ? 1 : 0;
+    report->in_flight = 0;
   }
   replies().send(protocol::FrameType::RESULT, payload);
 }
@@ -168,15 +169,15 @@ bool start_circuit(const CaseStart& start, bool* loaded) {
   *loaded = true;
   if (start.commands) {
     // Held back: a rebuild that fails is retried as a load, whose output
-    // is then the case's.
-    replies().hold(true);
+    // is then the case's. A trial holds its whole output already.
+    if (!start.trial) replies().hold(true);
     for (const std::string& command : *start.commands) {
       if (!NgspiceLibrary::error_lines().empty() || NgspiceLibrary::exited()) break;
       NgspiceLibrary::command(command);
     }
     const bool rebuilt = NgspiceLibrary::error_lines().empty() && !NgspiceLibrary::exited();
     if (!rebuilt) replies().discard_held();
-    replies().hold(false);
+    if (!start.trial) replies().hold(false);
     return rebuilt;
   }
   if (start.circuit_loaded) {
@@ -289,10 +290,10 @@ void add_measures(CaseReply& reply) {
   reply.missing_measures = measures.missing();
 }
 
-// Judges the case as batch mode would, reads what it made and sends it.
-// Returns false when the case failed.
-bool finish_case(const WorkerSetup& setup, const CaseStart& start, CaseReply& reply,
-                 bool loaded) {
+// Judges the case as batch mode would, reads what it made and sends it;
+// a failed trial sends nothing (NEEDS_LOAD).
+CaseEnd finish_case(const WorkerSetup& setup, const CaseStart& start, CaseReply& reply,
+                    bool loaded) {
   NgspiceLibrary::end_case_output();
   reply.run_ns = nanoseconds_since(running.phase_begin);
   reply.run_cpu_ns = thread_cpu_ns() - running.cpu_begin;
@@ -319,8 +320,14 @@ bool finish_case(const WorkerSetup& setup, const CaseStart& start, CaseReply& re
   }
   reply.read_ns = nanoseconds_since(read_begin);
   reply.previous_cleanup_ns = last_cleanup_ns;
+  if (start.trial && reply.outcome != protocol::Outcome::OK) {
+    replies().discard_held();
+    hand_back(status_fd, kNeedsLoad, start.request.payload);
+    return CaseEnd::NEEDS_LOAD;
+  }
+  replies().hold(false);
   send_result(reply, setup.selection, setup.shared);
-  return reply.outcome == protocol::Outcome::OK;
+  return reply.outcome == protocol::Outcome::OK ? CaseEnd::ANSWERED : CaseEnd::FINISHED;
 }
 
 // A case keeps only its own plots: without that, memory and time per case
@@ -334,7 +341,18 @@ void clean_up() {
 
 }  // namespace
 
+void hand_back(int fd, char reason, const std::string& payload) {
+  if (fd < 0) return;
+  if (report != nullptr) report->in_flight = 0;
+  std::string message{kHandBack, reason};
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  for (int shift = 0; shift < 32; shift += 8) message.push_back(static_cast<char>(length >> shift));
+  message += payload;
+  (void)protocol::write_all(fd, message.data(), message.size());
+}
+
 bool decode_run_request(const std::string& payload, CaseRequest* request) {
+  request->payload = payload;
   protocol::Reader reader(payload);
   request->number = reader.u64();
   request->values.clear();
@@ -350,12 +368,14 @@ bool decode_run_request(const std::string& payload, CaseRequest* request) {
 
 CaseEnd run_case(const WorkerSetup& setup, const CaseStart& start, LoadedCircuit& circuit) {
   status_fd = setup.status_fd;
+  report = setup.report;
   NgspiceLibrary::begin_case();
   replies().set_logging(true);
   CaseReply reply;
   reply.load_ns = start.parent_load_ns;
   reply.load_cpu_ns = start.parent_load_cpu_ns;
   running = RunningCase{&setup, &start, &reply, Clock::now(), thread_cpu_ns()};
+  if (start.trial) replies().hold(true);
   // Each case runs in its own folder, so that the files a testbench writes
   // land there; the path never passes through ngspice's command line.
   if (!start.request.run_dir.empty() && ::chdir(start.request.run_dir.c_str()) != 0) {
@@ -366,7 +386,10 @@ CaseEnd run_case(const WorkerSetup& setup, const CaseStart& start, LoadedCircuit
     return CaseEnd::FINISHED;
   }
   bool loaded = true;
-  if (!start_circuit(start, &loaded)) return CaseEnd::NEEDS_LOAD;
+  if (!start_circuit(start, &loaded)) {
+    hand_back(status_fd, kNeedsLoad, start.request.payload);
+    return CaseEnd::NEEDS_LOAD;
+  }
   reply.load_ns += nanoseconds_since(running.phase_begin);
   reply.load_cpu_ns += thread_cpu_ns() - running.cpu_begin;
   circuit.present = loaded && NgspiceLibrary::error_lines().empty();
@@ -384,13 +407,13 @@ CaseEnd run_case(const WorkerSetup& setup, const CaseStart& start, LoadedCircuit
       deck.analysis_count() > 0) {
     NgspiceLibrary::command("run");
   }
-  const bool ok = finish_case(setup, start, reply, loaded);
+  const CaseEnd end = finish_case(setup, start, reply, loaded);
   running = RunningCase{};
   // Only a child whose case went as planned, on a deck whose cases change
   // nothing but the circuit, serves the next case.
-  if (!ok || start.deck.has_control || setup.reload_every_case || !start.commands ||
+  if (end != CaseEnd::ANSWERED || start.deck.has_control || setup.reload_every_case || !start.commands ||
       NgspiceLibrary::exited()) {
-    return CaseEnd::FINISHED;
+    return end == CaseEnd::ANSWERED ? CaseEnd::FINISHED : end;
   }
   clean_up();
   return CaseEnd::ANSWERED;
@@ -405,6 +428,7 @@ void send_failure(protocol::Outcome outcome, const std::string& message, std::ui
   reply.load_cpu_ns = load_cpu_ns;
   const VectorSelection none;
   status_fd = -1;
+  report = nullptr;
   send_result(reply, &none, nullptr);
 }
 

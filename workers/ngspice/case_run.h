@@ -8,6 +8,7 @@
 // either ends or, for a deck without control sections, stays for the next
 // case of the same circuit.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -24,12 +25,30 @@
 
 namespace cvn::worker {
 
+// What a case's child tells its parent without a message: in memory both
+// map (MAP_SHARED), written by the child, read by the parent once the child
+// has ended.
+struct ChildReport {
+  std::atomic<int> in_flight{0};       // 1 from reading a RUN until just before its RESULT
+  std::atomic<int> last_ok{0};         // the last RESULT sent was a success
+  std::atomic<int> rebuild_proven{0};  // as WorkerSetup::rebuild_proven
+};
+
+// What a child hands back to its parent over its pipe instead of a RESULT:
+// kHandBack, the reason, then the RUN payload (u32 length + bytes).
+inline constexpr char kHandBack = 'H';
+inline constexpr char kCannotServe = 'N';  // its circuit cannot serve the case
+inline constexpr char kNeedsLoad = 'L';    // a rebuild failed the case: run it on a fresh load
+inline constexpr char kQuitWorker = 'Q';   // the host sent QUIT (no payload)
+void hand_back(int status_fd, char reason, const std::string& payload);
+
 // A RUN frame's payload.
 struct CaseRequest {
   std::uint64_t number = 0;              // the host's count, for its bookkeeping
   std::map<std::string, double> values;  // names in lower case
   std::string run_dir;                   // absolute: the case's own folder
   bool write_rawfile = false;
+  std::string payload;  // the frame's payload as it came, to hand back (case_child.h)
 };
 [[nodiscard]] bool decode_run_request(const std::string& payload, CaseRequest* request);
 
@@ -40,16 +59,11 @@ struct WorkerSetup {
   worker_protocol::SharedVectors* shared = nullptr;
   bool reload_every_case = false;  // CORVANTIDE_NGSPICE_RELOAD=1: no circuit is kept
   int status_fd = -1;  // a child's pipe to its parent (case_child.h); -1 in the parent
+  ChildReport* report = nullptr;  // shared with the parent; nullptr in the parent
+  // A rebuilt circuit (mc_source) of this deck has run a case well. Until
+  // then a rebuilt case is a trial (CaseStart::trial).
+  bool rebuild_proven = false;
 };
-
-// The bytes a child sends its parent: one of the first two just before a
-// case's RESULT, kReady when it waits for another case, kNeedsLoad or
-// kCannotServe instead of a RESULT.
-inline constexpr char kAnsweredOk = 'A';
-inline constexpr char kAnsweredFailed = 'F';
-inline constexpr char kReady = 'R';
-inline constexpr char kNeedsLoad = 'L';
-inline constexpr char kCannotServe = 'N';
 
 // One case as its parent prepared it.
 struct CaseStart {
@@ -60,6 +74,12 @@ struct CaseStart {
   // the child loads the circuit itself.
   std::optional<std::vector<std::string>> commands;
   bool circuit_loaded = false;       // the process holds a circuit (that the child removes to load)
+  // The case rebuilds the circuit, and no rebuild of this deck has run a
+  // case well yet: its output is held back, and if it fails it ends as
+  // NEEDS_LOAD, to be run again on a fresh load. Some devices (CIDER's
+  // numerical models) lose their cards in a rebuild and fail only when
+  // their analysis runs.
+  bool trial = false;
   std::uint64_t parent_load_ns = 0;  // the parent's load for this case, 0 when none
   std::uint64_t parent_load_cpu_ns = 0;
 };
@@ -68,7 +88,7 @@ struct CaseStart {
 enum class CaseEnd : std::uint8_t {
   ANSWERED = 0,    // its RESULT is sent; the child may serve another case
   FINISHED = 1,    // its RESULT is sent; the child must end
-  NEEDS_LOAD = 2,  // nothing sent: mc_source failed where a fresh load may not; load it instead
+  NEEDS_LOAD = 2,  // nothing sent: a rebuild failed where a fresh load may not; load it instead
 };
 
 // Runs the case and sends its RESULT (except for NEEDS_LOAD). A `quit` of

@@ -96,69 +96,74 @@ void send_hello(bool ok, const std::string& error) {
   replies().send(protocol::FrameType::HELLO, payload);
 }
 
-// The parent's side of the cases: its loaded circuit and its child.
+// The parent's side of the cases: its loaded circuit and its children.
 class Parent {
  public:
   explicit Parent(WorkerSetup setup) : setup_(setup) {}
 
-  // Runs one RUN frame's case; false when the worker must end (the library
-  // gave up in the parent).
-  [[nodiscard]] bool run(const std::string& payload, const cvn::worker::CaseRequest& request) {
-    if (child_.ready()) {
-      std::string death;
-      const bool forwarded = child_.forward(payload);
-      const CaseChild::Ending ending = forwarded ? child_.wait(&death) : CaseChild::Ending::CANNOT_SERVE;
+  [[nodiscard]] bool prepare(std::string* error) { return child_.prepare(error); }
+
+  // Runs one RUN frame's case, and the cases its child reads after it; false
+  // when the worker must end (QUIT came to the child, or the library gave up
+  // in the parent).
+  [[nodiscard]] bool run(std::string payload) {
+    bool retry = false;
+    for (;;) {
+      cvn::worker::CaseRequest request;
+      if (!cvn::worker::decode_run_request(payload, &request)) return false;
+      bool failed_load = false;
+      CaseStart start;
+      if (!prepare_start(request, retry, &start, &failed_load)) return !failed_load;
+      std::string error;
+      const CaseChild::Ending ending = child_.run(setup_, start, circuit_, &error);
+      setup_.rebuild_proven = setup_.rebuild_proven || child_.rebuild_proven();
       switch (ending) {
-        case CaseChild::Ending::ANSWERED_OK:
-        case CaseChild::Ending::ANSWERED_FAILED:
+        case CaseChild::Ending::ENDED:
+          // Only a deck whose load goes well where its rebuild failed is
+          // loaded in every case from now on; a case whose values fail both
+          // is just a failed case.
+          if (retry && child_.last_ok()) resource_fails_ = true;
           return true;
         case CaseChild::Ending::DIED:
-          cvn::worker::send_failure(protocol::Outcome::FAILED, death);
+          cvn::worker::send_failure(protocol::Outcome::FAILED,
+                                    error.empty() ? child_.message() : error,
+                                    start.parent_load_ns, start.parent_load_cpu_ns);
           return true;
-        case CaseChild::Ending::NEEDS_LOAD:
-          resource_fails_ = true;
-          break;
-        case CaseChild::Ending::CANNOT_SERVE:
+        case CaseChild::Ending::HANDED_BACK:
+          if (child_.reason() == cvn::worker::kQuitWorker) return false;
+          retry = child_.reason() == cvn::worker::kNeedsLoad;
+          payload = child_.payload();
           break;
       }
-      child_.stop();
     }
-    return run_fresh(request);
   }
 
-  void stop() { child_.stop(); }
-
  private:
-  bool run_fresh(const cvn::worker::CaseRequest& request) {
-    CaseStart start;
-    start.request = request;
+  // What the child of a case starts from, loading the circuit in the parent
+  // where the one held cannot serve it; false when the case is answered
+  // already (*failed_load: the library gave up).
+  bool prepare_start(const cvn::worker::CaseRequest& request, bool retry, CaseStart* start,
+                     bool* failed_load) {
+    start->request = request;
     try {
-      start.choices = cvn::split_case_choices(request.values);
-      start.deck = cvn::worker::split_control_sections(setup_.deck->lines_for(start.choices));
+      start->choices = cvn::split_case_choices(request.values);
+      start->deck = cvn::worker::split_control_sections(setup_.deck->lines_for(start->choices));
     } catch (const std::invalid_argument& error) {
       cvn::worker::send_failure(protocol::Outcome::FAILED, error.what());
-      return true;
+      return false;
     }
-    const bool keeps_circuit = !setup_.reload_every_case && !resource_fails_;
-    if (keeps_circuit) {
-      start.commands = cvn::worker::commands_from(*setup_.deck, circuit_, start.choices);
-      if (!start.commands) {
-        if (!load(start)) return !NgspiceLibrary::exited();
-        start.commands = cvn::worker::commands_from(*setup_.deck, circuit_, start.choices);
+    if (!setup_.reload_every_case && !resource_fails_ && !retry) {
+      start->commands = cvn::worker::commands_from(*setup_.deck, circuit_, start->choices);
+      if (!start->commands) {
+        if (!load(*start)) {
+          *failed_load = NgspiceLibrary::exited();
+          return false;
+        }
+        start->commands = cvn::worker::commands_from(*setup_.deck, circuit_, start->choices);
       }
     }
-    start.circuit_loaded = circuit_.present;
-    CaseChild::Ending ending = spawn_and_wait(start);
-    if (ending == CaseChild::Ending::NEEDS_LOAD) {
-      start.commands.reset();
-      start.parent_load_ns = 0;
-      start.parent_load_cpu_ns = 0;
-      ending = spawn_and_wait(start);
-      // Only a deck whose load goes well where its rebuild failed is loaded
-      // in every case from now on; a case whose values fail both is just a
-      // failed case.
-      if (ending == CaseChild::Ending::ANSWERED_OK) resource_fails_ = true;
-    }
+    start->circuit_loaded = circuit_.present;
+    start->trial = start->commands && !start->commands->empty() && !setup_.rebuild_proven;
     return true;
   }
 
@@ -209,24 +214,10 @@ class Parent {
     return true;
   }
 
-  CaseChild::Ending spawn_and_wait(const CaseStart& start) {
-    std::string error;
-    if (!child_.spawn(setup_, start, circuit_, &error)) {
-      cvn::worker::send_failure(protocol::Outcome::FAILED, error);
-      return CaseChild::Ending::DIED;
-    }
-    const CaseChild::Ending ending = child_.wait(&error);
-    if (ending == CaseChild::Ending::DIED) {
-      cvn::worker::send_failure(protocol::Outcome::FAILED, error, start.parent_load_ns,
-                                start.parent_load_cpu_ns);
-    }
-    return ending;
-  }
-
   WorkerSetup setup_;
   LoadedCircuit circuit_;
   CaseChild child_;
-  bool resource_fails_ = false;  // mc_source fails where a fresh load does not (CIDER devices)
+  bool resource_fails_ = false;  // a rebuild fails where a fresh load does not (CIDER devices)
 };
 
 }  // namespace
@@ -290,9 +281,6 @@ int main(int argc, char** argv) {
   // Batch mode does not set it, and decks that test it skip their analyses.
   NgspiceLibrary::command("unset sharedmode");
   cvn::worker::intercept_quit();
-  send_hello(initialised, error);
-  if (!initialised) return 2;
-
   WorkerSetup setup;
   setup.deck = &deck;
   setup.selection = &selection;
@@ -300,6 +288,9 @@ int main(int argc, char** argv) {
   const char* reload = ::getenv("CORVANTIDE_NGSPICE_RELOAD");
   setup.reload_every_case = reload != nullptr && std::strcmp(reload, "1") == 0;
   Parent parent(setup);
+  const bool ready = initialised && parent.prepare(&error);
+  send_hello(ready, error);
+  if (!ready) return 2;
 
   char header_bytes[protocol::kHeaderBytes];
   std::string payload;
@@ -311,10 +302,7 @@ int main(int argc, char** argv) {
     if (!protocol::read_exact(protocol::kCommandFd, payload.data(), payload.size())) break;
     if (header.type == protocol::FrameType::QUIT) break;
     if (header.type != protocol::FrameType::RUN) return 3;
-    cvn::worker::CaseRequest request;
-    if (!cvn::worker::decode_run_request(payload, &request)) return 3;
-    if (!parent.run(payload, request)) break;
+    if (!parent.run(payload)) break;
   }
-  parent.stop();
   return 0;
 }

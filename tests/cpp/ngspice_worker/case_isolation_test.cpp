@@ -3,6 +3,7 @@
 // sees, and each case's values are those ngspice -b prints for the deck.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "sessions/ngspice_worker_session.h"
 #include "support/child_processes.h"
@@ -224,6 +226,78 @@ TEST(NgspiceCaseIsolation, ACrashCostsItsCaseOnlyAndTheLoadedWorkerStays) {
     }
     EXPECT_EQ(session.worker_pid(), worker);
   }
+  session.stop(true);
+  EXPECT_EQ(testing::leftover_children(), "");
+}
+
+TEST(NgspiceCaseIsolation, NumericalDevicesThatARebuildLosesRunOnFreshLoads) {
+  testing::TempDir temp;
+  // A CIDER resistor: its mesh cards are gone from a circuit rebuilt with
+  // mc_source, so the worker runs such a deck on a fresh load per case.
+  const std::string netlist = temp.write("res.cir", R"(silicon resistor
+.param vn=0
+VPP 1 0 1v
+VNN 2 0 {vn}
+D1 1 2 M_RES AREA=1
+.MODEL M_RES numd level=1
++ options resistor defa=1p
++ x.mesh loc=0.0 num=1
++ x.mesh loc=1.0 num=101
++ domain   num=1 material=1
++ material num=1 silicon
++ doping unif n.type conc=2.5e16
++ models bgn srh conctau auger concmob fieldmob
+.op
+.end
+)");
+  NgspiceWorkerSession session(0, options_for(netlist), temp.file("slot"));
+  session.start();
+  const pid_t worker = session.worker_pid();
+  for (const double vn : {0.0, 0.5, 0.0, 0.25}) {
+    SCOPED_TRACE("vn=" + std::to_string(vn));
+    const CaseOutput output = session.run_with_output({{"vn", vn}}, 60s);
+    ASSERT_EQ(output.result.status, TaskStatus::SUCCESS) << output.result.message;
+    EXPECT_EQ(output.data.log.find("card list is empty"), std::string::npos) << output.data.log;
+    // ngspice -b on the deck with the value written in.
+    std::string deck = read_text(netlist);
+    deck.replace(deck.find(".param vn=0"), 11, ".param vn=" + std::to_string(vn));
+    deck.replace(deck.find(".op\n"), 4, ".control\nop\nprint vpp#branch\n.endc\n");
+    temp.write("reference.cir", deck);
+    const double batch = printed_value(batch_output(temp, "reference.cir"), "vpp#branch");
+    EXPECT_NEAR(scalar(output, "vpp#branch"), batch, std::abs(batch) * 1e-5);
+    EXPECT_EQ(session.worker_pid(), worker);
+  }
+  session.stop(true);
+}
+
+TEST(NgspiceCaseIsolation, ACrashInAReSourcingChildCostsItsCaseOnly) {
+  testing::TempDir temp;
+  // A deck without a control section: its cases run one after the other in
+  // one child that re-sources the circuit; the test kills that child in the
+  // middle of the second case, as a crash in ngspice would end it.
+  const std::string netlist = temp.write(
+      "slow.cir", "slow\n.param r=1k tstop=1u\nV1 in 0 sin(0 1 1k)\nR1 in out {r}\nC1 out 0 1n\n"
+                  ".tran 1n {tstop} 0 1n\n.end\n");
+  NgspiceWorkerSession session(0, options_for(netlist), temp.file("slot"));
+  session.start();
+  const pid_t worker = session.worker_pid();
+  ASSERT_EQ(session.run_with_output({{"r", 1e3}, {"tstop", 1e-6}}, 60s).result.status,
+            TaskStatus::SUCCESS);
+  std::thread killer([worker] {
+    // The worker's case process, once the second case runs in it.
+    std::this_thread::sleep_for(300ms);
+    std::ifstream children("/proc/" + std::to_string(worker) + "/task/" + std::to_string(worker) +
+                           "/children");
+    int child = 0;
+    if (children >> child) ::kill(child, SIGSEGV);
+  });
+  const CaseOutput crashed = session.run_with_output({{"r", 2e3}, {"tstop", 1.0}}, 60s);
+  killer.join();
+  EXPECT_EQ(crashed.result.status, TaskStatus::SIMULATION_FAILED) << crashed.result.message;
+  EXPECT_NE(crashed.result.message.find("signal 11"), std::string::npos) << crashed.result.message;
+  const CaseOutput after = session.run_with_output({{"r", 1e3}, {"tstop", 1e-6}}, 60s);
+  EXPECT_EQ(after.result.status, TaskStatus::SUCCESS) << after.result.message;
+  EXPECT_EQ(session.worker_pid(), worker);
   session.stop(true);
   EXPECT_EQ(testing::leftover_children(), "");
 }
