@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "netlist/case_resource.h"
@@ -38,8 +39,13 @@ std::uint32_t u32_at(const char* bytes) {
   return value;
 }
 
+void close_fd(int& fd) noexcept {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
 // The next RUN frame's payload from the host, in a child that stays; false
-// at QUIT or when the host is gone.
+// at QUIT. Ends the process when the host is gone.
 bool next_run(std::string* payload, ChildReport* report) {
   char header_bytes[protocol::kHeaderBytes];
   if (!protocol::read_exact(protocol::kCommandFd, header_bytes, sizeof header_bytes)) ::_exit(0);
@@ -53,9 +59,22 @@ bool next_run(std::string* payload, ChildReport* report) {
   return true;
 }
 
+// A spare's case from its parent: u8 retry, u32 length, payload. Ends the
+// process when the parent closes the pipe.
+void given_case(int from_parent, std::string* payload, bool* retry, ChildReport* report) {
+  char head[5];
+  if (!protocol::read_exact(from_parent, head, sizeof head)) ::_exit(0);
+  report->in_flight = 1;
+  *retry = head[0] != 0;
+  payload->resize(u32_at(head + 1));
+  if (!protocol::read_exact(from_parent, payload->data(), payload->size())) ::_exit(0);
+}
+
 }  // namespace
 
 CaseChild::~CaseChild() {
+  discard();
+  reap(true);
   if (report_ != nullptr) ::munmap(report_, sizeof(ChildReport));
 }
 
@@ -70,49 +89,86 @@ bool CaseChild::prepare(std::string* error) {
   return true;
 }
 
-CaseChild::Ending CaseChild::run(const WorkerSetup& setup, const CaseStart& start,
-                                 const LoadedCircuit& circuit, std::string* fork_error) {
+bool CaseChild::start(const WorkerSetup& setup, const CaseStart& start,
+                      const LoadedCircuit& circuit, std::string* error) {
+  return fork_child(setup, &start, circuit, error);
+}
+
+bool CaseChild::start_spare(const WorkerSetup& setup, const LoadedCircuit& circuit,
+                            std::string* error) {
+  return fork_child(setup, nullptr, circuit, error);
+}
+
+bool CaseChild::fork_child(const WorkerSetup& setup, const CaseStart* start,
+                           const LoadedCircuit& circuit, std::string* error) {
+  reap(true);
   int up[2] = {-1, -1};
-  if (::pipe2(up, O_CLOEXEC) != 0) {
-    *fork_error = std::string("cannot make the pipe to a case's process: ") + std::strerror(errno);
-    return Ending::DIED;
+  int down[2] = {-1, -1};
+  if (::pipe2(up, O_CLOEXEC) != 0 || (start == nullptr && ::pipe2(down, O_CLOEXEC) != 0)) {
+    *error = std::string("cannot make the pipes to a case's process: ") + std::strerror(errno);
+    for (int* fd : {&up[0], &up[1]}) close_fd(*fd);
+    return false;
   }
-  report_->in_flight = 1;
+  report_->in_flight = start != nullptr ? 1 : 0;
   report_->last_ok = 0;
   report_->rebuild_proven = setup.rebuild_proven ? 1 : 0;
   // The parent's output so far belongs in front of the child's.
-  replies().flush();
+  if (start != nullptr) replies().flush();
   const pid_t parent = ::getpid();
   const pid_t pid = replies().fork_locked();
   if (pid < 0) {
-    *fork_error = std::string("cannot fork a process for the case: ") + std::strerror(errno);
-    ::close(up[0]);
-    ::close(up[1]);
-    return Ending::DIED;
+    *error = std::string("cannot fork a process for the case: ") + std::strerror(errno);
+    for (int* fd : {&up[0], &up[1], &down[0], &down[1]}) close_fd(*fd);
+    return false;
   }
   if (pid == 0) {
     ::close(up[0]);
+    if (down[1] >= 0) ::close(down[1]);
     WorkerSetup own = setup;
     own.report = report_;
-    child_main(own, start, circuit, up[1], parent);
+    child_main(own, start, circuit, down[0], up[1], parent);
   }
-  replies().set_logging(false);
+  if (start != nullptr) replies().set_logging(false);
   ::close(up[1]);
-  return wait(pid, up[0]);
+  close_fd(down[0]);
+  pid_ = pid;
+  ending_ = false;
+  from_child_ = up[0];
+  to_child_ = down[1];
+  return true;
 }
 
-void CaseChild::child_main(WorkerSetup setup, const CaseStart& start, LoadedCircuit circuit,
-                           int to_parent, pid_t parent) {
+void CaseChild::child_main(WorkerSetup setup, const CaseStart* start, LoadedCircuit circuit,
+                           int from_parent, int to_parent, pid_t parent) {
   // Dies with the parent's forking (main) thread, i.e. with the worker;
   // a parent gone before this line is caught by the check after it.
   (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(0);
-  start_host_watcher();
   setup.status_fd = to_parent;
-  CaseStart current = start;
+  CaseStart current;
   std::string payload;
+  if (start != nullptr) {
+    current = *start;
+  } else {
+    bool retry = false;
+    given_case(from_parent, &payload, &retry, setup.report);
+    CaseRequest request;
+    std::string error;
+    if (!decode_run_request(payload, &request)) ::_exit(3);
+    if (plan_case(setup, circuit, request, retry, &current, &error) != PlanStatus::READY) {
+      // The parent loads the circuit, or answers the invalid case itself.
+      hand_back(to_parent, kCannotServe, payload);
+      ::_exit(0);
+    }
+  }
+  // Started after the wait: a spare only sleeps until its case comes.
+  start_host_watcher();
   for (;;) {
     const CaseEnd end = run_case(setup, current, circuit);
+    if (end == CaseEnd::FINISHED) {
+      (void)protocol::write_all(to_parent, &kEnding, 1);
+      ::_exit(0);
+    }
     // NEEDS_LOAD: handed back already.
     if (end != CaseEnd::ANSWERED) ::_exit(0);
     if (current.commands && !current.commands->empty()) {
@@ -146,31 +202,72 @@ void CaseChild::child_main(WorkerSetup setup, const CaseStart& start, LoadedCirc
   }
 }
 
-CaseChild::Ending CaseChild::wait(pid_t pid, int from_child) {
+bool CaseChild::give(const std::string& payload, bool retry) {
+  if (!is_spare()) return false;
+  std::string message(1, retry ? '\1' : '\0');
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  for (int shift = 0; shift < 32; shift += 8) message.push_back(static_cast<char>(length >> shift));
+  message += payload;
+  // The parent's output so far (a load) belongs in front of the child's.
+  replies().flush();
+  const bool given = protocol::write_all(to_child_, message.data(), message.size());
+  close_fd(to_child_);
+  if (!given) {
+    (void)::kill(pid_, SIGKILL);
+    reap(true);
+  }
+  return given;
+}
+
+CaseChild::Ending CaseChild::wait() {
   message_.clear();
   payload_.clear();
   reason_ = 0;
   char head[6];
-  bool handed_back = protocol::read_exact(from_child, head, 2) && head[0] == kHandBack;
+  const bool got = protocol::read_exact(from_child_, head, 1);
+  if (got && head[0] == kEnding) {
+    close_fd(from_child_);
+    ending_ = true;
+    reap(false);
+    return Ending::ENDED;
+  }
+  bool handed_back = got && head[0] == kHandBack && protocol::read_exact(from_child_, head + 1, 5);
   if (handed_back) {
     reason_ = head[1];
-    handed_back = protocol::read_exact(from_child, head + 2, 4);
-    if (handed_back) {
-      payload_.resize(u32_at(head + 2));
-      handed_back = protocol::read_exact(from_child, payload_.data(), payload_.size());
-    }
+    payload_.resize(u32_at(head + 2));
+    handed_back = protocol::read_exact(from_child_, payload_.data(), payload_.size());
   }
-  ::close(from_child);
+  close_fd(from_child_);
   int status = 0;
   pid_t waited = -1;
   do {
-    waited = ::waitpid(pid, &status, 0);
+    waited = ::waitpid(pid_, &status, 0);
   } while (waited < 0 && errno == EINTR);
+  pid_ = -1;
   if (handed_back) return Ending::HANDED_BACK;
   if (report_->in_flight == 0) return Ending::ENDED;
   message_ = waited < 0 ? std::string("the case's process vanished: ") + std::strerror(errno)
                         : describe_status(status);
   return Ending::DIED;
+}
+
+void CaseChild::discard() noexcept {
+  if (!is_spare()) return;
+  // A spare waits on its pipe: closing it ends the spare.
+  close_fd(to_child_);
+  close_fd(from_child_);
+  ending_ = true;
+  reap(true);
+}
+
+void CaseChild::reap(bool block) noexcept {
+  if (pid_ <= 0 || !ending_) return;
+  int status = 0;
+  pid_t waited = -1;
+  do {
+    waited = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+  } while (waited < 0 && errno == EINTR);
+  if (waited != 0) pid_ = -1;
 }
 
 }  // namespace cvn::worker

@@ -341,6 +341,26 @@ void clean_up() {
 
 }  // namespace
 
+PlanStatus plan_case(const WorkerSetup& setup, const LoadedCircuit& circuit,
+                     const CaseRequest& request, bool retry, CaseStart* start, std::string* error) {
+  start->request = request;
+  try {
+    start->choices = split_case_choices(request.values);
+    start->deck = split_control_sections(setup.deck->lines_for(start->choices));
+  } catch (const std::invalid_argument& invalid) {
+    *error = invalid.what();
+    return PlanStatus::INVALID;
+  }
+  start->commands.reset();
+  if (!setup.reload_every_case && !setup.rebuild_fails && !retry) {
+    start->commands = commands_from(*setup.deck, circuit, start->choices);
+    if (!start->commands) return PlanStatus::NEEDS_PARENT_LOAD;
+  }
+  start->circuit_loaded = circuit.present;
+  start->trial = start->commands && !start->commands->empty() && !setup.rebuild_proven;
+  return PlanStatus::READY;
+}
+
 void hand_back(int fd, char reason, const std::string& payload) {
   if (fd < 0) return;
   if (report != nullptr) report->in_flight = 0;

@@ -40,6 +40,9 @@ inline constexpr char kHandBack = 'H';
 inline constexpr char kCannotServe = 'N';  // its circuit cannot serve the case
 inline constexpr char kNeedsLoad = 'L';    // a rebuild failed the case: run it on a fresh load
 inline constexpr char kQuitWorker = 'Q';   // the host sent QUIT (no payload)
+// Sent alone instead, after the RESULT, by a child about to end: its exit
+// (the teardown of its memory) then overlaps the next case.
+inline constexpr char kEnding = 'D';
 void hand_back(int status_fd, char reason, const std::string& payload);
 
 // A RUN frame's payload.
@@ -58,11 +61,15 @@ struct WorkerSetup {
   const VectorSelection* selection = nullptr;
   worker_protocol::SharedVectors* shared = nullptr;
   bool reload_every_case = false;  // CORVANTIDE_NGSPICE_RELOAD=1: no circuit is kept
+  bool deck_has_control = false;   // each case then runs in a process of its own
   int status_fd = -1;  // a child's pipe to its parent (case_child.h); -1 in the parent
   ChildReport* report = nullptr;  // shared with the parent; nullptr in the parent
   // A rebuilt circuit (mc_source) of this deck has run a case well. Until
   // then a rebuilt case is a trial (CaseStart::trial).
   bool rebuild_proven = false;
+  // A rebuild fails this deck where a fresh load does not (CIDER devices):
+  // every case loads the deck in its own process.
+  bool rebuild_fails = false;
 };
 
 // One case as its parent prepared it.
@@ -83,6 +90,15 @@ struct CaseStart {
   std::uint64_t parent_load_ns = 0;  // the parent's load for this case, 0 when none
   std::uint64_t parent_load_cpu_ns = 0;
 };
+
+// What a case's process starts from, decided from the request alone and the
+// state it was forked from (the parent's loaded circuit): READY; or the
+// parent must load the circuit first; or the request is invalid (*error).
+// retry: a rebuild failed the case, so it loads the deck itself.
+enum class PlanStatus : std::uint8_t { READY = 0, NEEDS_PARENT_LOAD = 1, INVALID = 2 };
+[[nodiscard]] PlanStatus plan_case(const WorkerSetup& setup, const LoadedCircuit& circuit,
+                                   const CaseRequest& request, bool retry, CaseStart* start,
+                                   std::string* error);
 
 // How a case left its child.
 enum class CaseEnd : std::uint8_t {

@@ -101,7 +101,9 @@ class Parent {
  public:
   explicit Parent(WorkerSetup setup) : setup_(setup) {}
 
-  [[nodiscard]] bool prepare(std::string* error) { return child_.prepare(error); }
+  [[nodiscard]] bool prepare(std::string* error) {
+    return children_[0].prepare(error) && children_[1].prepare(error);
+  }
 
   // Runs one RUN frame's case, and the cases its child reads after it; false
   // when the worker must end (QUIT came to the child, or the library gave up
@@ -109,67 +111,100 @@ class Parent {
   [[nodiscard]] bool run(std::string payload) {
     bool retry = false;
     for (;;) {
-      cvn::worker::CaseRequest request;
-      if (!cvn::worker::decode_run_request(payload, &request)) return false;
-      bool failed_load = false;
+      const int running = spare_ >= 0 ? spare_ : 1 - last_;
+      CaseChild& child = children_[running];
+      last_ = running;
       CaseStart start;
-      if (!prepare_start(request, retry, &start, &failed_load)) return !failed_load;
       std::string error;
-      const CaseChild::Ending ending = child_.run(setup_, start, circuit_, &error);
-      setup_.rebuild_proven = setup_.rebuild_proven || child_.rebuild_proven();
+      if (spare_ >= 0) {
+        spare_ = -1;
+        if (!child.give(payload, retry)) continue;  // the spare is gone: a fresh child
+      } else {
+        cvn::worker::CaseRequest request;
+        if (!cvn::worker::decode_run_request(payload, &request)) return false;
+        bool library_gone = false;
+        if (!prepare_start(request, retry, &start, &library_gone)) return !library_gone;
+        if (!child.start(setup_, start, circuit_, &error)) {
+          cvn::worker::send_failure(protocol::Outcome::FAILED, error);
+          return true;
+        }
+      }
+      start_spare(1 - running);
+      const CaseChild::Ending ending = child.wait();
+      setup_.rebuild_proven = setup_.rebuild_proven || child.rebuild_proven();
       switch (ending) {
         case CaseChild::Ending::ENDED:
           // Only a deck whose load goes well where its rebuild failed is
           // loaded in every case from now on; a case whose values fail both
           // is just a failed case.
-          if (retry && child_.last_ok()) resource_fails_ = true;
+          if (retry && child.last_ok() && !setup_.rebuild_fails) {
+            setup_.rebuild_fails = true;
+            discard_spare();  // forked before the change
+          }
           return true;
         case CaseChild::Ending::DIED:
-          cvn::worker::send_failure(protocol::Outcome::FAILED,
-                                    error.empty() ? child_.message() : error,
+          cvn::worker::send_failure(protocol::Outcome::FAILED, child.message(),
                                     start.parent_load_ns, start.parent_load_cpu_ns);
           return true;
         case CaseChild::Ending::HANDED_BACK:
-          if (child_.reason() == cvn::worker::kQuitWorker) return false;
-          retry = child_.reason() == cvn::worker::kNeedsLoad;
-          payload = child_.payload();
+          if (child.reason() == cvn::worker::kQuitWorker) return false;
+          retry = child.reason() == cvn::worker::kNeedsLoad;
+          payload = child.payload();
+          // The spare starts from the circuit that could not serve the case.
+          if (!retry) discard_spare();
           break;
       }
     }
   }
 
  private:
+  // While a deck's every case needs a process of its own, the next one is
+  // forked while a case runs (case_child.h).
+  void start_spare(int index) {
+    const bool forks_per_case = setup_.deck_has_control || setup_.reload_every_case ||
+                                setup_.rebuild_fails;
+    if (!forks_per_case || spare_ >= 0) return;
+    std::string error;
+    // Without a spare the next case forks its own process: slower, no worse.
+    if (children_[index].start_spare(setup_, circuit_, &error)) spare_ = index;
+  }
+
+  // After a change to what the children start from.
+  void discard_spare() {
+    if (spare_ >= 0) children_[spare_].discard();
+    spare_ = -1;
+  }
+
   // What the child of a case starts from, loading the circuit in the parent
   // where the one held cannot serve it; false when the case is answered
-  // already (*failed_load: the library gave up).
+  // already (*library_gone: the library gave up in the load).
   bool prepare_start(const cvn::worker::CaseRequest& request, bool retry, CaseStart* start,
-                     bool* failed_load) {
-    start->request = request;
-    try {
-      start->choices = cvn::split_case_choices(request.values);
-      start->deck = cvn::worker::split_control_sections(setup_.deck->lines_for(start->choices));
-    } catch (const std::invalid_argument& error) {
-      cvn::worker::send_failure(protocol::Outcome::FAILED, error.what());
+                     bool* library_gone) {
+    std::string error;
+    cvn::worker::PlanStatus status =
+        cvn::worker::plan_case(setup_, circuit_, request, retry, start, &error);
+    if (status == cvn::worker::PlanStatus::NEEDS_PARENT_LOAD) {
+      if (!load(*start)) {
+        *library_gone = NgspiceLibrary::exited();
+        return false;
+      }
+      const std::uint64_t load_ns = start->parent_load_ns;
+      const std::uint64_t load_cpu_ns = start->parent_load_cpu_ns;
+      status = cvn::worker::plan_case(setup_, circuit_, request, retry, start, &error);
+      start->parent_load_ns = load_ns;
+      start->parent_load_cpu_ns = load_cpu_ns;
+    }
+    if (status == cvn::worker::PlanStatus::INVALID) {
+      cvn::worker::send_failure(protocol::Outcome::FAILED, error);
       return false;
     }
-    if (!setup_.reload_every_case && !resource_fails_ && !retry) {
-      start->commands = cvn::worker::commands_from(*setup_.deck, circuit_, start->choices);
-      if (!start->commands) {
-        if (!load(*start)) {
-          *failed_load = NgspiceLibrary::exited();
-          return false;
-        }
-        start->commands = cvn::worker::commands_from(*setup_.deck, circuit_, start->choices);
-      }
-    }
-    start->circuit_loaded = circuit_.present;
-    start->trial = start->commands && !start->commands->empty() && !setup_.rebuild_proven;
-    return true;
+    return status == cvn::worker::PlanStatus::READY;
   }
 
   // Loads the circuit the case needs in the parent, replacing the one held;
   // false (the case's RESULT sent) when it fails.
   bool load(CaseStart& start) {
+    discard_spare();  // forked from the circuit this load replaces
     if (circuit_.present) {
       NgspiceLibrary::watch_errors(Watch::NONE);
       NgspiceLibrary::command("remcirc");
@@ -216,8 +251,10 @@ class Parent {
 
   WorkerSetup setup_;
   LoadedCircuit circuit_;
-  CaseChild child_;
-  bool resource_fails_ = false;  // a rebuild fails where a fresh load does not (CIDER devices)
+  // The child of the running case and the spare, which swap roles.
+  CaseChild children_[2];
+  int last_ = 1;    // the one that ran the last case
+  int spare_ = -1;  // the one waiting as a spare, -1 when none
 };
 
 }  // namespace
@@ -287,6 +324,7 @@ int main(int argc, char** argv) {
   setup.shared = &shared;
   const char* reload = ::getenv("CORVANTIDE_NGSPICE_RELOAD");
   setup.reload_every_case = reload != nullptr && std::strcmp(reload, "1") == 0;
+  setup.deck_has_control = deck.has_control();
   Parent parent(setup);
   const bool ready = initialised && parent.prepare(&error);
   send_hello(ready, error);
