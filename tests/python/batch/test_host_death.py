@@ -137,8 +137,6 @@ def test_ngspice_workers_end_within_a_second_of_their_host(tmp_path):
         # (and may hold a spare for the next); a case burns CPU in each when
         # the host dies.
         assert wait_for(lambda: all(children_of(pid, b"corvantide-ngspice-worker") for pid in workers), 30)
-        cases = [pid for worker in workers
-                 for pid in children_of(worker, b"corvantide-ngspice-worker")]
         assert wait_for(lambda: all(any(cpu_ticks(pid) > 5 for pid in children_of(worker, b"corvantide-ngspice-worker"))
                                     for worker in workers), 30)
         cases = [pid for worker in workers
