@@ -148,6 +148,26 @@ TEST(NgspiceCaseIsolation, EachCaseSeesWhatAFreshBatchRunSees) {
   EXPECT_EQ(testing::leftover_children(), "");
 }
 
+TEST(NgspiceCaseIsolation, AnEchoAfterAMeasurementSectionIsNoScalar) {
+  testing::TempDir temp;
+  // The section's `run` prints the .meas results; the echoes after them
+  // look like measures to a reader that takes any "name = value".
+  const std::string netlist = temp.write(
+      "tb.cir",
+      "rc with measures\nV1 in 0 dc 0 ac 1\nR1 in out 1k\nC1 out 0 1n\n.ac dec 50 1 1e9\n"
+      ".meas ac f3 when vdb(out)=-3.0103\n.control\nrun\necho name = 1\n"
+      "echo a_name_as_long_as_a_measure = 2\n.endc\n.end\n");
+  NgspiceWorkerSession session(0, options_for(netlist), temp.file("slot"));
+  const CaseOutput output = session.run_with_output({}, 30s);
+  ASSERT_EQ(output.result.status, TaskStatus::SUCCESS) << output.result.message;
+  EXPECT_NEAR(scalar(output, "f3"), kCornerHz, kCornerHz * 1e-3);
+  for (const char* name : {"name", "a_name_as_long_as_a_measure"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(std::isnan(scalar(output, name)));
+  }
+  session.stop(true);
+}
+
 TEST(NgspiceCaseIsolation, FilesLandInTheCasesOwnFolderInTheWorkersFormat) {
   testing::TempDir temp;
   const std::string elsewhere = temp.file("elsewhere");
@@ -195,12 +215,13 @@ TEST(NgspiceCaseIsolation, ASecondCircuitSourcedInEveryCaseLeavesNothingBehind) 
 
 TEST(NgspiceCaseIsolation, ACrashCostsItsCaseOnlyAndTheLoadedWorkerStays) {
   testing::TempDir temp;
-  // Kills the nearest worker process above it with SIGSEGV, as a crash in
-  // ngspice would end it: the case's own process.
+  // Kills the nearest worker process above it with SIGABRT, as a crash in
+  // ngspice would end it: the case's own process. (Not SIGSEGV, which the
+  // address sanitizer's build turns into an exit.)
   temp.write("crash.sh",
              "p=$PPID\n"
              "while [ \"$(cat /proc/$p/comm)\" != corvantide-ngsp ]; do p=$(cut -d' ' -f4 /proc/$p/stat); done\n"
-             "kill -SEGV $p\nsleep 5\n");
+             "kill -ABRT $p\nsleep 5\n");
   const std::string netlist = temp.write(
       "tb.cir", rc_deck("let rr = @r1[resistance]\nif rr > 1500\nshell sh " + temp.file("crash.sh") + "\nend\n"
                         "meas ac f3 when vdb(out)=-3.0103"));
@@ -221,7 +242,7 @@ TEST(NgspiceCaseIsolation, ACrashCostsItsCaseOnlyAndTheLoadedWorkerStays) {
     if (step.status == TaskStatus::SUCCESS) {
       EXPECT_NEAR(scalar(output, "f3"), kCornerHz, kCornerHz * 1e-3);
     } else {
-      EXPECT_NE(output.result.message.find("crashed in this case (signal 11"), std::string::npos)
+      EXPECT_NE(output.result.message.find("crashed in this case (signal 6"), std::string::npos)
           << output.result.message;
     }
     EXPECT_EQ(session.worker_pid(), worker);
@@ -274,7 +295,8 @@ TEST(NgspiceCaseIsolation, ACrashInAReSourcingChildCostsItsCaseOnly) {
   testing::TempDir temp;
   // A deck without a control section: its cases run one after the other in
   // one child that re-sources the circuit; the test kills that child in the
-  // middle of the second case, as a crash in ngspice would end it.
+  // middle of the second case, as a crash in ngspice would end it (SIGABRT:
+  // the address sanitizer's build turns SIGSEGV into an exit).
   const std::string netlist = temp.write(
       "slow.cir", "slow\n.param r=1k tstop=1u\nV1 in 0 sin(0 1 1k)\nR1 in out {r}\nC1 out 0 1n\n"
                   ".tran 1n {tstop} 0 1n\n.end\n");
@@ -289,12 +311,13 @@ TEST(NgspiceCaseIsolation, ACrashInAReSourcingChildCostsItsCaseOnly) {
     std::ifstream children("/proc/" + std::to_string(worker) + "/task/" + std::to_string(worker) +
                            "/children");
     int child = 0;
-    if (children >> child) ::kill(child, SIGSEGV);
+    if (children >> child) ::kill(child, SIGABRT);
   });
   const CaseOutput crashed = session.run_with_output({{"r", 2e3}, {"tstop", 1.0}}, 60s);
   killer.join();
   EXPECT_EQ(crashed.result.status, TaskStatus::SIMULATION_FAILED) << crashed.result.message;
-  EXPECT_NE(crashed.result.message.find("signal 11"), std::string::npos) << crashed.result.message;
+  EXPECT_NE(crashed.result.message.find("crashed in this case (signal 6"), std::string::npos)
+      << crashed.result.message;
   const CaseOutput after = session.run_with_output({{"r", 1e3}, {"tstop", 1e-6}}, 60s);
   EXPECT_EQ(after.result.status, TaskStatus::SUCCESS) << after.result.message;
   EXPECT_EQ(session.worker_pid(), worker);
