@@ -374,16 +374,14 @@ void hand_back(int fd, char reason, const std::string& payload) {
 bool decode_run_request(const std::string& payload, CaseRequest* request) {
   request->payload = payload;
   protocol::Reader reader(payload);
-  request->number = reader.u64();
+  protocol::RunRequest decoded;
+  if (!protocol::decode(reader, &decoded)) return false;
+  request->number = decoded.case_number;
   request->values.clear();
-  const std::uint32_t count = reader.u32();
-  for (std::uint32_t i = 0; i < count && reader.ok(); ++i) {
-    std::string name = reader.str();
-    request->values[lower_ascii(std::move(name))] = reader.f64();
-  }
-  request->run_dir = reader.str();
-  request->write_rawfile = reader.u8() != 0;
-  return reader.ok();
+  for (auto& [name, value] : decoded.values) request->values[lower_ascii(std::move(name))] = value;
+  request->run_dir = std::move(decoded.run_dir);
+  request->write_rawfile = decoded.write_rawfile;
+  return true;
 }
 
 CaseEnd run_case(const WorkerSetup& setup, const CaseStart& start, LoadedCircuit& circuit) {
