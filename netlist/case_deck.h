@@ -17,8 +17,12 @@
 // - `.end` lines become comments and one `.end` closes the deck;
 // - the case's temperature and seed are appended as `.temp` and
 //   `.option seed=` lines (the netlist's own `.temp` statements become
-//   comments, and a `seed=` of its option statements is taken out: ngspice
-//   would take the first seed it reads);
+//   comments, and a `seed=` of its option statements, or of an included
+//   file's, which is then written in place of its include line, is taken
+//   out: ngspice would take the first seed it reads); a case without a seed
+//   keeps the netlist's own;
+// - a blank line becomes a comment line: ngspice counts no blank line it is
+//   given, and would number the lines after it one less than the file;
 // - the control sections are wrapped into one block (`repeat 1 ... end`, in
 //   two sections of our own, before the first line that may bring a control
 //   section and at the end), and the worker defines `quit` as a jump to its
@@ -34,6 +38,7 @@
 #include <vector>
 
 #include "netlist/case_choices.h"
+#include "netlist/netlist_reading.h"
 #include "netlist/ngspice_statements.h"
 
 namespace cvn {
@@ -47,9 +52,10 @@ inline constexpr const char* kDeckQuitAlias = "alias quit goto corvantide_quit";
 
 class CaseDeck {
  public:
-  // Reads the netlist text and the files it includes (read_included_files);
-  // netlist_path is the netlist file's absolute path, against whose folder
-  // relative include paths are made absolute.
+  // The netlist of a reading (netlist_reading.h), whose netlist path is
+  // absolute: relative include paths are made absolute against its folders.
+  explicit CaseDeck(const NetlistReading& reading);
+  // Reads the files a netlist with this text and absolute path includes.
   CaseDeck(const std::string& netlist_text, const std::string& netlist_path);
 
   // The lines for ngSpice_Circ for a case. Values are written with 17
@@ -57,16 +63,17 @@ class CaseDeck {
   // Throws std::invalid_argument for a library choice that names no line.
   [[nodiscard]] std::vector<std::string> lines_for(const CaseChoices& choices) const;
 
-  // Whether the netlist itself has a control section.
+  // Whether the netlist or a file it includes has a control section.
   [[nodiscard]] bool has_control() const noexcept { return has_control_; }
   // Whether it has `.print`, `.plot`, `.four` or `.meas` lines: after its
   // control section, `ngspice -b` runs the netlist's analyses only then.
   [[nodiscard]] bool has_dot_outputs() const noexcept { return has_dot_outputs_; }
   // Top-level analysis statements (.ac, .tran, ...) before the first `.end`.
   [[nodiscard]] std::size_t analysis_count() const noexcept { return analysis_count_; }
-  // `.option seed=` or `.options ... seed=` statements of the netlist (1-based lines).
-  [[nodiscard]] const std::vector<std::size_t>& seed_option_lines() const noexcept {
-    return seed_option_lines_;
+  // `.option seed=` or `.options ... seed=` statements of the netlist and the
+  // files it includes, as "PATH line N".
+  [[nodiscard]] const std::vector<std::string>& seed_option_places() const noexcept {
+    return seed_option_places_;
   }
 
  private:
@@ -78,6 +85,7 @@ class CaseDeck {
     std::vector<NgspiceStatement> statements;
     std::map<std::size_t, std::size_t> includes;  // .include statement -> the source it reads
     std::set<std::string> declared;  // parameters it declares, itself or through its includes
+    bool sets_seed = false;           // a seed option of its own or of its includes
   };
   [[nodiscard]] static Source make_source(const std::string& path, const std::string& text,
                                           bool has_title);
@@ -91,7 +99,7 @@ class CaseDeck {
   bool has_control_ = false;
   bool has_dot_outputs_ = false;
   std::size_t analysis_count_ = 0;
-  std::vector<std::size_t> seed_option_lines_;
+  std::vector<std::string> seed_option_places_;
 };
 
 // "%.17e" text of a value.

@@ -15,5 +15,6 @@ namespace corvantide::batch_native {
 void register_plots(pybind11::module_& m);
 void register_rawfile(pybind11::module_& m);
 void register_batch(pybind11::module_& m);
+void register_netlist(pybind11::module_& m);
 
 }  // namespace corvantide::batch_native

@@ -44,6 +44,7 @@
 #include "netlist/netlist_file.h"
 #include "netlist/case_choices.h"
 #include "netlist/case_deck.h"
+#include "netlist/ngspice_input_files.h"
 #include "netlist/case_resource.h"
 #include "workers/ngspice/ngspice_library.h"
 #include "workers/ngspice/protocol.h"
@@ -451,9 +452,13 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // Files beside the netlist are found from each case's own folder (netlist/ngspice_input_files.h).
+  const cvn::NgspiceInputSettings input = cvn::ngspice_input_settings(netlist_path);
+  ::setenv("NGSPICE_INPUT_DIR", input.input_folder.c_str(), 1);
   std::string error;
   const bool initialised =
       NgspiceLibrary::initialise([](const std::string& line) { replies().line(line); }, &error);
+  for (const std::string& command : input.commands) NgspiceLibrary::command(command);
   NgspiceLibrary::command("set filetype=binary");
   NgspiceLibrary::command("set norefvalue");
   NgspiceLibrary::command(cvn::kDeckQuitAlias);
