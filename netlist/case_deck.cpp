@@ -73,9 +73,12 @@ CaseDeck::CaseDeck(const std::string& netlist_text, const std::string& netlist_p
 
 CaseDeck::CaseDeck(const NetlistReading& reading) {
   // The netlist and the files it includes; library files reach ngspice through their
-  // `.lib` lines and are never written into a deck.
+  // `.lib` lines and input files are read by ngspice itself: neither is written into a deck.
   for (const NetlistSource& file : reading.files) {
-    if (file.role == NetlistFileRole::LIBRARY || file.read_errno != 0) continue;
+    if (file.role == NetlistFileRole::LIBRARY || file.role == NetlistFileRole::INPUT ||
+        file.read_errno != 0) {
+      continue;
+    }
     sources_.push_back(make_source(file.path, file.text, file.role == NetlistFileRole::NETLIST));
   }
   for (Source& source : sources_) find_includes(source);

@@ -131,7 +131,8 @@ class Reader {
       source.read_errno = error;
       source.text.clear();
     }
-    if (reading_.kind == SimulatorKind::NGSPICE && source.read_errno == 0) {
+    if (reading_.kind == SimulatorKind::NGSPICE && source.read_errno == 0 &&
+        source.role != NetlistFileRole::INPUT) {
       source.statements = read_ngspice_statements(source.text, source.role == NetlistFileRole::NETLIST).statements;
     }
     const std::size_t index = reading_.files.size();
@@ -166,6 +167,28 @@ class Reader {
            physical_line(naming.text, source.named_at_line - 1) + "): " + what;
   }
 
+  // Rule 7: the input files of every statement read so far, once each.
+  bool add_input_files() {
+    const std::string netlist_path = reading_.files.front().path;
+    const std::size_t named = reading_.files.size();
+    for (std::size_t index = 0; index < named; ++index) {
+      if (reading_.files[index].role == NetlistFileRole::LIBRARY) continue;
+      const std::vector<NgspiceStatement> statements = reading_.files[index].statements;
+      for (const NgspiceStatement& statement : statements) {
+        for (const std::string& written : input_files_of(statement)) {
+          NetlistSource input;
+          input.path = join_named_path(netlist_path, written);
+          input.role = NetlistFileRole::INPUT;
+          input.named_by = index;
+          input.named_at_line = statement.first_line + 1;
+          input.depth = kDeepestNamedFile;  // names nothing in turn
+          if (!add(std::move(input), nullptr)) return false;
+        }
+      }
+    }
+    return true;
+  }
+
   NetlistReading reading_;
   std::string error_;
 
@@ -180,7 +203,8 @@ Result<NetlistReading> read(const std::string& netlist_path, const std::string* 
   NetlistSource netlist;
   netlist.path = netlist_path;
   netlist.in_circuit = true;
-  if (!reader.add(std::move(netlist), text)) {
+  if (!reader.add(std::move(netlist), text) ||
+      (kind == SimulatorKind::NGSPICE && !reader.add_input_files())) {
     return make_error<NetlistReading>(ResultStatus::INVALID_INPUT, reader.error_);
   }
   return make_ok(std::move(reader.reading_));
@@ -316,6 +340,37 @@ std::vector<NetlistPlace> seed_option_places(const NetlistReading& reading) {
     }
   }
   return places;
+}
+
+std::vector<std::string> input_files_of(const NgspiceStatement& statement) {
+  std::vector<std::string> files;
+  auto add = [&files](std::string written) {
+    if (written.compare(0, 10, "$inputdir/") == 0) written = written.substr(10);
+    if (!written.empty() && written.find('$') == std::string::npos) files.push_back(std::move(written));
+  };
+  if (statement.in_control) {
+    if (statement.keyword == "source" || statement.keyword == "load") {
+      add(named_file_of(trim_space(statement.text.substr(statement.keyword.size()))));
+    }
+    return files;
+  }
+  const std::string lowered = lower_ascii(statement.text);
+  for (const char* key : {"file", "input_file", "state_file", "init_file"}) {
+    const std::size_t length = std::strlen(key);
+    for (std::size_t at = lowered.find(key); at != std::string::npos; at = lowered.find(key, at + 1)) {
+      const bool starts = at == 0 || !(std::isalnum(static_cast<unsigned char>(lowered[at - 1])) ||
+                                       lowered[at - 1] == '_');
+      std::size_t next = at + length;
+      while (next < lowered.size() && is_space(lowered[next])) ++next;
+      if (!starts || next >= lowered.size() || lowered[next] != '=') continue;
+      ++next;
+      while (next < lowered.size() && is_space(lowered[next])) ++next;
+      if (next < lowered.size() && (lowered[next] == '"' || lowered[next] == '\'')) {
+        add(named_file_of(statement.text.substr(next)));
+      }
+    }
+  }
+  return files;
 }
 
 std::string named_file_of(const std::string& text) {

@@ -31,6 +31,15 @@
 //     than the limit fails the whole reading, naming the line that names it.
 //     Nothing ever waits on a FIFO.
 //
+//  7. Input files: the files a deck reads while it runs are read too, after
+//     the named files, each once: a quoted `file=`, `input_file=`,
+//     `state_file=` or `init_file=` value (XSPICE filesource, d_source,
+//     d_state, d_ram; PWL file=) in any statement, and the argument of a
+//     control section's `source` and `load` (with `$inputdir` read as the
+//     netlist's folder; one with another `$` is left out). A relative one is
+//     relative to the netlist's folder, where ngspice finds it from a case's
+//     folder (ngspice_input_files.h). Rule 6 holds for them too.
+//
 // Spectre: `include "FILE"` (any `section=NAME` after it) and
 // `ahdl_include "FILE"` at the start of a line name FILE; rules 4 to 6 hold.
 //
@@ -60,6 +69,7 @@ enum class NetlistFileRole : std::int32_t {
   NETLIST = 0,  // the netlist itself
   INCLUDE = 1,  // named by `.include` / `.inc` (Spectre: `include`, `ahdl_include`)
   LIBRARY = 2,  // named by `.lib FILE SECTION`
+  INPUT = 3,    // read by the deck while it runs (rule 7)
 };
 
 // One file of a reading.
@@ -136,6 +146,10 @@ struct NetlistReading {
 // The top-level option statements with a `seed=` of the circuit's files, before
 // the netlist's first `.end`, in reading order.
 [[nodiscard]] std::vector<NetlistPlace> seed_option_places(const NetlistReading& reading);
+
+// The input files a statement reads (rule 7), as written, unquoted, with
+// `$inputdir/` taken off.
+[[nodiscard]] std::vector<std::string> input_files_of(const NgspiceStatement& statement);
 
 // The first argument of an include or library line's text after its
 // keyword: the text between quotes, or the first word.

@@ -45,6 +45,7 @@ std::string file_list(const NetlistReading& reading, const std::string& folder) 
     if (!text.empty()) text += " ";
     text += file.real_path.substr(folder.size() + 1);
     if (file.role == NetlistFileRole::LIBRARY) text += "(lib)";
+    if (file.role == NetlistFileRole::INPUT) text += "(input)";
     if (file.read_errno == ENOENT) text += "(missing)";
     if (file.in_circuit) text += "(circuit)";
   }
@@ -71,11 +72,16 @@ TEST(NetlistReading, FollowsTheIncludeRules) {
       {"a missing file stays, with its errno", ".include nothing.inc\n", "nothing.inc(missing)(circuit)"},
       {"a loop ends", ".include loop.inc\n", "loop.inc(circuit)"},
       {"comment lines and inline comments name nothing", "* .include c.inc\nr1 a 0 1 $ .include c.inc\n", ""},
+      {"input files of models, sources and control sections, after the named files",
+       "a1 [a] [b] src\n.model src d_source(input_file=\"sub/stim.txt\")\n.include sub/b.inc\n"
+       ".control\nload $inputdir/w.raw\nsource c.inc\nload $other/x.raw\n.endc\n",
+       "sub/b.inc(circuit) sub/stim.txt(input) w.raw(input)(missing) c.inc(input)"},
   };
   testing::TempDir temp;
   temp.write("sub/a.inc", "* a\n.include b.inc\n");
   temp.write("sub/b.inc", "* b\n");
   temp.write("c.inc", "* c\n");
+  temp.write("sub/stim.txt", "0 0\n");
   temp.write("m.lib", "* models\n.lib tt\n.include c.inc\n.endl tt\n.lib ss\n.endl ss\n");
   temp.write("loop.inc", ".include loop.inc\n.include tb.cir\n");
   for (const Row& row : rows) {

@@ -82,3 +82,15 @@ def test_a_library_section_name_is_no_file(tmp_path):
     netlist = tmp_path / "tb.cir"
     netlist.write_text("tb\n.lib corners.lib tt\n.op\n.end\n")
     assert included_files(netlist, "ngspice") == [tmp_path / "corners.lib", tmp_path / "tt.inc"]
+
+
+def test_input_files_the_deck_reads_are_in_the_digest(tmp_path):
+    # A stimulus beside the netlist decides the results as much as an include does.
+    (tmp_path / "ramp.m").write_text("0 0\n1e-6 1\n")
+    netlist = tmp_path / "tb.cir"
+    netlist.write_text('tb\nafile %vd([in 0]) ramp\n.model ramp filesource (file="ramp.m")\nr1 in 0 1k\n'
+                       ".tran 10n 1u\n.control\nrun\nload $inputdir/old.raw $ a comment\n.endc\n.end\n")
+    assert included_files(netlist, "ngspice") == [tmp_path / "ramp.m", tmp_path / "old.raw"]
+    before = netlist_digest(netlist, "ngspice")
+    (tmp_path / "ramp.m").write_text("0 0\n1e-6 2\n")
+    assert netlist_digest(netlist, "ngspice") != before
