@@ -9,7 +9,7 @@ CMAKE  := $(VENV)/bin/cmake
 CTEST  := $(VENV)/bin/ctest
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 CMAKE_FLAGS := -G Ninja -DCORVANTIDE_WERROR=ON
-SOURCES := $(shell find core engine sessions results analysis workflow discovery python workers \
+SOURCES := $(shell find core engine netlist sessions results analysis workflow discovery python workers \
              -name '*.h' -o -name '*.cpp' -o -name '*.pyi' -o -name '*.py' -o -name CMakeLists.txt 2>/dev/null) CMakeLists.txt pyproject.toml
 
 .PHONY: all setup demo test test-cpp test-asan test-tsan test-python bench fuzz test-fuzz clean

@@ -114,7 +114,8 @@ def printed_values(output: str) -> dict[str, list[str]]:
     found: dict[str, list[str]] = {}
     for line in output.splitlines():
         match = _PRINTED.match(line)
-        if match:
+        # "Stack = 0 bytes." is ngspice's own report of its resources at the end of batch mode.
+        if match and not line[match.end():].lstrip().startswith("bytes"):
             found.setdefault(match.group(1).lower(), []).append(match.group(2))
     return found
 
@@ -122,12 +123,10 @@ def printed_values(output: str) -> dict[str, list[str]]:
 def _plain(name: str) -> str:
     """A vector's name as both sides can match it: lower case, v(x) as x, i(v1) as v1#branch."""
     name = name.lower()
-    match = re.fullmatch(r"v\(([^(),]+)\)", name)
-    if match:
-        return match.group(1)
-    match = re.fullmatch(r"i\(([^(),]+)\)", name)
-    if match:
-        return match.group(1) + "#branch"
+    for prefix, suffix in (("v(", ""), ("i(", "#branch")):
+        inner = name[2:-1]
+        if name.startswith(prefix) and name.endswith(")") and "," not in inner and inner.count("(") == inner.count(")"):
+            return inner + suffix
     return name
 
 
@@ -147,7 +146,7 @@ def seeded_text(text: str) -> str | None:
 
 
 def run_reference(deck: pathlib.Path) -> Run:
-    """``ngspice -b`` of the deck in its folder (with ``-r`` when it has no control section)."""
+    """``ngspice -b`` of the deck in its folder (and with ``-r`` when it has no control section)."""
     from corvantide_batch import read_rawfile
 
     text = deck.read_text(errors="replace")
@@ -155,25 +154,37 @@ def run_reference(deck: pathlib.Path) -> Run:
     reference = deck.with_name(deck.stem + ".census-reference" + deck.suffix)
     reference.write_text(seeded if seeded is not None else text)
     rawfile = deck.with_name(deck.stem + ".census.raw")
-    command = ["ngspice", "-b", reference.name]
     has_control = bool(_CONTROL.search(text))
-    if not has_control:
-        command[2:2] = ["-r", rawfile.name]
+
+    def ngspice_b(*options: str) -> subprocess.CompletedProcess[bytes]:
+        return subprocess.run(["ngspice", "-b", *options, reference.name], cwd=deck.parent, capture_output=True,
+                              timeout=TIMEOUT_SECONDS, stdin=subprocess.DEVNULL, check=False)
+
     try:
-        done = subprocess.run(command, cwd=deck.parent, capture_output=True, timeout=TIMEOUT_SECONDS,
-                              stdin=subprocess.DEVNULL, check=False)
+        # What batch mode prints comes from a plain run: with -r it runs the analyses a second
+        # time for its output lines, and prints their measures twice.
+        done = ngspice_b()
+        raw_run = ngspice_b("-r", rawfile.name) if not has_control else None
     except subprocess.TimeoutExpired:
         return Run(False, f"timeout after {TIMEOUT_SECONDS} s")
     finally:
         reference.unlink(missing_ok=True)
     output = done.stdout.decode(errors="replace")
     errors = done.stderr.decode(errors="replace")
-    # Its exit status is 1 after many good runs ("no simulations run"): only a death by a
-    # signal and the lines that end or abort an analysis count.
+    printed = printed_values(output)
+    if raw_run is not None:
+        # Without a control section the workers run the analyses as -r does: its run decides.
+        # A plain run may refuse what -r runs (an analysis with nothing to print): then only
+        # the vectors are compared.
+        if done.returncode < 0 or _NGSPICE_FAILED.search(output + errors):
+            printed = {}
+        done = raw_run
+        output = raw_run.stdout.decode(errors="replace")
+        errors = raw_run.stderr.decode(errors="replace")
     if done.returncode < 0 or _NGSPICE_FAILED.search(output + errors):
         line = next((line for line in (output + errors).splitlines() if _NGSPICE_FAILED.search(line)), "")
         return Run(False, f"exit {done.returncode}: {line.strip()}"[:200])
-    run = Run(True, printed=printed_values(output))
+    run = Run(True, printed=printed)
     if not has_control and rawfile.exists():
         try:
             run.plots = [(plot.name, {_plain(n): np.asarray(v) for n, v in plot.vectors.items()})
