@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,12 +17,7 @@ namespace py = pybind11;
 namespace corvantide::batch_native {
 namespace {
 
-struct PyNetlistFiles {
-  std::vector<std::string> paths;  // the netlist first, then every named file, real paths
-  std::string digest;
-  bool empty = false;
-  std::string error;  // "" when the netlist and its files could be read or left aside
-};
+// PyNetlistFiles is declared in bindings.h: NativeBatch takes one, to run on this reading.
 
 cvn::SimulatorKind simulator_kind(const std::string& simulator) {
   if (simulator == "ngspice") return cvn::SimulatorKind::NGSPICE;
@@ -45,6 +41,7 @@ PyNetlistFiles read_netlist_files(const std::string& netlist_path, const std::st
   for (const cvn::NetlistSource& file : reading.data.files) files.paths.push_back(file.real_path);
   files.digest = cvn::netlist_digest(reading.data);
   files.empty = reading.data.netlist().read_errno == 0 && cvn::netlist_is_empty(reading.data);
+  files.reading = std::make_shared<const cvn::NetlistReading>(std::move(reading.data));
   return files;
 }
 

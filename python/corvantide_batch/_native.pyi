@@ -86,11 +86,14 @@ class NativeBatch:
         worker_executable: str = "",
         recycle_after_cases: int = 20000,
         vectors: list[str] | None = None,
+        netlist_files: NetlistFiles | None = None,
     ) -> None:
         """simulator "ngspice" or "spectre"; keep_files "none", "failed" or "all".
 
         vectors: None returns every vector of a case; a list (ngspice) returns only
         the named ones, each plot's scale with them, and every one-point vector.
+
+        netlist_files: the netlist as read_netlist_files read it, so that it is not read again.
 
         Reads the netlist's parameters; ValueError for bad options or a missing netlist."""
     @property

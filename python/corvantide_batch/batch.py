@@ -74,13 +74,16 @@ class RemoteRunner(Protocol):
 remote_runner: RemoteRunner | None = None
 
 
-def _check_not_empty(netlist_path: pathlib.Path, simulator: str) -> None:
-    """ValueError naming the netlist when it holds nothing to simulate: no line
-    but blanks, comments, ``.end`` and (ngspice) the title line; NetlistFileError
-    when it or a file it names is no regular file or larger than the include
-    limit. A netlist that cannot be opened is left to the runner, which says why."""
-    if netlist_files(netlist_path, simulator).empty:
+def _read_netlist(netlist_path: pathlib.Path, simulator: str) -> _native.NetlistFiles:
+    """The netlist and the files it names, read once for the runner too; ValueError naming
+    the netlist when it holds nothing to simulate (no line but blanks, comments, ``.end``
+    and, for ngspice, the title line); NetlistFileError when it or a file it names is no
+    regular file or larger than the include limit. A netlist that cannot be opened is left
+    to the runner, which says why."""
+    files = netlist_files(netlist_path, simulator)
+    if files.empty:
         raise ValueError(f"the netlist {netlist_path} is empty: it holds no element, model or analysis")
+    return files
 
 
 class Batch:
@@ -115,7 +118,7 @@ class Batch:
         if keep_files not in KEEP_FILES:
             raise ValueError(f"unsupported keep_files: {keep_files}; use one of: {', '.join(KEEP_FILES)}")
         self.netlist_path = pathlib.Path(netlist).absolute()
-        _check_not_empty(self.netlist_path, simulator)
+        files = _read_netlist(self.netlist_path, simulator)
         self.simulator = simulator
         self.keep_files = keep_files
         self.work_dir = pathlib.Path(work_dir).absolute()
@@ -138,7 +141,7 @@ class Batch:
             simulator, str(self.netlist_path), workers=workers, work_dir=str(self.runner_dir),
             timeout_seconds=timeout_seconds, restart_attempts=restart_attempts, keep_files=keep_files,
             worker_executable=self.worker_executable,
-            vectors=self.vector_selection if simulator == "ngspice" else None)
+            vectors=self.vector_selection if simulator == "ngspice" else None, netlist_files=files)
         self._started = False
         self._store: Store | None = None
 
