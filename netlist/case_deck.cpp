@@ -62,6 +62,29 @@ std::string unquoted(const std::string& path) {
 
 }  // namespace
 
+std::string name_user_lines(const std::string& message, const std::vector<DeckLineOrigin>& origins,
+                            const std::string& netlist_path) {
+  static constexpr std::string_view kLine = "line ";
+  std::string named;
+  std::size_t copied = 0;
+  for (std::size_t at = message.find(kLine); at != std::string::npos; at = message.find(kLine, at + 1)) {
+    std::size_t end = at + kLine.size();
+    std::size_t number = 0;
+    while (end < message.size() && message[end] >= '0' && message[end] <= '9' && end - at < kLine.size() + 9) {
+      number = number * 10 + static_cast<std::size_t>(message[end] - '0');
+      ++end;
+    }
+    if (end == at + kLine.size() || number == 0 || number > origins.size()) continue;
+    const DeckLineOrigin& origin = origins[number - 1];
+    if (origin.line == 0 || (origin.path == netlist_path && origin.line == number)) continue;
+    named += message.substr(copied, at + kLine.size() - copied);
+    named += std::to_string(origin.line);
+    if (origin.path != netlist_path) named += " of " + origin.path;
+    copied = end;
+  }
+  return named + message.substr(copied);
+}
+
 std::string deck_number_text(double value) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%.17e", value);
@@ -150,9 +173,17 @@ void CaseDeck::find_includes(Source& source) const {
   }
 }
 
-std::vector<std::string> CaseDeck::lines_for(const CaseChoices& choices) const {
+std::vector<std::string> CaseDeck::lines_for(const CaseChoices& choices,
+                                             std::vector<DeckLineOrigin>* origins) const {
   std::vector<bool> library_used(choices.libraries.size(), false);
-  std::vector<std::string> lines = source_lines(0, choices, library_used, 0);
+  std::vector<DeckLine> deck = source_lines(0, choices, library_used, 0);
+  std::vector<std::string> lines;
+  lines.reserve(deck.size() + 12);
+  if (origins != nullptr) origins->clear();
+  for (DeckLine& line : deck) {
+    lines.push_back(std::move(line.text));
+    if (origins != nullptr) origins->push_back(line.origin);
+  }
   for (std::size_t i = 0; i < choices.libraries.size(); ++i) {
     if (!library_used[i]) {
       throw std::invalid_argument(
@@ -174,23 +205,30 @@ std::vector<std::string> CaseDeck::lines_for(const CaseChoices& choices) const {
     lines.emplace_back(".endc");
   }
   lines.emplace_back(".end");
+  if (origins != nullptr) origins->resize(lines.size());  // the lines of our own come from nowhere
   return lines;
 }
 
 // The lines of one source for a case. Source 0 is the netlist; an included
 // file that declares a parameter of the case is written in place of its
 // .include line, with the case's values in its .param statements.
-std::vector<std::string> CaseDeck::source_lines(std::size_t index, const CaseChoices& choices,
-                                                std::vector<bool>& library_used,
-                                                std::size_t depth) const {
+std::vector<CaseDeck::DeckLine> CaseDeck::source_lines(std::size_t index, const CaseChoices& choices,
+                                                       std::vector<bool>& library_used,
+                                                       std::size_t depth) const {
   const Source& source = sources_[index];
   const bool top = index == 0;
-  std::map<std::size_t, std::vector<std::string>> replaced;  // physical line -> its new lines
-  auto replace = [&replaced](const NgspiceStatement& statement, std::vector<std::string> text) {
-    replaced[statement.first_line] = std::move(text);
+  auto origin = [&source](std::size_t line) { return DeckLineOrigin{source.path, line + 1}; };
+  std::map<std::size_t, std::vector<DeckLine>> replaced;  // physical line -> its new lines
+  auto replace_lines = [&replaced, &origin](const NgspiceStatement& statement, std::vector<DeckLine> lines) {
+    replaced[statement.first_line] = std::move(lines);
     for (std::size_t line = statement.first_line + 1; line <= statement.last_line; ++line) {
-      replaced[line] = {"*"};
+      replaced[line] = {DeckLine{"*", origin(line)}};
     }
+  };
+  auto replace = [&replace_lines, &origin](const NgspiceStatement& statement, std::vector<std::string> text) {
+    std::vector<DeckLine> lines;
+    for (std::string& one : text) lines.push_back(DeckLine{std::move(one), origin(statement.first_line)});
+    replace_lines(statement, std::move(lines));
   };
   auto absolute = [&source](const std::string& written) {
     const std::string path = unquoted(written);
@@ -221,11 +259,11 @@ std::vector<std::string> CaseDeck::source_lines(std::size_t index, const CaseCho
       const auto included = source.includes.find(i);
       if (!ended && included != source.includes.end() && depth < sources_.size() &&
           changes(sources_[included->second])) {
-        std::vector<std::string> inlined{"* " + statement.text};
-        for (std::string& line : source_lines(included->second, choices, library_used, depth + 1)) {
+        std::vector<DeckLine> inlined{DeckLine{"* " + statement.text, origin(statement.first_line)}};
+        for (DeckLine& line : source_lines(included->second, choices, library_used, depth + 1)) {
           inlined.push_back(std::move(line));
         }
-        replace(statement, std::move(inlined));
+        replace_lines(statement, std::move(inlined));
         continue;
       }
       std::vector<std::string> words = words_of(statement.text);
@@ -281,22 +319,21 @@ std::vector<std::string> CaseDeck::source_lines(std::size_t index, const CaseCho
     replace(statement, {rewritten});
   }
 
-  std::vector<std::string> lines;
+  std::vector<DeckLine> lines;
   lines.reserve(source.lines.size() + 12);
   for (std::size_t line = 0; line < source.lines.size(); ++line) {
     if (top && wrapper_line_ != 0 && line == wrapper_line_) {
-      lines.emplace_back(".control");
-      lines.emplace_back("repeat 1");
-      lines.emplace_back(".endc");
+      for (const char* own : {".control", "repeat 1", ".endc"}) lines.push_back(DeckLine{own, {}});
     }
     // An included file's first line is a statement like any other, not a title.
     const auto found = replaced.find(line);
     if (found == replaced.end()) {
       // ngspice numbers the lines it is given without the blank ones: a blank
       // line becomes a comment, so that its "line N" messages count as the file.
-      lines.push_back(trim_space(source.lines[line]).empty() ? std::string("*") : source.lines[line]);
+      lines.push_back(DeckLine{trim_space(source.lines[line]).empty() ? std::string("*") : source.lines[line],
+                               origin(line)});
     } else {
-      for (const std::string& text : found->second) lines.push_back(text);
+      for (const DeckLine& one : found->second) lines.push_back(one);
     }
   }
   return lines;

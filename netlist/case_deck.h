@@ -29,7 +29,8 @@
 //   end: a testbench's quit ends its case, not the worker.
 //
 // Lines keep their numbers up to the first control section or include, so
-// that ngspice's "line N" messages match the user's file there.
+// that ngspice's "line N" messages match the user's file there; after it
+// name_user_lines says which line of which file ngspice means.
 
 #include <cstddef>
 #include <map>
@@ -50,6 +51,13 @@ inline constexpr const char* kDeckQuitMarker = "corvantide: the control section 
 // jump to the end of the wrapped control block.
 inline constexpr const char* kDeckQuitAlias = "alias quit goto corvantide_quit";
 
+// Where a line of a case's deck comes from: a file and its 1-based line; line
+// 0 for the lines the deck adds of its own.
+struct DeckLineOrigin {
+  std::string path;
+  std::size_t line = 0;
+};
+
 class CaseDeck {
  public:
   // The netlist of a reading (netlist_reading.h), whose netlist path is
@@ -61,8 +69,12 @@ class CaseDeck {
   // The lines for ngSpice_Circ for a case. Values are written with 17
   // significant digits, so each reaches ngspice's parser as the same double.
   // Throws std::invalid_argument for a library choice that names no line.
-  [[nodiscard]] std::vector<std::string> lines_for(const CaseChoices& choices) const;
+  // With origins, also where each line comes from (origins[i] for line i + 1).
+  [[nodiscard]] std::vector<std::string> lines_for(const CaseChoices& choices,
+                                                   std::vector<DeckLineOrigin>* origins = nullptr) const;
 
+  // The netlist's path, as its reading named it.
+  [[nodiscard]] const std::string& netlist_path() const noexcept { return sources_.front().path; }
   // Whether the netlist or a file it includes has a control section.
   [[nodiscard]] bool has_control() const noexcept { return has_control_; }
   // Whether it has `.print`, `.plot`, `.four` or `.meas` lines: after its
@@ -87,12 +99,15 @@ class CaseDeck {
     std::set<std::string> declared;  // parameters it declares, itself or through its includes
     bool sets_seed = false;           // a seed option of its own or of its includes
   };
+  struct DeckLine {
+    std::string text;
+    DeckLineOrigin origin;
+  };
   [[nodiscard]] static Source make_source(const std::string& path, const std::string& text,
                                           bool has_title);
   void find_includes(Source& source) const;
-  [[nodiscard]] std::vector<std::string> source_lines(std::size_t index, const CaseChoices& choices,
-                                                      std::vector<bool>& library_used,
-                                                      std::size_t depth) const;
+  [[nodiscard]] std::vector<DeckLine> source_lines(std::size_t index, const CaseChoices& choices,
+                                                   std::vector<bool>& library_used, std::size_t depth) const;
 
   std::vector<Source> sources_;
   std::size_t wrapper_line_ = 0;  // where the opening section goes; 0: no wrapper
@@ -101,6 +116,14 @@ class CaseDeck {
   std::size_t analysis_count_ = 0;
   std::vector<std::string> seed_option_places_;
 };
+
+// ngspice's message with each "line N" of the deck that is not line N of the
+// netlist told as the user wrote it, as `ngspice -b` tells it: "Error on line
+// 13" becomes "Error on line 10", or "Error on line 3 of /pdk/models.inc" for
+// a line of an included file written into the deck. The lines the deck adds
+// of its own are left as they are.
+[[nodiscard]] std::string name_user_lines(const std::string& message, const std::vector<DeckLineOrigin>& origins,
+                                          const std::string& netlist_path);
 
 // "%.17e" text of a value.
 [[nodiscard]] std::string deck_number_text(double value);

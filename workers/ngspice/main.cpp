@@ -206,6 +206,7 @@ CaseReply run_case(const CaseDeck& deck, const std::map<std::string, double>& va
   NgspiceLibrary::begin_case();
   cvn::CaseChoices choices;
   std::vector<std::string> lines;
+  std::vector<cvn::DeckLineOrigin> origins;                // of lines, for ngspice's "line N"
   std::optional<std::vector<std::string>> resource;        // from the loaded circuit
   std::optional<std::vector<std::string>> after_load;      // from a fresh load
   try {
@@ -216,7 +217,7 @@ CaseReply run_case(const CaseDeck& deck, const std::map<std::string, double>& va
     const bool resourced = after_load.has_value();
     if (resourced && circuit.present) resource = cvn::resource_commands(circuit.choices, choices);
     if (!resource) {
-      lines = deck.lines_for(resourced ? cvn::resource_load_choices(choices) : choices);
+      lines = deck.lines_for(resourced ? cvn::resource_load_choices(choices) : choices, &origins);
     }
   } catch (const std::invalid_argument& error) {
     return failed(error.what());
@@ -272,7 +273,8 @@ CaseReply run_case(const CaseDeck& deck, const std::map<std::string, double>& va
     reply.outcome = protocol::Outcome::FAILED;
     reply.message = NgspiceLibrary::error_lines().empty()
                         ? std::string("ngspice refused the circuit")
-                        : join_lines(NgspiceLibrary::error_lines(), 4);
+                        : cvn::name_user_lines(join_lines(NgspiceLibrary::error_lines(), 4), origins,
+                                               deck.netlist_path());
     return reply;
   }
   NgspiceLibrary::watch_errors(false);

@@ -179,3 +179,49 @@ TEST(NetlistReading, EmptyNetlists) {
 
 }  // namespace
 }  // namespace cvn
+
+namespace cvn {
+namespace {
+
+TEST(CaseDeckLines, MessagesNameTheLinesAsWritten) {
+  testing::TempDir temp;
+  const std::string models = temp.write("models.inc", "* models\n.param c=1n\n");
+  // An include shifts the deck's lines (its own section before it), and an included file
+  // that declares a parameter of the case is written into the deck.
+  const std::string netlist = temp.write(
+      "tb.cir", "t\n.include models.inc\n.param r=1k\n\nr1 a 0 {r}\nq1 a b\n.op\n.end\n");
+  const CaseDeck deck(read_netlist_or_throw(netlist, SimulatorKind::NGSPICE));
+  struct Row {
+    const char* label;
+    CaseChoices choices;
+    std::string faulty;    // the deck's text of the line ngspice names
+    std::string expected;  // its message as the user reads it
+  };
+  CaseChoices sets_c;
+  sets_c.parameters["c"] = 2e-9;
+  const Row rows[] = {
+      {"after the include", CaseChoices{}, "q1 a b", "Error on line 6 or its substitute"},
+      {"after an inlined include", sets_c, "q1 a b", "Error on line 6 or its substitute"},
+      {"in the inlined file", sets_c, ".param c=2.00000000000000012e-09",
+       "Error on line 2 of " + models + " or its substitute"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::vector<DeckLineOrigin> origins;
+    const std::vector<std::string> lines = deck.lines_for(row.choices, &origins);
+    ASSERT_EQ(origins.size(), lines.size());
+    std::size_t number = 0;
+    for (std::size_t i = 0; i < lines.size() && number == 0; ++i) {
+      if (lines[i].rfind(row.faulty, 0) == 0) number = i + 1;
+    }
+    ASSERT_NE(number, 0u);
+    EXPECT_EQ(name_user_lines("Error on line " + std::to_string(number) + " or its substitute", origins,
+                              deck.netlist_path()),
+              row.expected);
+  }
+  // A line number past the deck, and no number at all, stay as they are.
+  EXPECT_EQ(name_user_lines("line 999 and line x", {}, netlist), "line 999 and line x");
+}
+
+}  // namespace
+}  // namespace cvn

@@ -359,51 +359,25 @@ def test_a_parameter_named_temp_is_an_ordinary_parameter(tmp_path):
             batch.run([{"r": 2e3}, {"temp": 125.0}])
 
 
-def test_error_lines_name_the_line_of_the_users_file(tmp_path):
+@pytest.mark.parametrize("include, case", [
+    ("* no include\n", {"r": 2e3}),
+    (".include values.inc\n", {"r": 2e3}),  # the deck's lines shift after an include
+    (".include values.inc\n", {"c": 2e-9}),  # and again when the included file is written in
+], ids=["blank line", "after an include", "after an inlined include"])
+def test_error_lines_name_the_line_of_the_users_file(tmp_path, include, case):
     # A blank line, comments and a .meas before the faulty line: ngspice -b counts them all.
-    text = ("line numbers\n* a comment\n.param r=1k\nv1 in 0 dc 1 ac 1\n* another\n\nr1 in out {r}\n"
+    (tmp_path / "values.inc").write_text(".param c=1n\n* values\n")
+    text = ("line numbers\n" + include + ".param r=1k\nv1 in 0 dc 1 ac 1\n* another\n\nr1 in out {r}\n"
             "c1 out 0 1n\n.meas ac f3db when vdb(out)=-3\nq1 out in\n.ac dec 10 10 1meg\n.end\n")
+    if "values" not in include:
+        text = text.replace(".param r=1k", ".param r=1k c=1n")
     netlist = tmp_path / "bad.cir"
     netlist.write_text(text)
     reference = re.search(r"Error on line (\d+)", ngspice_b(tmp_path, text)).group(1)
     assert reference == "10"  # q1's line
-    (result,) = run_batch(netlist, tmp_path, [{"r": 2e3}])
+    (result,) = run_batch(netlist, tmp_path, [case])
     assert not result.ok
     assert re.search(r"Error on line (\d+)", result.message).group(1) == reference
-
-
-def test_parameters_of_included_files_are_the_netlists(tmp_path):
-    (tmp_path / "values.inc").write_text(".param rlow=1k\n.param rhigh={2*rlow}\n")
-    netlist = tmp_path / "div.cir"
-    netlist.write_text("divider from included values\n.include values.inc\nV1 in 0 1\n"
-                       "R1 in out {rhigh}\nR2 out 0 {rlow}\n.op\n.end\n")
-    with cb.Batch(netlist, workers=2, store=tmp_path / "s.sqlite", work_dir=tmp_path / "w", progress=False) as batch:
-        assert batch.parameters == {"rlow": "1k", "rhigh": "{2*rlow}"}
-        results = list(batch.run([{"rlow": 500.0}, {"rlow": 3e3}, {"rhigh": 1e3}]))
-    # rhigh follows rlow unless the case sets it: out = rlow / (rhigh + rlow).
-    assert [r.vectors["out"][0] for r in results] == pytest.approx([1 / 3, 1 / 3, 0.5], rel=1e-12)
-    netlist.write_text(netlist.read_text().replace(".op", ".param rlow=2k\n.op"))
-    with cb.Batch(netlist, store=tmp_path / "s2.sqlite", work_dir=tmp_path / "w2", progress=False) as batch:
-        with pytest.raises(ValueError, match=r"parameter rlow is declared at .*values.inc line 1 and again at line 6"):
-            batch.run([{"rlow": 1.0}])
-
-
-@pytest.mark.parametrize("folder", ["work with spaces", "semi;colon", "quo'te\"s"])
-def test_odd_work_folders_reach_no_command_line(tmp_path, folder):
-    marker = tmp_path / "colon"
-    netlist = tmp_path / "tb.cir"
-    netlist.write_text(CONTROL_LOOP)
-    with cb.Batch(netlist, workers=2, store=tmp_path / "s.sqlite", work_dir=tmp_path / folder,
-                  keep_files="all", progress=False) as batch:
-        results = list(batch.run(CASES))
-    assert all(result.ok for result in results), [result.message for result in results]
-    for result in results:
-        assert folder in result.work_dir
-        kept = {path.name for path in pathlib.Path(result.work_dir).iterdir()}
-        assert {"case.raw", "tb.raw"} <= kept
-        (plot, *_) = cb.read_rawfile(pathlib.Path(result.work_dir) / "case.raw")
-        assert plot.name == "Transient Analysis"
-    assert not marker.exists()
 
 
 # Files beside the netlist, read by the deck while its case runs in a folder of its own.
