@@ -161,7 +161,8 @@ std::vector<ParameterAssignment> split_parameter_assignments(const std::string& 
       if (end > 0 && text[end - 1] == ')') {
         // "f(x)=" closes its argument list just before the '='.
         const std::size_t open = text.rfind('(', end - 1);
-        if (open == std::string::npos) continue;
+        // Not an argument list of an earlier assignment's value ("a=f(x) g,y)=1").
+        if (open == std::string::npos || (!found.empty() && open < found.back().value_begin)) continue;
         is_function = true;
         end = open;
         while (end > 0 && is_space(text[end - 1])) --end;
