@@ -121,8 +121,9 @@ def printed_values(output: str) -> dict[str, list[str]]:
 
 
 def _plain(name: str) -> str:
-    """A vector's name as both sides can match it: lower case, v(x) as x, i(v1) as v1#branch."""
-    name = name.lower()
+    """A vector's name as both sides can match it: lower case, v(x) as x, i(v1) as v1#branch,
+    and an XSPICE port current a4#branch_2_0 as a4#branch, as the rawfile writes it (i(a4))."""
+    name = re.sub(r"#branch_\d+_\d+$", "#branch", name.lower())
     for prefix, suffix in (("v(", ""), ("i(", "#branch")):
         inner = name[2:-1]
         if name.startswith(prefix) and name.endswith(")") and "," not in inner and inner.count("(") == inner.count(")"):
