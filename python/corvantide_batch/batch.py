@@ -225,11 +225,12 @@ class Batch:
 
     def _seeded(self, cases: Cases, seed: int | None) -> Cases:
         """The cases with their seeds (see ``run``). A netlist with a seed of its
-        own keeps it when the run gives none (no ``seed=``, no seed keys), so that
-        it draws as ``ngspice -b`` of the netlist does; seeds that are given
-        replace it, with a warning naming its lines."""
+        own keeps it when the run gives none (no ``seed=``, no seed keys, cases not
+        drawn with a seed), so that it draws as ``ngspice -b`` of the netlist does;
+        seeds that are given replace it, with a warning naming its lines."""
         own = self.seed_options
-        if own and seed is None and not any("seed" in case for case in cases):
+        if (own and seed is None and not isinstance(cases.meta.get("seed"), int)
+                and not any("seed" in case for case in cases)):
             return cases
         if own:
             warnings.warn(f"{', '.join(own)}: sets '.option seed', which would give every case the same draw; "

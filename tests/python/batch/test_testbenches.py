@@ -326,6 +326,10 @@ def test_a_netlists_own_seed_holds_unless_the_run_gives_seeds(tmp_path, where):
         # Seeds given: each replaces the netlist's own, wherever its line is, with a warning naming it.
         with pytest.warns(UserWarning, match=re.escape(place) + r": sets '.option seed', which would give every"):
             seeded = list(batch.run([{"seed": 21}, {"seed": 22}]))
+        # Cases drawn with a seed give one too: each case's own, made from it.
+        with pytest.warns(UserWarning, match=re.escape(place)):
+            drawn = list(batch.run(cb.Cases([{}, {}], meta={"seed": 3})))
+        assert len({r.vectors["v1#branch"][0] for r in drawn} | {as_written}) == 3
     reference = ngspice_b_vectors(tmp_path, MONTE_CARLO.replace(".op", OWN_SEED.replace("5", "21") + ".op"))
     assert seeded[0].vectors["v1#branch"][0] == reference["i(v1)"][0]
     assert seeded[0].vectors["v1#branch"][0] != seeded[1].vectors["v1#branch"][0]
