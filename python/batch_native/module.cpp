@@ -14,4 +14,5 @@ PYBIND11_MODULE(_native, m) {
   register_plots(m);
   register_rawfile(m);
   register_batch(m);
+  register_netlist(m);
 }

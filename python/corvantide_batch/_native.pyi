@@ -31,6 +31,24 @@ def read_rawfile(path: str | os.PathLike[str]) -> list[Plot]:
 
     Raises ValueError for a file that cannot be read or is malformed."""
 
+# A netlist and the files it names, read once.
+
+class NetlistFiles:
+    """The netlist and every file it names, as the compiled part reads them."""
+
+    paths: list[bytes]
+    """Real paths (os.fsdecode makes them str): the netlist first, then the named files in reading order."""
+    digest: str
+    """SHA-256 (hex) over every file's bytes (or, for one that cannot be opened, its path and the reason)."""
+    empty: bool
+    """The netlist holds no line but blanks, comments, '.end' and (ngspice) its title."""
+    error: str
+    """"" when read; else the one line that refuses a file that is no regular file or too large."""
+
+def read_netlist_files(netlist_path: str, simulator: str, largest_file_bytes: int) -> NetlistFiles:
+    """Reads the netlist (an absolute path) and every file it names; simulator "ngspice" or "spectre".
+    ValueError for another simulator."""
+
 # The batch runner.
 
 class CaseResult:
@@ -68,19 +86,26 @@ class NativeBatch:
         worker_executable: str = "",
         recycle_after_cases: int = 20000,
         vectors: list[str] | None = None,
+        netlist_files: NetlistFiles | None = None,
     ) -> None:
         """simulator "ngspice" or "spectre"; keep_files "none", "failed" or "all".
 
         vectors: None returns every vector of a case; a list (ngspice) returns only
         the named ones, each plot's scale with them, and every one-point vector.
 
+        netlist_files: the netlist as read_netlist_files read it, so that it is not read again.
+
         Reads the netlist's parameters; ValueError for bad options or a missing netlist."""
     @property
     def parameters(self) -> dict[str, str]:
         """Declared top-level parameters and their default text, in netlist order."""
     @property
-    def notes(self) -> list[str]:
-        """What a user should know of the netlist before it runs (its own '.option seed'), a line each."""
+    def seed_options(self) -> list[str]:
+        """The netlist's own '.option seed' statements (in it or an included file), as "PATH line N"."""
+    @property
+    def refused_keys(self) -> dict[str, str]:
+        """Lower-case case keys this netlist refuses (a parameter declared twice, a '.param temp'
+        beside the key temp), each with the one-line reason."""
     @property
     def simulator_version(self) -> str:
         """After start(): e.g. "ngspice-39"; "" when unknown."""

@@ -313,7 +313,8 @@ CaseEnd finish_case(const WorkerSetup& setup, const CaseStart& start, CaseReply&
     reply.outcome = protocol::Outcome::FAILED;
     reply.message = NgspiceLibrary::error_lines().empty()
                         ? std::string("ngspice refused the circuit")
-                        : join_lines(NgspiceLibrary::error_lines(), 4);
+                        : name_user_lines(join_lines(NgspiceLibrary::error_lines(), 4),
+                                          start.deck.circuit_origins, setup.deck->netlist_path());
   } else {
     read_results(setup, start, reply, running.rawfile_written);
     if (reply.outcome == protocol::Outcome::OK) add_measures(reply);
@@ -346,7 +347,9 @@ PlanStatus plan_case(const WorkerSetup& setup, const LoadedCircuit& circuit,
   start->request = request;
   try {
     start->choices = split_case_choices(request.values);
-    start->deck = split_control_sections(setup.deck->lines_for(start->choices));
+    std::vector<DeckLineOrigin> origins;
+    const std::vector<std::string> lines = setup.deck->lines_for(start->choices, &origins);
+    start->deck = split_control_sections(lines, origins);
   } catch (const std::invalid_argument& invalid) {
     *error = invalid.what();
     return PlanStatus::INVALID;

@@ -28,9 +28,11 @@ bool is_wrapper_block(const std::vector<std::string>& body) {
 
 }  // namespace
 
-SplitDeck split_control_sections(const std::vector<std::string>& deck_lines) {
+SplitDeck split_control_sections(const std::vector<std::string>& deck_lines,
+                                 const std::vector<DeckLineOrigin>& origins) {
   SplitDeck split;
   split.circuit.reserve(deck_lines.size());
+  const bool with_origins = origins.size() == deck_lines.size();
   bool inside = false;
   std::vector<std::string> body;
   for (std::size_t i = 0; i < deck_lines.size(); ++i) {
@@ -53,6 +55,7 @@ SplitDeck split_control_sections(const std::vector<std::string>& deck_lines) {
       body.push_back(line);
     } else {
       split.circuit.push_back(line);
+      if (with_origins) split.circuit_origins.push_back(origins[i]);
     }
   }
   // A section left open runs to the end of the deck, as ngspice reads it.

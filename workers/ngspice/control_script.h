@@ -13,15 +13,22 @@
 #include <string>
 #include <vector>
 
+#include "netlist/case_deck.h"
+
 namespace cvn::worker {
 
 struct SplitDeck {
   std::vector<std::string> circuit;  // the deck without its control sections
+  std::vector<DeckLineOrigin> circuit_origins;  // where each circuit line was written, when known
   std::vector<std::string> control;  // the sections' lines in deck order, without .control/.endc
   bool has_control = false;          // at least one control section (it may be empty)
 };
 
-[[nodiscard]] SplitDeck split_control_sections(const std::vector<std::string>& deck_lines);
+// origins (one per deck line, or empty) follow the circuit lines into
+// SplitDeck::circuit_origins, so that ngspice's "line N" of the circuit can
+// be told as the user's line.
+[[nodiscard]] SplitDeck split_control_sections(const std::vector<std::string>& deck_lines,
+                                               const std::vector<DeckLineOrigin>& origins = {});
 
 // The text of the command script for `source`: "*ng_script", then the lines.
 [[nodiscard]] std::string control_script_text(const std::vector<std::string>& control);

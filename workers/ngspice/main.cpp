@@ -43,6 +43,7 @@
 #include "netlist/case_choices.h"
 #include "netlist/case_deck.h"
 #include "netlist/netlist_file.h"
+#include "netlist/ngspice_input_files.h"
 #include "workers/ngspice/case_child.h"
 #include "workers/ngspice/case_plan.h"
 #include "workers/ngspice/case_run.h"
@@ -211,9 +212,11 @@ class Parent {
     }
     circuit_.present = false;
     const cvn::CaseChoices choices = cvn::worker::circuit_choices(*setup_.deck, start.choices);
-    std::vector<std::string> lines;
+    cvn::worker::SplitDeck split;
     try {
-      lines = cvn::worker::split_control_sections(setup_.deck->lines_for(choices)).circuit;
+      std::vector<cvn::DeckLineOrigin> origins;
+      const std::vector<std::string> deck_lines = setup_.deck->lines_for(choices, &origins);
+      split = cvn::worker::split_control_sections(deck_lines, origins);
     } catch (const std::invalid_argument& error) {
       cvn::worker::send_failure(protocol::Outcome::FAILED, error.what());
       return false;
@@ -222,7 +225,7 @@ class Parent {
     replies().set_logging(true);
     const auto begin = Clock::now();
     const std::uint64_t cpu_begin = thread_cpu_ns();
-    const bool loaded = NgspiceLibrary::load_circuit(lines);
+    const bool loaded = NgspiceLibrary::load_circuit(split.circuit);
     start.parent_load_ns = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - begin).count());
     start.parent_load_cpu_ns = thread_cpu_ns() - cpu_begin;
@@ -237,7 +240,8 @@ class Parent {
       cvn::worker::send_failure(protocol::Outcome::FAILED,
                                 NgspiceLibrary::error_lines().empty()
                                     ? std::string("ngspice refused the circuit")
-                                    : join_lines(NgspiceLibrary::error_lines(), 4),
+                                    : cvn::name_user_lines(join_lines(NgspiceLibrary::error_lines(), 4),
+                                                           split.circuit_origins, setup_.deck->netlist_path()),
                                 start.parent_load_ns, start.parent_load_cpu_ns);
       // A circuit half made is not one to fork from.
       NgspiceLibrary::watch_errors(Watch::NONE);
@@ -310,9 +314,13 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // Files beside the netlist are found from each case's own folder (netlist/ngspice_input_files.h).
+  const cvn::NgspiceInputSettings input = cvn::ngspice_input_settings(netlist_path);
+  ::setenv("NGSPICE_INPUT_DIR", input.input_folder.c_str(), 1);
   std::string error;
   const bool initialised =
       NgspiceLibrary::initialise([](const std::string& line) { replies().line(line); }, &error);
+  for (const std::string& command : input.commands) NgspiceLibrary::command(command);
   NgspiceLibrary::command("set filetype=binary");
   NgspiceLibrary::command("set norefvalue");
   // Batch mode does not set it, and decks that test it skip their analyses.
