@@ -22,7 +22,7 @@ bool same_choices(const CaseChoices& a, const CaseChoices& b) {
 }  // namespace
 
 CaseChoices circuit_choices(const CaseDeck& deck, const CaseChoices& choices) {
-  if (!deck.seed_option_lines().empty()) return choices;
+  if (!deck.seed_option_places().empty()) return choices;
   return resource_load_choices(choices);
 }
 
