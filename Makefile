@@ -9,7 +9,7 @@ CMAKE  := $(VENV)/bin/cmake
 CTEST  := $(VENV)/bin/ctest
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 CMAKE_FLAGS := -G Ninja -DCORVANTIDE_WERROR=ON
-SOURCES := $(shell find core engine sessions results analysis workflow discovery python workers \
+SOURCES := $(shell find core engine netlist sessions results analysis workflow discovery python workers \
              -name '*.h' -o -name '*.cpp' -o -name '*.pyi' -o -name '*.py' -o -name CMakeLists.txt 2>/dev/null) CMakeLists.txt pyproject.toml
 
 .PHONY: all setup demo test test-cpp test-asan test-tsan test-python bench fuzz test-fuzz clean
@@ -62,7 +62,8 @@ bench: setup
 # libFuzzer targets (clang, address and undefined sanitizers). Each runs for
 # the given seconds from its seed corpus in fuzz/corpus/<target>; new inputs
 # and crash reports go to fuzz/corpus-run/, which git ignores.
-FUZZ_TARGETS := number_parser_fuzz psf_value_line_fuzz psf_readers_fuzz wrdata_readers_fuzz psf_ascii_plots_fuzz ngspice_rawfile_fuzz psf_binary_reader_fuzz
+FUZZ_TARGETS := number_parser_fuzz psf_value_line_fuzz psf_readers_fuzz wrdata_readers_fuzz psf_ascii_plots_fuzz ngspice_rawfile_fuzz \
+                psf_binary_reader_fuzz netlist_statements_fuzz
 define fuzz_run
 	$(CMAKE) -S . -B build/fuzz $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_C_COMPILER=clang -DCORVANTIDE_BUILD_FUZZ=ON -DCORVANTIDE_BUILD_TESTS=OFF >/dev/null

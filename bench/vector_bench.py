@@ -17,6 +17,11 @@ Ways, each on W = 2 workers started before the clock runs:
           text), per case only ngSpice_Circ(the case's lines), "run",
           "destroy all" and "remcirc": nothing is read back but the length
           of one vector (ngGet_Vec_Info, no copy), to prove the case ran;
+- floor_resource: the same library and processes doing the product's own
+          sequence for these decks (a worker keeps one process per slot that
+          re-sources the loaded circuit): the first case loads the deck, every
+          later one runs "alterparam NAME=VALUE" per parameter, "mc_source",
+          "setcirc 2", "remcirc", "run" and "destroy all";
 - api:    cb.Batch(netlist, workers=2, store=<fresh store per round>,
           progress=False).run(cases, resume=False), vectors stored;
 - api_scalars: the same with store_vectors=False;
@@ -52,7 +57,7 @@ PySpice is a peer measured for comparison only; its venv is made with
     local/bench-venv/bin/python -m pip install PySpice numpy
 
     .venv/bin/python bench/vector_bench.py [--cases N] [--rounds 3]
-        [--workloads opamp,rc_ac,ladder,rc_tran] [--ways floor,api,api_scalars,pyspice,xargs]
+        [--workloads opamp,rc_ac,ladder,rc_tran] [--ways floor,floor_resource,api,api_scalars,pyspice,xargs]
         [--memory] [--memory-cases 1000] [--memory-store PATH] [--host-cpu]
         [--pyspice-python PATH] [--work-dir DIR]
 
@@ -93,7 +98,7 @@ os.environ.setdefault("NGSPICE_LIBRARY_PATH", LIBNGSPICE)
 BENCH_VENV_PYTHON = ROOT / "local" / "bench-venv" / "bin" / "python"
 OPAMP_NETLIST = ROOT / "examples" / "opamp" / "two_stage_miller.cir"
 WORKERS = 2
-WAYS = ("floor", "api", "api_scalars", "pyspice", "xargs")
+WAYS = ("floor", "floor_resource", "api", "api_scalars", "pyspice", "xargs")
 OPAMP_SEED = 13
 
 
@@ -200,7 +205,7 @@ def _on_exit(status: int, unload: bool, quit_: bool, ident: int, user: int) -> i
 _floor: dict[str, Any] = {}
 
 
-def _floor_init(netlist: str, check: str, points: int) -> None:
+def _floor_init(netlist: str, check: str, points: int, resource: bool = False) -> None:
     library = ctypes.CDLL(LIBNGSPICE)
     library.ngSpice_Command.argtypes = [ctypes.c_char_p]
     library.ngSpice_Circ.argtypes = [ctypes.POINTER(ctypes.c_char_p)]
@@ -208,20 +213,29 @@ def _floor_init(netlist: str, check: str, points: int) -> None:
     library.ngGet_Vec_Info.restype = ctypes.POINTER(_VectorInfo)
     callbacks = (_SEND_CHAR(_drop_text), _SEND_CHAR(_drop_text), _CONTROLLED_EXIT(_on_exit))
     library.ngSpice_Init(callbacks[0], callbacks[1], callbacks[2], None, None, None, None)
-    _floor.update(library=library, callbacks=callbacks, deck=Deck(netlist), check=check.encode(), points=points)
+    _floor.update(library=library, callbacks=callbacks, deck=Deck(netlist), check=check.encode(), points=points,
+                  resource=resource, loaded=False)
     _floor_case({})  # warm up
 
 
 def _floor_case(values: Mapping[str, float]) -> bool:
     library = _floor["library"]
-    lines = [line.encode() for line in _floor["deck"].text(values).split("\n")]
-    array = (ctypes.c_char_p * (len(lines) + 1))(*lines, None)
-    library.ngSpice_Circ(array)
+    if _floor["resource"] and _floor["loaded"]:
+        for name, value in values.items():
+            library.ngSpice_Command(f"alterparam {name}={value:.17e}".encode())
+        for command in (b"mc_source", b"setcirc 2", b"remcirc"):
+            library.ngSpice_Command(command)
+    else:
+        lines = [line.encode() for line in _floor["deck"].text(values).split("\n")]
+        array = (ctypes.c_char_p * (len(lines) + 1))(*lines, None)
+        library.ngSpice_Circ(array)
+        _floor["loaded"] = True
     library.ngSpice_Command(b"run")
     info = library.ngGet_Vec_Info(_floor["check"])
     ok = bool(info) and info.contents.v_length == _floor["points"]
     library.ngSpice_Command(b"destroy all")
-    library.ngSpice_Command(b"remcirc")
+    if not _floor["resource"]:
+        library.ngSpice_Command(b"remcirc")
     return ok
 
 
@@ -298,11 +312,11 @@ class Round:
 
 
 class FloorWay:
-    def __init__(self, workload: Workload, cases: list[dict[str, float]]) -> None:
+    def __init__(self, workload: Workload, cases: list[dict[str, float]], resource: bool = False) -> None:
         self.chunks = [cases[w::WORKERS] for w in range(WORKERS)]
         context = multiprocessing.get_context("spawn")
         self.pool = context.Pool(WORKERS, initializer=_floor_init,
-                                 initargs=(workload.netlist, workload.check, workload.points))
+                                 initargs=(workload.netlist, workload.check, workload.points, resource))
         self.pool.map(_floor_chunk, [[]] * WORKERS)
 
     def run(self) -> Round:
@@ -450,6 +464,8 @@ def bench_workload(workload: Workload, count: int, rounds: int, ways: Sequence[s
         for way in ways:
             if way == "floor":
                 started[way] = FloorWay(workload, cases)
+            elif way == "floor_resource":
+                started[way] = FloorWay(workload, cases, resource=True)
             elif way == "api":
                 started[way] = ApiWay(workload, cases, folder / "api", store_vectors=True)
             elif way == "api_scalars":
@@ -477,22 +493,27 @@ def bench_workload(workload: Workload, count: int, rounds: int, ways: Sequence[s
     finally:
         for way in started.values():
             way.close()
-    print(f"  {'way':<12} {'cases/s':>9} {'/ floor':>8} {'(rounds)':>14} {'host CPU us/case':>17} {'failures':>9}")
-    floor = results.get("floor")
+    print(f"  {'way':<14} {'cases/s':>9} {'/ floor':>8} {'(rounds)':>14} {'/ resource':>10} {'(rounds)':>14}"
+          f" {'host CPU us/case':>17} {'failures':>9}")
+    floors = (results.get("floor"), results.get("floor_resource"))
+
+    def ratio_to(values: list[Round], base: list[Round] | None, width: int) -> str:
+        if base is None:
+            return f"{'-':>{width}} {'':>14}"
+        ratios = [base_round.seconds / value.seconds for value, base_round in zip(values, base)]
+        return f"{statistics.median(ratios):{width}.3f} {f'({min(ratios):.2f}..{max(ratios):.2f})':>14}"
+
     for way, values in results.items():
         rate = statistics.median(count / value.seconds for value in values)
-        if floor is not None:
-            ratios = [floor_round.seconds / value.seconds for value, floor_round in zip(values, floor)]
-            ratio = f"{statistics.median(ratios):8.3f} {f'({min(ratios):.2f}..{max(ratios):.2f})':>14}"
-        else:
-            ratio = f"{'-':>8} {'':>14}"
+        ratio = ratio_to(values, floors[0], 8) + " " + ratio_to(values, floors[1], 10)
         cpu_values = [value.cpu_seconds for value in values if value.cpu_seconds is not None]
         cpu = f"{statistics.median(cpu_values) / count * 1e6:17.1f}" if cpu_values else f"{'-':>17}"
         failures = sum(value.bad for value in values)
-        print(f"  {way:<12} {rate:9.1f} {ratio} {cpu} {failures:>9}" + ("  <- FAILED CASES" if failures else ""),
+        print(f"  {way:<14} {rate:9.1f} {ratio} {cpu} {failures:>9}" + ("  <- FAILED CASES" if failures else ""),
               flush=True)
-    if floor is not None:
-        print(f"  floor: {statistics.median(count / value.seconds for value in floor):.1f} cases/s", flush=True)
+    for name, floor in zip(("floor", "floor_resource"), floors):
+        if floor is not None:
+            print(f"  {name}: {statistics.median(count / value.seconds for value in floor):.1f} cases/s", flush=True)
 
 
 # ---- host CPU per small AC case ------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "netlist/netlist_parameters.h"
+#include "netlist/netlist_reading.h"
 
 namespace cvn {
 namespace {
@@ -59,33 +60,30 @@ std::string unquoted(const std::string& path) {
   return path;
 }
 
-// Where "seed = value" begins and ends in an option statement's text; begin
-// is npos when it has none.
-std::pair<std::size_t, std::size_t> seed_assignment(const std::string& text) {
-  const std::string lowered = lower_ascii(text);
-  auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  std::size_t at = lowered.find("seed");
-  while (at != std::string::npos) {
-    std::size_t next = at + 4;
-    while (next < lowered.size() && blank(lowered[next])) ++next;
-    const bool starts_word = at == 0 || blank(lowered[at - 1]) || lowered[at - 1] == ',';
-    if (starts_word && next < lowered.size() && lowered[next] == '=') {
-      ++next;
-      while (next < lowered.size() && blank(lowered[next])) ++next;
-      while (next < lowered.size() && !blank(lowered[next]) && lowered[next] != ',') ++next;
-      return {at, next};
-    }
-    at = lowered.find("seed", at + 1);
-  }
-  return {std::string::npos, std::string::npos};
-}
-
-bool is_option(const NgspiceStatement& statement) {
-  return statement.keyword == ".option" || statement.keyword == ".options" ||
-         statement.keyword == ".opt";
-}
-
 }  // namespace
+
+std::string name_user_lines(const std::string& message, const std::vector<DeckLineOrigin>& origins,
+                            const std::string& netlist_path) {
+  static constexpr std::string_view kLine = "line ";
+  std::string named;
+  std::size_t copied = 0;
+  for (std::size_t at = message.find(kLine); at != std::string::npos; at = message.find(kLine, at + 1)) {
+    std::size_t end = at + kLine.size();
+    std::size_t number = 0;
+    while (end < message.size() && message[end] >= '0' && message[end] <= '9' && end - at < kLine.size() + 9) {
+      number = number * 10 + static_cast<std::size_t>(message[end] - '0');
+      ++end;
+    }
+    if (end == at + kLine.size() || number == 0 || number > origins.size()) continue;
+    const DeckLineOrigin& origin = origins[number - 1];
+    if (origin.line == 0 || (origin.path == netlist_path && origin.line == number)) continue;
+    named += message.substr(copied, at + kLine.size() - copied);
+    named += std::to_string(origin.line);
+    if (origin.path != netlist_path) named += " of " + origin.path;
+    copied = end;
+  }
+  return named + message.substr(copied);
+}
 
 std::string deck_number_text(double value) {
   char buffer[64];
@@ -93,25 +91,37 @@ std::string deck_number_text(double value) {
   return buffer;
 }
 
-CaseDeck::CaseDeck(const std::string& netlist_text, const std::string& netlist_path) {
-  sources_.push_back(make_source(netlist_path, netlist_text, true));
-  for (const IncludedFile& file : read_included_files(netlist_path, netlist_text)) {
-    sources_.push_back(make_source(file.path, file.text, false));
+CaseDeck::CaseDeck(const std::string& netlist_text, const std::string& netlist_path)
+    : CaseDeck(read_netlist_with_text(netlist_path, netlist_text, SimulatorKind::NGSPICE)) {}
+
+CaseDeck::CaseDeck(const NetlistReading& reading) {
+  // The netlist and the files it includes; library files reach ngspice through their
+  // `.lib` lines and input files are read by ngspice itself: neither is written into a deck.
+  for (const NetlistSource& file : reading.files) {
+    if (file.role == NetlistFileRole::LIBRARY || file.role == NetlistFileRole::INPUT ||
+        file.read_errno != 0) {
+      continue;
+    }
+    sources_.push_back(make_source(file.path, file.text, file.role == NetlistFileRole::NETLIST));
   }
   for (Source& source : sources_) find_includes(source);
-  // Which sources declare a parameter themselves or through their includes.
+  // Which sources declare a parameter or set a seed themselves or through their includes.
   for (std::size_t pass = 0; pass < sources_.size(); ++pass) {
     for (Source& source : sources_) {
       for (const auto& [statement, included] : source.includes) {
         (void)statement;
         const std::set<std::string> names = sources_[included].declared;
         source.declared.insert(names.begin(), names.end());
+        source.sets_seed = source.sets_seed || sources_[included].sets_seed;
       }
     }
   }
+  has_control_ = !control_section_places(reading).empty();
+  for (const NetlistPlace& place : cvn::seed_option_places(reading)) {
+    seed_option_places_.push_back(reading.files[place.file].path + " line " + std::to_string(place.line));
+  }
   bool ended = false;
   for (const NgspiceStatement& statement : sources_[0].statements) {
-    if (statement.keyword == ".control") has_control_ = true;
     if (wrapper_line_ == 0 && (statement.keyword == ".control" || is_include(statement))) {
       wrapper_line_ = statement.first_line;
     }
@@ -119,9 +129,6 @@ CaseDeck::CaseDeck(const std::string& netlist_text, const std::string& netlist_p
     if (ended || !statement.top_level) continue;
     if (is_one_of(statement.keyword, kAnalyses)) ++analysis_count_;
     if (is_one_of(statement.keyword, kDotOutputs)) has_dot_outputs_ = true;
-    if (is_option(statement) && seed_assignment(statement.text).first != std::string::npos) {
-      seed_option_lines_.push_back(statement.first_line + 1);
-    }
   }
 }
 
@@ -138,6 +145,13 @@ CaseDeck::Source CaseDeck::make_source(const std::string& path, const std::strin
     for (const ParameterAssignment& assignment :
          split_parameter_assignments(statement.text.substr(statement.keyword.size()))) {
       if (!assignment.is_function) source.declared.insert(lower_ascii(assignment.name));
+    }
+  }
+  for (const NgspiceStatement& statement : source.statements) {
+    if (statement.keyword == ".end") break;
+    if (statement.top_level && is_option_statement(statement) &&
+        seed_assignment(statement.text).first != std::string::npos) {
+      source.sets_seed = true;
     }
   }
   return source;
@@ -159,9 +173,17 @@ void CaseDeck::find_includes(Source& source) const {
   }
 }
 
-std::vector<std::string> CaseDeck::lines_for(const CaseChoices& choices) const {
+std::vector<std::string> CaseDeck::lines_for(const CaseChoices& choices,
+                                             std::vector<DeckLineOrigin>* origins) const {
   std::vector<bool> library_used(choices.libraries.size(), false);
-  std::vector<std::string> lines = source_lines(0, choices, library_used, 0);
+  std::vector<DeckLine> deck = source_lines(0, choices, library_used, 0);
+  std::vector<std::string> lines;
+  lines.reserve(deck.size() + 12);
+  if (origins != nullptr) origins->clear();
+  for (DeckLine& line : deck) {
+    lines.push_back(std::move(line.text));
+    if (origins != nullptr) origins->push_back(line.origin);
+  }
   for (std::size_t i = 0; i < choices.libraries.size(); ++i) {
     if (!library_used[i]) {
       throw std::invalid_argument(
@@ -183,32 +205,43 @@ std::vector<std::string> CaseDeck::lines_for(const CaseChoices& choices) const {
     lines.emplace_back(".endc");
   }
   lines.emplace_back(".end");
+  if (origins != nullptr) origins->resize(lines.size());  // the lines of our own come from nowhere
   return lines;
 }
 
 // The lines of one source for a case. Source 0 is the netlist; an included
 // file that declares a parameter of the case is written in place of its
 // .include line, with the case's values in its .param statements.
-std::vector<std::string> CaseDeck::source_lines(std::size_t index, const CaseChoices& choices,
-                                                std::vector<bool>& library_used,
-                                                std::size_t depth) const {
+std::vector<CaseDeck::DeckLine> CaseDeck::source_lines(std::size_t index, const CaseChoices& choices,
+                                                       std::vector<bool>& library_used,
+                                                       std::size_t depth) const {
   const Source& source = sources_[index];
   const bool top = index == 0;
-  std::map<std::size_t, std::vector<std::string>> replaced;  // physical line -> its new lines
-  auto replace = [&replaced](const NgspiceStatement& statement, std::vector<std::string> text) {
-    replaced[statement.first_line] = std::move(text);
+  auto origin = [&source](std::size_t line) { return DeckLineOrigin{source.path, line + 1}; };
+  std::map<std::size_t, std::vector<DeckLine>> replaced;  // physical line -> its new lines
+  auto replace_lines = [&replaced, &origin](const NgspiceStatement& statement, std::vector<DeckLine> lines) {
+    replaced[statement.first_line] = std::move(lines);
     for (std::size_t line = statement.first_line + 1; line <= statement.last_line; ++line) {
-      replaced[line] = {"*"};
+      replaced[line] = {DeckLine{"*", origin(line)}};
     }
+  };
+  auto replace = [&replace_lines, &origin](const NgspiceStatement& statement, std::vector<std::string> text) {
+    std::vector<DeckLine> lines;
+    for (std::string& one : text) lines.push_back(DeckLine{std::move(one), origin(statement.first_line)});
+    replace_lines(statement, std::move(lines));
   };
   auto absolute = [&source](const std::string& written) {
     const std::string path = unquoted(written);
     if (path.empty() || path.front() == '/' || path.front() == '~') return written;
     return "\"" + source.folder + "/" + path + "\"";
   };
-  auto sets_one = [&choices](const std::set<std::string>& declared) {
+  // An included file is written in place of its include line when the case
+  // changes it: it declares a parameter of the case, or sets a seed that the
+  // case's seed replaces.
+  auto changes = [&choices](const Source& included) {
+    if (choices.seed && included.sets_seed) return true;
     for (const auto& [name, value] : choices.parameters) {
-      if (declared.count(name) != 0) return true;
+      if (included.declared.count(name) != 0) return true;
     }
     return false;
   };
@@ -225,12 +258,12 @@ std::vector<std::string> CaseDeck::source_lines(std::size_t index, const CaseCho
     if (is_include(statement)) {
       const auto included = source.includes.find(i);
       if (!ended && included != source.includes.end() && depth < sources_.size() &&
-          sets_one(sources_[included->second].declared)) {
-        std::vector<std::string> inlined{"* " + statement.text};
-        for (std::string& line : source_lines(included->second, choices, library_used, depth + 1)) {
+          changes(sources_[included->second])) {
+        std::vector<DeckLine> inlined{DeckLine{"* " + statement.text, origin(statement.first_line)}};
+        for (DeckLine& line : source_lines(included->second, choices, library_used, depth + 1)) {
           inlined.push_back(std::move(line));
         }
-        replace(statement, std::move(inlined));
+        replace_lines(statement, std::move(inlined));
         continue;
       }
       std::vector<std::string> words = words_of(statement.text);
@@ -259,7 +292,7 @@ std::vector<std::string> CaseDeck::source_lines(std::size_t index, const CaseCho
     }
     // ngspice takes the first seed option it reads: the netlist's own would
     // pin every case to one draw.
-    if (choices.seed && is_option(statement)) {
+    if (choices.seed && is_option_statement(statement)) {
       const auto [begin, end] = seed_assignment(statement.text);
       if (begin != std::string::npos) {
         replace(statement, {statement.text.substr(0, begin) + statement.text.substr(end)});
@@ -286,20 +319,21 @@ std::vector<std::string> CaseDeck::source_lines(std::size_t index, const CaseCho
     replace(statement, {rewritten});
   }
 
-  std::vector<std::string> lines;
+  std::vector<DeckLine> lines;
   lines.reserve(source.lines.size() + 12);
   for (std::size_t line = 0; line < source.lines.size(); ++line) {
     if (top && wrapper_line_ != 0 && line == wrapper_line_) {
-      lines.emplace_back(".control");
-      lines.emplace_back("repeat 1");
-      lines.emplace_back(".endc");
+      for (const char* own : {".control", "repeat 1", ".endc"}) lines.push_back(DeckLine{own, {}});
     }
     // An included file's first line is a statement like any other, not a title.
     const auto found = replaced.find(line);
     if (found == replaced.end()) {
-      lines.push_back(source.lines[line]);
+      // ngspice numbers the lines it is given without the blank ones: a blank
+      // line becomes a comment, so that its "line N" messages count as the file.
+      lines.push_back(DeckLine{trim_space(source.lines[line]).empty() ? std::string("*") : source.lines[line],
+                               origin(line)});
     } else {
-      for (const std::string& text : found->second) lines.push_back(text);
+      for (const DeckLine& one : found->second) lines.push_back(one);
     }
   }
   return lines;

@@ -17,15 +17,20 @@
 // - `.end` lines become comments and one `.end` closes the deck;
 // - the case's temperature and seed are appended as `.temp` and
 //   `.option seed=` lines (the netlist's own `.temp` statements become
-//   comments, and a `seed=` of its option statements is taken out: ngspice
-//   would take the first seed it reads);
+//   comments, and a `seed=` of its option statements, or of an included
+//   file's, which is then written in place of its include line, is taken
+//   out: ngspice would take the first seed it reads); a case without a seed
+//   keeps the netlist's own;
+// - a blank line becomes a comment line: ngspice counts no blank line it is
+//   given, and would number the lines after it one less than the file;
 // - the control sections are wrapped into one block (`repeat 1 ... end`, in
 //   two sections of our own, before the first line that may bring a control
 //   section and at the end), and the worker defines `quit` as a jump to its
 //   end: a testbench's quit ends its case, not the worker.
 //
 // Lines keep their numbers up to the first control section or include, so
-// that ngspice's "line N" messages match the user's file there.
+// that ngspice's "line N" messages match the user's file there; after it
+// name_user_lines says which line of which file ngspice means.
 
 #include <cstddef>
 #include <map>
@@ -34,6 +39,7 @@
 #include <vector>
 
 #include "netlist/case_choices.h"
+#include "netlist/netlist_reading.h"
 #include "netlist/ngspice_statements.h"
 
 namespace cvn {
@@ -45,28 +51,41 @@ inline constexpr const char* kDeckQuitMarker = "corvantide: the control section 
 // jump to the end of the wrapped control block.
 inline constexpr const char* kDeckQuitAlias = "alias quit goto corvantide_quit";
 
+// Where a line of a case's deck comes from: a file and its 1-based line; line
+// 0 for the lines the deck adds of its own.
+struct DeckLineOrigin {
+  std::string path;
+  std::size_t line = 0;
+};
+
 class CaseDeck {
  public:
-  // Reads the netlist text and the files it includes (read_included_files);
-  // netlist_path is the netlist file's absolute path, against whose folder
-  // relative include paths are made absolute.
+  // The netlist of a reading (netlist_reading.h), whose netlist path is
+  // absolute: relative include paths are made absolute against its folders.
+  explicit CaseDeck(const NetlistReading& reading);
+  // Reads the files a netlist with this text and absolute path includes.
   CaseDeck(const std::string& netlist_text, const std::string& netlist_path);
 
   // The lines for ngSpice_Circ for a case. Values are written with 17
   // significant digits, so each reaches ngspice's parser as the same double.
   // Throws std::invalid_argument for a library choice that names no line.
-  [[nodiscard]] std::vector<std::string> lines_for(const CaseChoices& choices) const;
+  // With origins, also where each line comes from (origins[i] for line i + 1).
+  [[nodiscard]] std::vector<std::string> lines_for(const CaseChoices& choices,
+                                                   std::vector<DeckLineOrigin>* origins = nullptr) const;
 
-  // Whether the netlist itself has a control section.
+  // The netlist's path, as its reading named it.
+  [[nodiscard]] const std::string& netlist_path() const noexcept { return sources_.front().path; }
+  // Whether the netlist or a file it includes has a control section.
   [[nodiscard]] bool has_control() const noexcept { return has_control_; }
   // Whether it has `.print`, `.plot`, `.four` or `.meas` lines: after its
   // control section, `ngspice -b` runs the netlist's analyses only then.
   [[nodiscard]] bool has_dot_outputs() const noexcept { return has_dot_outputs_; }
   // Top-level analysis statements (.ac, .tran, ...) before the first `.end`.
   [[nodiscard]] std::size_t analysis_count() const noexcept { return analysis_count_; }
-  // `.option seed=` or `.options ... seed=` statements of the netlist (1-based lines).
-  [[nodiscard]] const std::vector<std::size_t>& seed_option_lines() const noexcept {
-    return seed_option_lines_;
+  // `.option seed=` or `.options ... seed=` statements of the netlist and the
+  // files it includes, as "PATH line N".
+  [[nodiscard]] const std::vector<std::string>& seed_option_places() const noexcept {
+    return seed_option_places_;
   }
 
  private:
@@ -78,21 +97,33 @@ class CaseDeck {
     std::vector<NgspiceStatement> statements;
     std::map<std::size_t, std::size_t> includes;  // .include statement -> the source it reads
     std::set<std::string> declared;  // parameters it declares, itself or through its includes
+    bool sets_seed = false;           // a seed option of its own or of its includes
+  };
+  struct DeckLine {
+    std::string text;
+    DeckLineOrigin origin;
   };
   [[nodiscard]] static Source make_source(const std::string& path, const std::string& text,
                                           bool has_title);
   void find_includes(Source& source) const;
-  [[nodiscard]] std::vector<std::string> source_lines(std::size_t index, const CaseChoices& choices,
-                                                      std::vector<bool>& library_used,
-                                                      std::size_t depth) const;
+  [[nodiscard]] std::vector<DeckLine> source_lines(std::size_t index, const CaseChoices& choices,
+                                                   std::vector<bool>& library_used, std::size_t depth) const;
 
   std::vector<Source> sources_;
   std::size_t wrapper_line_ = 0;  // where the opening section goes; 0: no wrapper
   bool has_control_ = false;
   bool has_dot_outputs_ = false;
   std::size_t analysis_count_ = 0;
-  std::vector<std::size_t> seed_option_lines_;
+  std::vector<std::string> seed_option_places_;
 };
+
+// ngspice's message with each "line N" of the deck that is not line N of the
+// netlist told as the user wrote it, as `ngspice -b` tells it: "Error on line
+// 13" becomes "Error on line 10", or "Error on line 3 of /pdk/models.inc" for
+// a line of an included file written into the deck. The lines the deck adds
+// of its own are left as they are.
+[[nodiscard]] std::string name_user_lines(const std::string& message, const std::vector<DeckLineOrigin>& origins,
+                                          const std::string& netlist_path);
 
 // "%.17e" text of a value.
 [[nodiscard]] std::string deck_number_text(double value);

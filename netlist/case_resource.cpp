@@ -33,7 +33,7 @@ bool is_plain_identifier(std::string_view name) noexcept {
 }
 
 bool deck_allows_resource(const CaseDeck& deck) noexcept {
-  return !deck.has_control() && deck.seed_option_lines().empty() && deck.analysis_count() > 0;
+  return !deck.has_control() && deck.seed_option_places().empty() && deck.analysis_count() > 0;
 }
 
 CaseChoices resource_load_choices(CaseChoices choices) {

@@ -5,12 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
 namespace cvn {
 
-bool read_netlist_file(const std::string& path, std::string* text) noexcept {
+bool read_netlist_file(const std::string& path, std::string* text, std::size_t largest_bytes) noexcept {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat info {};
@@ -20,7 +21,7 @@ bool read_netlist_file(const std::string& path, std::string* text) noexcept {
     errno = error;
     return false;
   }
-  if (info.st_size > static_cast<off_t>(kLargestNetlistBytes)) {
+  if (static_cast<std::uintmax_t>(info.st_size) > largest_bytes) {
     ::close(fd);
     errno = EFBIG;
     return false;
@@ -39,7 +40,7 @@ bool read_netlist_file(const std::string& path, std::string* text) noexcept {
         errno = error;
         return false;
       }
-      if (text->size() + static_cast<std::size_t>(got) > kLargestNetlistBytes) {
+      if (text->size() + static_cast<std::size_t>(got) > largest_bytes) {
         ::close(fd);
         errno = EFBIG;
         return false;

@@ -16,8 +16,9 @@ inline constexpr std::size_t kLargestNetlistBytes = std::size_t{256} << 20;
 // check make a FIFO, a directory or a device fail at once (errno EINVAL for
 // anything but a regular file) instead of waiting for a writer or reading
 // without end; a file larger than kLargestNetlistBytes fails with EFBIG.
-// Returns false with errno set.
-[[nodiscard]] bool read_netlist_file(const std::string& path, std::string* text) noexcept;
+// Returns false with errno set. largest_bytes replaces kLargestNetlistBytes.
+[[nodiscard]] bool read_netlist_file(const std::string& path, std::string* text,
+                                     std::size_t largest_bytes = kLargestNetlistBytes) noexcept;
 
 // read_netlist_file, throwing std::invalid_argument: "netlist not found:
 // <path>", or "cannot read netlist <path>: <reason>".

@@ -1,13 +1,13 @@
 #include "netlist/netlist_parameters.h"
 
 #include <cmath>
-#include <functional>
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
 
 #include "netlist/case_choices.h"
 #include "netlist/netlist_file.h"
+#include "netlist/netlist_reading.h"
 #include "netlist/ngspice_statements.h"
 
 namespace cvn {
@@ -38,60 +38,21 @@ void add_parameter(std::vector<NetlistParameter>& parameters, NetlistParameter p
   parameters.push_back(std::move(parameter));
 }
 
-// Adds the assignments of one parameter statement's text (after its keyword).
 void read_assignments(const std::string& text, bool lower_names, std::size_t line,
-                      std::vector<NetlistParameter>& parameters, const std::string& file = "") {
-  for (const ParameterAssignment& assignment : split_parameter_assignments(text)) {
-    if (assignment.is_function) continue;
-    add_parameter(parameters,
-                  NetlistParameter{lower_names ? lower_ascii(assignment.name) : assignment.name,
-                                   text.substr(assignment.value_begin,
-                                               assignment.value_end - assignment.value_begin),
-                                   line, 0, file, ""});
-  }
-}
-
-void read_ngspice_into(const std::string& text, const std::string& file,
-                       std::vector<NetlistParameter>& parameters) {
-  for (const NgspiceStatement& statement : read_ngspice_statements(text, file.empty()).statements) {
-    if (statement.keyword == ".end") break;
-    if (statement.top_level && statement.keyword == ".param") {
-      read_assignments(statement.text.substr(statement.keyword.size()), true,
-                       statement.first_line + 1, parameters, file);
-    }
-  }
+                      std::vector<NetlistParameter>& parameters) {
+  add_parameter_assignments(text, lower_names, line, "", parameters);
 }
 
 std::vector<NetlistParameter> read_ngspice(const std::string& text) {
   std::vector<NetlistParameter> parameters;
-  read_ngspice_into(text, "", parameters);
-  return parameters;
-}
-
-// The deepest include chain followed: deeper ones are loops or mistakes.
-constexpr std::size_t kDeepestInclude = 16;
-
-void add_included(const std::string& path, const std::string& text, std::size_t depth,
-                  std::vector<IncludedFile>& files) {
-  if (depth > kDeepestInclude) return;
-  const std::string folder = folder_of_path(path);
-  for (const NgspiceStatement& statement : read_ngspice_statements(text, depth == 1).statements) {
+  for (const NgspiceStatement& statement : read_ngspice_statements(text).statements) {
     if (statement.keyword == ".end") break;
-    if (!statement.top_level || (statement.keyword != ".include" && statement.keyword != ".inc")) {
-      continue;
+    if (statement.top_level && statement.keyword == ".param") {
+      read_assignments(statement.text.substr(statement.keyword.size()), true,
+                       statement.first_line + 1, parameters);
     }
-    std::istringstream words(statement.text);
-    std::string keyword, written;
-    if (!(words >> keyword >> written)) continue;
-    const std::string resolved = resolve_include(folder, written);
-    bool seen = false;
-    for (const IncludedFile& file : files) seen = seen || file.path == resolved;
-    if (seen) continue;
-    std::string included;
-    if (!read_netlist_file(resolved, &included)) continue;
-    files.push_back(IncludedFile{resolved, included, depth});
-    add_included(resolved, files.back().text, depth + 1, files);
   }
+  return parameters;
 }
 
 std::vector<NetlistParameter> read_spectre(const std::string& text) {
@@ -136,6 +97,18 @@ std::string number_text(double value) {
 
 }  // namespace
 
+void add_parameter_assignments(const std::string& text, bool lower_names, std::size_t line,
+                               const std::string& file, std::vector<NetlistParameter>& parameters) {
+  for (const ParameterAssignment& assignment : split_parameter_assignments(text)) {
+    if (assignment.is_function) continue;
+    add_parameter(parameters,
+                  NetlistParameter{lower_names ? lower_ascii(assignment.name) : assignment.name,
+                                   text.substr(assignment.value_begin,
+                                               assignment.value_end - assignment.value_begin),
+                                   line, 0, file, ""});
+  }
+}
+
 std::vector<NetlistParameter> read_netlist_parameters(const std::string& netlist_text,
                                                       SimulatorKind kind) {
   try {
@@ -161,52 +134,9 @@ std::string resolve_include(const std::string& folder, const std::string& writte
   return folder + "/" + path;
 }
 
-std::vector<IncludedFile> read_included_files(const std::string& netlist_path,
-                                              const std::string& netlist_text) {
-  std::vector<IncludedFile> files;
-  try {
-    add_included(netlist_path, netlist_text, 1, files);
-  } catch (const std::exception&) {
-    return {};  // only allocation can fail here
-  }
-  return files;
-}
-
 std::vector<NetlistParameter> read_netlist_file_parameters(const std::string& netlist_path,
                                                            SimulatorKind kind) {
-  const std::string text = read_netlist_text(netlist_path);
-  if (kind == SimulatorKind::SPECTRE) return read_netlist_parameters(text, kind);
-  std::vector<NetlistParameter> parameters;
-  const std::vector<IncludedFile> files = read_included_files(netlist_path, text);
-  std::vector<bool> visited(files.size(), false);
-  // In the order ngspice reads them: an included file's declarations where
-  // its .include line stands.
-  std::function<void(const std::string&, const std::string&, const std::string&, std::size_t)> read;
-  read = [&](const std::string& path, const std::string& body, const std::string& label,
-             std::size_t depth) {
-    const std::string folder = folder_of_path(path);
-    for (const NgspiceStatement& statement : read_ngspice_statements(body, depth == 0).statements) {
-      if (statement.keyword == ".end") break;
-      if (!statement.top_level) continue;
-      if (statement.keyword == ".param") {
-        read_assignments(statement.text.substr(statement.keyword.size()), true,
-                         statement.first_line + 1, parameters, label);
-      } else if ((statement.keyword == ".include" || statement.keyword == ".inc") &&
-                 depth < kDeepestInclude) {
-        std::istringstream words(statement.text);
-        std::string keyword, written;
-        if (!(words >> keyword >> written)) continue;
-        const std::string resolved = resolve_include(folder, written);
-        for (std::size_t i = 0; i < files.size(); ++i) {
-          if (files[i].path != resolved || visited[i]) continue;
-          visited[i] = true;
-          read(files[i].path, files[i].text, files[i].path, depth + 1);
-        }
-      }
-    }
-  };
-  read(netlist_path, text, "", 0);
-  return parameters;
+  return reading_parameters(read_netlist_or_throw(netlist_path, kind));
 }
 
 std::vector<LibraryLine> read_library_lines(const std::string& netlist_text) {
@@ -245,14 +175,30 @@ const LibraryLine* find_library_line(const std::vector<LibraryLine>& lines,
   return found;
 }
 
-void check_declared_parameters(const std::vector<NetlistParameter>& declared) {
+std::map<std::string, std::string> refused_case_keys(const std::vector<NetlistParameter>& declared) {
+  auto place = [](const std::string& file, std::size_t line) {
+    return (file.empty() ? std::string() : file + " ") + "line " + std::to_string(line);
+  };
+  std::map<std::string, std::string> refused;
   for (const NetlistParameter& parameter : declared) {
-    if (!is_reserved_case_key(parameter.name)) continue;
-    throw std::invalid_argument(
-        "the netlist declares a parameter named " + parameter.name +
-        (parameter.line > 0 ? " (line " + std::to_string(parameter.line) + ")" : std::string()) +
-        ", a reserved case key; rename it");
+    const std::string key = lower_ascii(parameter.name);
+    if (is_reserved_case_key(key)) {
+      refused[key] = "the cases set the key " + key + " (" +
+                     (key == kTemperatureKey ? "the circuit temperature"
+                      : key == kSeedKey      ? "the seed of the random numbers"
+                                             : "a library section") +
+                     ") and the netlist declares a parameter " + parameter.name + " at " +
+                     place(parameter.file, parameter.line) +
+                     ": it is not clear which of the two a case sets; rename the parameter or leave " +
+                     key + " out of the cases";
+    } else if (parameter.redefined_line != 0) {
+      refused[key] = "parameter " + parameter.name + " is declared at " +
+                     place(parameter.file, parameter.line) + " and again at " +
+                     place(parameter.redefined_file, parameter.redefined_line) +
+                     "; the later declaration would decide its value, not the case: remove one of them";
+    }
   }
+  return refused;
 }
 
 void check_case(const Case& values, const std::vector<NetlistParameter>& declared,
@@ -277,17 +223,11 @@ void check_case(const Case& values, const std::vector<NetlistParameter>& declare
                                    : ": the netlist has no .lib line of that file; its files: ") +
         files);
   }
-  for (const auto& [name, value] : choices.parameters) {
-    for (const NetlistParameter& parameter : declared) {
-      if (parameter.name != name || parameter.redefined_line == 0) continue;
-      auto place = [](const std::string& file, std::size_t line) {
-        return (file.empty() ? std::string() : file + " ") + "line " + std::to_string(line);
-      };
-      throw std::invalid_argument(
-          "parameter " + name + " is declared at " + place(parameter.file, parameter.line) +
-          " and again at " + place(parameter.redefined_file, parameter.redefined_line) +
-          "; the later declaration would decide its value, not the case: remove one of them");
-    }
+  const std::map<std::string, std::string> refused = refused_case_keys(declared);
+  for (const auto& [name, value] : values) {
+    const std::size_t end = name.find_first_of(":=");
+    const auto found = refused.find(lower_ascii(name.substr(0, end)));
+    if (found != refused.end()) throw std::invalid_argument(found->second);
   }
 }
 

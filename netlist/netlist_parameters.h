@@ -28,20 +28,12 @@ struct NetlistParameter {
   std::string redefined_file;      // the file of the later declaration; "" for the netlist itself
 };
 
-// A file an ngspice netlist includes with `.include` or `.inc` at its top
-// level (and those files with theirs, depth first), read.
-struct IncludedFile {
-  std::string path;             // resolved against the folder of the file that includes it
-  std::string text;
-  std::size_t depth = 1;        // 1 for the netlist's own includes
-};
-
-// The included files of the netlist at netlist_path with the given text,
-// each once, in the order ngspice reads them. Files that cannot be read are
-// left out (ngspice reports them when it loads the netlist). Never throws
-// beyond allocation.
-[[nodiscard]] std::vector<IncludedFile> read_included_files(const std::string& netlist_path,
-                                                            const std::string& netlist_text);
+// Adds the assignments of one parameter statement's text (after its
+// keyword), declared at 1-based `line` of `file` ("" for the netlist): a name
+// already declared keeps its place and gets the later default and, the first
+// time, the later place as its redefinition.
+void add_parameter_assignments(const std::string& text, bool lower_names, std::size_t line,
+                               const std::string& file, std::vector<NetlistParameter>& parameters);
 
 // The folder of a path ("." when it has none).
 [[nodiscard]] std::string folder_of_path(const std::string& path);
@@ -50,10 +42,9 @@ struct IncludedFile {
 // when relative.
 [[nodiscard]] std::string resolve_include(const std::string& folder, const std::string& written);
 
-// The parameters of an ngspice netlist file with those of the files it
-// includes (read_included_files), for the check before a batch runs; for
-// Spectre the netlist's own. Throws std::invalid_argument for a netlist that
-// cannot be read.
+// The parameters of a netlist file with those of the files it includes
+// (reading_parameters of netlist_reading.h), for the check before a batch
+// runs. Throws std::invalid_argument for a netlist that cannot be read.
 [[nodiscard]] std::vector<NetlistParameter> read_netlist_file_parameters(const std::string& netlist_path,
                                                                          SimulatorKind kind);
 
@@ -89,16 +80,20 @@ struct LibraryLine {
 [[nodiscard]] std::vector<NetlistParameter> read_netlist_parameters(
     const std::string& netlist_text, SimulatorKind kind);
 
-// Throws std::invalid_argument when the netlist declares a parameter with a
-// reserved name (case_choices.h): "the netlist declares a parameter named
-// temp (line 3), a reserved case key; rename it".
-void check_declared_parameters(const std::vector<NetlistParameter>& declared);
+// The case keys a batch may not set on these declarations, each with the
+// one line that refuses it: a parameter declared twice (the later
+// declaration would decide its value, not the case), and a parameter named
+// like a reserved case key (case_choices.h), such as `.param temp=27`: it is
+// an ordinary parameter, as ngspice has it, but a case key `temp` would then
+// leave it open whether the case sets the temperature or the parameter.
+// Keys are lower-case.
+[[nodiscard]] std::map<std::string, std::string> refused_case_keys(
+    const std::vector<NetlistParameter>& declared);
 
 // check_case_parameters, and the reserved keys of the case against the
 // netlist's library lines: "lib=ss: the netlist has no .lib line with a
-// section" or "lib:x.lib=ss: ...". A case that sets a parameter the netlist
-// declares twice is refused, naming both lines, since the later declaration
-// would decide the value whatever the case asks.
+// section" or "lib:x.lib=ss: ...". A case that sets a key of
+// refused_case_keys is refused with its line.
 void check_case(const Case& values, const std::vector<NetlistParameter>& declared,
                 const std::vector<LibraryLine>& libraries);
 

@@ -41,7 +41,7 @@ std::string trim_space(const std::string& text) {
   return text.substr(begin, end - begin);
 }
 
-std::string strip_inline_comment(const std::string& line, bool dollar_comments) {
+std::string strip_inline_comment(const std::string& line, bool dollar_comments, bool in_control) {
   char quote = 0;
   for (std::size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
@@ -53,7 +53,8 @@ std::string strip_inline_comment(const std::string& line, bool dollar_comments) 
       quote = c;
     } else if (c == '/' && i + 1 < line.size() && line[i + 1] == '/') {
       return line.substr(0, i);
-    } else if (dollar_comments && c == '$' && (i == 0 || is_space(line[i - 1]))) {
+    } else if (dollar_comments && c == '$' && (i == 0 || is_space(line[i - 1])) &&
+               (!in_control || i + 1 == line.size() || is_space(line[i + 1]))) {
       return line.substr(0, i);
     } else if (dollar_comments && c == ';') {
       return line.substr(0, i);
@@ -74,6 +75,7 @@ NgspiceNetlist read_ngspice_statements(const std::string& netlist_text, bool fir
   };
   std::vector<Joined> joined;
   std::size_t line_number = 0;
+  bool control_lines = false;  // between .control and .endc, for the '$' rule
   for (; std::getline(stream, line); ++line_number) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (first) {
@@ -81,7 +83,10 @@ NgspiceNetlist read_ngspice_statements(const std::string& netlist_text, bool fir
       first = false;
       continue;
     }
-    const std::string statement = trim_space(strip_inline_comment(line, true));
+    const std::string statement = trim_space(strip_inline_comment(line, true, control_lines));
+    const std::string opening = lower_ascii(first_word(statement));
+    if (opening == ".control") control_lines = true;
+    if (opening == ".endc") control_lines = false;
     if (statement.empty() || statement.front() == '*') continue;
     if (statement.front() == '+') {
       if (!joined.empty()) {
@@ -156,7 +161,8 @@ std::vector<ParameterAssignment> split_parameter_assignments(const std::string& 
       if (end > 0 && text[end - 1] == ')') {
         // "f(x)=" closes its argument list just before the '='.
         const std::size_t open = text.rfind('(', end - 1);
-        if (open == std::string::npos) continue;
+        // Not an argument list of an earlier assignment's value ("a=f(x) g,y)=1").
+        if (open == std::string::npos || (!found.empty() && open < found.back().value_begin)) continue;
         is_function = true;
         end = open;
         while (end > 0 && is_space(text[end - 1])) --end;

@@ -60,7 +60,10 @@ struct ParameterAssignment {
 
 // The line up to an inline comment outside quotes: "//" always, and with
 // dollar_comments also ';' anywhere and a '$' at the line's start or after
-// white space (ngspice reads them so; Spectre netlists have neither).
-[[nodiscard]] std::string strip_inline_comment(const std::string& line, bool dollar_comments);
+// white space (ngspice reads them so; Spectre netlists have neither). In a
+// control section (in_control) a '$' starts a comment only when white space
+// or the line's end follows it: `$inputdir` is a variable there.
+[[nodiscard]] std::string strip_inline_comment(const std::string& line, bool dollar_comments,
+                                               bool in_control = false);
 
 }  // namespace cvn

@@ -394,15 +394,13 @@ CaseOutput NgspiceWorkerSession::run_with_output(const Case& parameters,
   }
 
   const std::string run_dir = join_path(work_dir_, kRunFolderName);
+  protocol::RunRequest request;
+  request.case_number = static_cast<std::uint64_t>(cases_on_worker_);
+  request.values.assign(parameters.begin(), parameters.end());
+  request.run_dir = run_dir;
+  request.write_rawfile = options_.write_rawfile;
   protocol::Writer run;
-  run.u64(static_cast<std::uint64_t>(cases_on_worker_));
-  run.u32(static_cast<std::uint32_t>(parameters.size()));
-  for (const auto& [name, value] : parameters) {
-    run.str(name);
-    run.f64(value);
-  }
-  run.str(run_dir);
-  run.u8(options_.write_rawfile ? 1 : 0);
+  protocol::encode(request, run);
   const std::string run_frame = run.frame(protocol::FrameType::RUN);
 
   const auto limit = timeout.count() <= 0 ? std::chrono::seconds(60)

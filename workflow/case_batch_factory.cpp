@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "netlist/case_choices.h"
-#include "netlist/case_deck.h"
 #include "netlist/netlist_file.h"
 #include "results/psf_result_plots.h"
 #include "results/result_directory.h"
@@ -40,38 +39,45 @@ void refuse_reserved_keys(const Case& values) {
 
 }  // namespace
 
-std::vector<std::string> case_batch_notes(const CaseBatchSettings& settings) {
-  std::vector<std::string> notes;
-  if (simulator_kind(settings.simulator) != SimulatorKind::NGSPICE) return notes;
-  const CaseDeck deck(read_netlist_text(settings.netlist_path), settings.netlist_path);
-  for (std::size_t line : deck.seed_option_lines()) {
-    notes.push_back(settings.netlist_path + " line " + std::to_string(line) +
-                    " sets '.option seed', which would give every case the same draw; each "
-                    "case's own seed (the seed key, or one made from the batch's seed) replaces it");
-  }
-  return notes;
+NetlistReading read_case_batch_netlist(const CaseBatchSettings& settings) {
+  return read_netlist_or_throw(settings.netlist_path, simulator_kind(settings.simulator));
 }
 
-std::vector<NetlistParameter> case_batch_parameters(const CaseBatchSettings& settings) {
-  return read_netlist_file_parameters(settings.netlist_path, simulator_kind(settings.simulator));
+std::vector<std::string> case_batch_seed_options(const NetlistReading& reading) {
+  std::vector<std::string> places;
+  if (reading.kind != SimulatorKind::NGSPICE) return places;
+  for (const NetlistPlace& place : seed_option_places(reading)) {
+    places.push_back(reading.files[place.file].path + " line " + std::to_string(place.line));
+  }
+  return places;
+}
+
+std::vector<NetlistParameter> case_batch_parameters(const NetlistReading& reading) {
+  return reading_parameters(reading);
+}
+
+void check_batch_case(const Case& values, SimulatorKind kind,
+                      const std::vector<NetlistParameter>& declared,
+                      const std::vector<LibraryLine>& libraries) {
+  if (kind != SimulatorKind::NGSPICE) {
+    refuse_reserved_keys(values);
+    check_case_parameters(values, declared);
+    return;
+  }
+  check_case(values, declared, libraries);
 }
 
 std::unique_ptr<CaseBatch> make_case_batch(const CaseBatchSettings& settings) {
-  const SimulatorKind kind = simulator_kind(settings.simulator);
-  const std::string text = read_netlist_text(settings.netlist_path);
-  std::vector<NetlistParameter> declared = read_netlist_file_parameters(settings.netlist_path, kind);
+  return make_case_batch(settings, read_case_batch_netlist(settings));
+}
+
+std::unique_ptr<CaseBatch> make_case_batch(const CaseBatchSettings& settings, const NetlistReading& reading) {
+  (void)simulator_kind(settings.simulator);
   CaseBatchOptions options;
-  if (kind == SimulatorKind::NGSPICE) {
-    check_declared_parameters(declared);
-    options.check_case = [declared, libraries = read_library_lines(text)](const Case& values) {
-      check_case(values, declared, libraries);
-    };
-  } else {
-    options.check_case = [declared](const Case& values) {
-      refuse_reserved_keys(values);
-      check_case_parameters(values, declared);
-    };
-  }
+  options.check_case = [kind = reading.kind, declared = reading_parameters(reading),
+                        libraries = reading_library_lines(reading)](const Case& values) {
+    check_batch_case(values, kind, declared, libraries);
+  };
   options.netlist_path = settings.netlist_path;
   options.workers = settings.workers;
   options.work_dir = settings.work_dir;

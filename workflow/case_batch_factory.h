@@ -11,6 +11,7 @@
 
 #include "engine/case_batch.h"
 #include "netlist/netlist_parameters.h"
+#include "netlist/netlist_reading.h"
 
 namespace cvn {
 
@@ -33,19 +34,35 @@ struct CaseBatchSettings {
   std::vector<std::string> vector_names;
 };
 
+// The batch's netlist and the files it names, read once (netlist_reading.h)
+// for the calls below. Throws std::invalid_argument for an unknown simulator,
+// a netlist that cannot be read, or a named file that is no regular file or
+// too large.
+[[nodiscard]] NetlistReading read_case_batch_netlist(const CaseBatchSettings& settings);
+
 // Throws std::invalid_argument for an unknown simulator or keep_files text,
-// bad counts, a netlist that cannot be read, or one that declares a
-// parameter with a reserved name. The batch checks every case against the
-// netlist's parameters and `.lib` lines (netlist/netlist_parameters.h).
+// bad counts, or a netlist that cannot be read. The batch checks every case
+// against the netlist's parameters and `.lib` lines
+// (netlist/netlist_parameters.h) with check_batch_case.
+[[nodiscard]] std::unique_ptr<CaseBatch> make_case_batch(const CaseBatchSettings& settings,
+                                                         const NetlistReading& reading);
+// The same, reading the netlist itself.
 [[nodiscard]] std::unique_ptr<CaseBatch> make_case_batch(const CaseBatchSettings& settings);
 
-// What a user should know about the batch's netlist before it runs, one
-// line each: an ngspice netlist's own `.option seed`, which each case's
-// seed replaces.
-[[nodiscard]] std::vector<std::string> case_batch_notes(const CaseBatchSettings& settings);
+// The check of one case: its parameters, and for ngspice its reserved keys
+// and the keys of refused_case_keys (netlist_parameters.h). Throws
+// std::invalid_argument with one line that names what to change.
+void check_batch_case(const Case& values, SimulatorKind kind,
+                      const std::vector<NetlistParameter>& declared,
+                      const std::vector<LibraryLine>& libraries);
+
+// The option statements with a `seed=` of an ngspice netlist and the files it
+// includes, as "PATH line N": a batch that gives seeds replaces them, one
+// that gives none keeps them.
+[[nodiscard]] std::vector<std::string> case_batch_seed_options(const NetlistReading& reading);
 
 // The parameters the batch's netlist declares at its top level.
-[[nodiscard]] std::vector<NetlistParameter> case_batch_parameters(const CaseBatchSettings& settings);
+[[nodiscard]] std::vector<NetlistParameter> case_batch_parameters(const NetlistReading& reading);
 
 // The simulator version the first slot reports after start ("ngspice-39");
 // "" when its session does not tell.

@@ -70,7 +70,8 @@ class PyNativeBatch {
                 std::int32_t workers, const std::string& work_dir, std::int32_t timeout_seconds,
                 std::int32_t restart_attempts, const std::string& keep_files,
                 const std::string& worker_executable, std::int64_t recycle_after_cases,
-                const std::optional<std::vector<std::string>>& vectors) {
+                const std::optional<std::vector<std::string>>& vectors,
+                const std::optional<PyNetlistFiles>& netlist_files) {
     cvn::CaseBatchSettings settings;
     settings.simulator = simulator;
     settings.netlist_path = netlist_path;
@@ -85,11 +86,29 @@ class PyNativeBatch {
     settings.recycle_after_cases = recycle_after_cases;
     settings.keep_vectors = vectors.has_value();
     if (vectors) settings.vector_names = *vectors;
-    batch_ = cvn::make_case_batch(settings);
-    for (const std::string& note : cvn::case_batch_notes(settings)) notes_.append(py::str(note));
-    for (const cvn::NetlistParameter& parameter : cvn::case_batch_parameters(settings)) {
+    // The caller's reading of this netlist when it has one (read_netlist_files), so that the
+    // files are read once; a netlist that could not be read is read again for its message.
+    std::shared_ptr<const cvn::NetlistReading> given =
+        netlist_files ? netlist_files->reading : std::shared_ptr<const cvn::NetlistReading>();
+    if (given && (given->netlist().read_errno != 0 || given->netlist().path != netlist_path ||
+                  cvn::to_string(given->kind) != simulator)) {
+      given.reset();
+    }
+    const cvn::NetlistReading& reading =
+        given ? *given : *(given = std::make_shared<const cvn::NetlistReading>(cvn::read_case_batch_netlist(settings)));
+    batch_ = cvn::make_case_batch(settings, reading);
+    for (const std::string& place : cvn::case_batch_seed_options(reading)) {
+      seed_options_.append(corvantide::python::utf8_str(place));
+    }
+    const std::vector<cvn::NetlistParameter> declared = cvn::case_batch_parameters(reading);
+    for (const cvn::NetlistParameter& parameter : declared) {
       parameters_[corvantide::python::utf8_str(parameter.name)] =
           corvantide::python::utf8_str(parameter.default_text);
+    }
+    if (reading.kind == cvn::SimulatorKind::NGSPICE) {
+      for (const auto& [key, message] : cvn::refused_case_keys(declared)) {
+        refused_keys_[corvantide::python::utf8_str(key)] = corvantide::python::utf8_str(message);
+      }
     }
   }
   PyNativeBatch(const PyNativeBatch&) = delete;
@@ -101,7 +120,8 @@ class PyNativeBatch {
   }
 
   [[nodiscard]] py::dict parameters() const { return parameters_; }
-  [[nodiscard]] py::list notes() const { return notes_; }
+  [[nodiscard]] py::list seed_options() const { return seed_options_; }
+  [[nodiscard]] py::dict refused_keys() const { return refused_keys_; }
 
   [[nodiscard]] std::string simulator_version() const {
     return batch_ ? corvantide::python::valid_utf8(cvn::case_batch_simulator_version(*batch_)) : std::string();
@@ -166,7 +186,8 @@ class PyNativeBatch {
 
   std::unique_ptr<cvn::CaseBatch> batch_;
   py::dict parameters_;
-  py::list notes_;
+  py::list seed_options_;
+  py::dict refused_keys_;
   std::size_t finished_at_close_ = 0;
 };
 
@@ -190,13 +211,16 @@ void register_batch(py::module_& m) {
   py::class_<PyNativeBatch>(m, "NativeBatch")
       .def(py::init<const std::string&, const std::string&, std::int32_t, const std::string&,
                     std::int32_t, std::int32_t, const std::string&, const std::string&,
-                    std::int64_t, const std::optional<std::vector<std::string>>&>(),
+                    std::int64_t, const std::optional<std::vector<std::string>>&,
+                    const std::optional<PyNetlistFiles>&>(),
            py::arg("simulator"), py::arg("netlist_path"), py::kw_only(), py::arg("workers") = 1,
            py::arg("work_dir"), py::arg("timeout_seconds") = 60, py::arg("restart_attempts") = 1,
            py::arg("keep_files") = "none", py::arg("worker_executable") = "",
-           py::arg("recycle_after_cases") = 20000, py::arg("vectors") = py::none())
+           py::arg("recycle_after_cases") = 20000, py::arg("vectors") = py::none(),
+           py::arg("netlist_files") = py::none())
       .def_property_readonly("parameters", &PyNativeBatch::parameters)
-      .def_property_readonly("notes", &PyNativeBatch::notes)
+      .def_property_readonly("seed_options", &PyNativeBatch::seed_options)
+      .def_property_readonly("refused_keys", &PyNativeBatch::refused_keys)
       .def_property_readonly("simulator_version", &PyNativeBatch::simulator_version)
       .def("start", &PyNativeBatch::start)
       .def("submit", &PyNativeBatch::submit, py::arg("cases"))

@@ -16,4 +16,5 @@ PYBIND11_MODULE(_native, m) {
   register_psf(m);
   register_batch(m);
   register_checksum(m);
+  register_netlist(m);
 }

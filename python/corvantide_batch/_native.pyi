@@ -78,6 +78,24 @@ def crc32c(data: collections.abc.Buffer, value: int = 0) -> int:
 
     Raises ValueError for a buffer that is not contiguous."""
 
+# A netlist and the files it names, read once.
+
+class NetlistFiles:
+    """The netlist and every file it names, as the compiled part reads them."""
+
+    paths: list[bytes]
+    """Real paths (os.fsdecode makes them str): the netlist first, then the named files in reading order."""
+    digest: str
+    """SHA-256 (hex) over every file's bytes (or, for one that cannot be opened, its path and the reason)."""
+    empty: bool
+    """The netlist holds no line but blanks, comments, '.end' and (ngspice) its title."""
+    error: str
+    """"" when read; else the one line that refuses a file that is no regular file or too large."""
+
+def read_netlist_files(netlist_path: str, simulator: str, largest_file_bytes: int) -> NetlistFiles:
+    """Reads the netlist (an absolute path) and every file it names; simulator "ngspice" or "spectre".
+    ValueError for another simulator."""
+
 # The batch runner.
 
 class NativeCaseResult:
@@ -115,6 +133,7 @@ class NativeBatch:
         worker_executable: str = "",
         recycle_after_cases: int = 20000,
         vectors: list[str] | None = None,
+        netlist_files: NetlistFiles | None = None,
     ) -> None:
         """simulator "ngspice" or "spectre"; keep_files "none", "failed" or "all".
 
@@ -125,13 +144,19 @@ class NativeBatch:
         corvantide_batch._worker_program finds ($CORVANTIDE_NGSPICE_WORKER, else
         the one installed with the package).
 
+        netlist_files: the netlist as read_netlist_files read it, so that it is not read again.
+
         Reads the netlist's parameters; ValueError for bad options or a missing netlist."""
     @property
     def parameters(self) -> dict[str, str]:
         """Declared top-level parameters and their default text, in netlist order."""
     @property
-    def notes(self) -> list[str]:
-        """What a user should know of the netlist before it runs (its own '.option seed'), a line each."""
+    def seed_options(self) -> list[str]:
+        """The netlist's own '.option seed' statements (in it or an included file), as "PATH line N"."""
+    @property
+    def refused_keys(self) -> dict[str, str]:
+        """Lower-case case keys this netlist refuses (a parameter declared twice, a '.param temp'
+        beside the key temp), each with the one-line reason."""
     @property
     def simulator_version(self) -> str:
         """After start(): e.g. "ngspice-39"; "" when unknown."""

@@ -45,7 +45,7 @@ from .case_records import keep_vectors
 from .cases import Cases, check_cases
 from .progress import Progress
 from .results import BatchResults, CaseResult
-from .resume import case_key, netlist_digest, read_netlist_file
+from .resume import case_key, netlist_digest, netlist_files
 from .store import Store, StoreError
 
 if TYPE_CHECKING:
@@ -74,21 +74,16 @@ class RemoteRunner(Protocol):
 remote_runner: RemoteRunner | None = None
 
 
-def _check_not_empty(netlist_path: pathlib.Path, simulator: str) -> None:
-    """ValueError naming the netlist when it holds nothing to simulate: no line
-    but blanks, comments, ``.end`` and (ngspice) the title line; NetlistFileError
-    when it is no regular file or larger than the include limit. A netlist that
-    cannot be opened is left to the runner, which says why."""
-    try:
-        text = read_netlist_file(netlist_path).decode(errors="replace")
-    except OSError:
-        return
-    lines = text.splitlines()[1:] if simulator == "ngspice" else text.splitlines()
-    for line in lines:
-        stripped = line.strip()
-        if stripped and not stripped.startswith(("*", "//")) and stripped.lower() != ".end":
-            return
-    raise ValueError(f"the netlist {netlist_path} is empty: it holds no element, model or analysis")
+def _read_netlist(netlist_path: pathlib.Path, simulator: str) -> _native.NetlistFiles:
+    """The netlist and the files it names, read once for the runner too; ValueError naming
+    the netlist when it holds nothing to simulate (no line but blanks, comments, ``.end``
+    and, for ngspice, the title line); NetlistFileError when it or a file it names is no
+    regular file or larger than the include limit. A netlist that cannot be opened is left
+    to the runner, which says why."""
+    files = netlist_files(netlist_path, simulator)
+    if files.empty:
+        raise ValueError(f"the netlist {netlist_path} is empty: it holds no element, model or analysis")
+    return files
 
 
 class Batch:
@@ -123,7 +118,7 @@ class Batch:
         if keep_files not in KEEP_FILES:
             raise ValueError(f"unsupported keep_files: {keep_files}; use one of: {', '.join(KEEP_FILES)}")
         self.netlist_path = pathlib.Path(netlist).absolute()
-        _check_not_empty(self.netlist_path, simulator)
+        files = _read_netlist(self.netlist_path, simulator)
         self.simulator = simulator
         self.keep_files = keep_files
         self.work_dir = pathlib.Path(work_dir).absolute()
@@ -146,9 +141,7 @@ class Batch:
             simulator, str(self.netlist_path), workers=workers, work_dir=str(self.runner_dir),
             timeout_seconds=timeout_seconds, restart_attempts=restart_attempts, keep_files=keep_files,
             worker_executable=self.worker_executable,
-            vectors=self.vector_selection if simulator == "ngspice" else None)
-        for note in self._native.notes:
-            warnings.warn(note, UserWarning, stacklevel=2)
+            vectors=self.vector_selection if simulator == "ngspice" else None, netlist_files=files)
         self._started = False
         self._store: Store | None = None
 
@@ -156,6 +149,19 @@ class Batch:
     def parameters(self) -> dict[str, str]:
         """The netlist's top-level parameters and their defaults as written, in netlist order."""
         return dict(self._native.parameters)
+
+    @property
+    def seed_options(self) -> list[str]:
+        """The netlist's own ``.option seed`` statements (in it or a file it
+        includes), as "PATH line N": a run that gives no seed keeps them, one
+        that gives seeds replaces them, with a warning."""
+        return list(self._native.seed_options)
+
+    def check_cases(self, cases: Iterable[Mapping[str, Any]]) -> None:
+        """Raises ValueError (TypeError for a value of the wrong kind) for the
+        first case the netlist does not take, in one line that says what to
+        change; ``run`` checks so before anything starts."""
+        check_cases(cases, self.parameters, self._native.refused_keys)
 
     @property
     def simulator_version(self) -> str:
@@ -199,10 +205,10 @@ class Batch:
         cases on its workers instead of here (``corvantide_batch.dask``).
         """
         listed = cases if isinstance(cases, Cases) else list(cases)
-        check_cases(listed, self.parameters)
+        self.check_cases(listed)
         cases = Cases.of(listed)
         if self.simulator == "ngspice":
-            cases = _seeded(cases, seed)
+            cases = self._seeded(cases, seed)
         if client is not None:
             if remote_runner is None:
                 raise NotImplementedError("running on a Dask client needs corvantide_batch.dask")
@@ -216,6 +222,21 @@ class Batch:
             batch_run.progress = bar
             self._wait_for(batch_run)
         return batch_run.results()
+
+    def _seeded(self, cases: Cases, seed: int | None) -> Cases:
+        """The cases with their seeds (see ``run``). A netlist with a seed of its
+        own keeps it when the run gives none (no ``seed=``, no seed keys, cases not
+        drawn with a seed), so that it draws as ``ngspice -b`` of the netlist does;
+        seeds that are given replace it, with a warning naming its lines."""
+        own = self.seed_options
+        if (own and seed is None and not isinstance(cases.meta.get("seed"), int)
+                and not any("seed" in case for case in cases)):
+            return cases
+        if own:
+            warnings.warn(f"{', '.join(own)}: sets '.option seed', which would give every case the same draw; "
+                          "each case's own seed (the seed key, or one made from the batch's seed) replaces it",
+                          UserWarning, stacklevel=3)
+        return _seeded(cases, seed)
 
     def _wait_for(self, batch_run: BatchRun) -> None:
         """Runs ``batch_run.to_run`` in windows and stores every case as it comes.

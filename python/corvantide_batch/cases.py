@@ -59,18 +59,22 @@ class Cases(list[dict[str, CaseValue]]):
         return f"Cases({len(self)} cases, generator={self.meta.get('generator')!r})"
 
 
-def check_cases(cases: Iterable[Mapping[str, object]], declared: Iterable[str]) -> None:
+def check_cases(cases: Iterable[Mapping[str, object]], declared: Iterable[str],
+                refused: Mapping[str, str] | None = None) -> None:
     """Raises ``ValueError`` for the first case that names a parameter the
     netlist does not declare or gives a value that is not a finite number.
     The reserved keys (``corvantide_batch.case_keys``) need no declaration
-    and are checked for their own kind of value.
+    and are checked for their own kind of value. ``refused``: lower-case keys
+    that no case may set on this netlist, each with its one-line reason (a
+    parameter declared twice, a ``.param temp`` beside the key ``temp``).
 
     The same words as the compiled check, so that a mistake is reported the
     same way whichever side sees it first; this one runs before anything
     starts.
     """
     declared_names = list(declared)
-    known = set(declared_names)
+    refused = refused or {}
+    known = set(declared_names) - set(refused)
     listing = ", ".join(declared_names) if declared_names else "(none)"
     for index, case in enumerate(cases):
         if type(case) is dict and known.issuperset(case) and all(
@@ -79,6 +83,9 @@ def check_cases(cases: Iterable[Mapping[str, object]], declared: Iterable[str]) 
         if not isinstance(case, Mapping):
             raise TypeError(f"case {index} is a {type(case).__name__}, not a dict of parameter values")
         for name in sorted(case):
+            reason = refused.get(name.split(":", 1)[0].lower()) if refused else None
+            if reason is not None:
+                raise ValueError(reason)  # the netlist's and the batch's, not one case's
             if is_reserved(name):
                 check_reserved(name, case[name], f"case {index}: ")
                 continue

@@ -296,7 +296,8 @@ def command_run(args: argparse.Namespace) -> int:
     with batch:
         try:
             cli_parameters.check_declared(request, list(batch.parameters))
-        except ParameterError as error:
+            batch.check_cases(cases)  # a parameter declared twice, say: before anything runs
+        except (ParameterError, ValueError, TypeError) as error:
             _fail_usage(str(error))
         if not (args.dask or args.cluster):
             # A netlist the workers refuse (a .control section, say) is a mistake found before any case runs.

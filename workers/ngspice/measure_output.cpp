@@ -45,6 +45,9 @@ bool read_value_line(std::string_view text, std::string* name, double* value) {
   const std::vector<std::string_view> rest = words_of(text.substr(equals + 1));
   if (rest.empty()) return false;
   const std::string number(rest.front());
+  // ngspice prints a measure's value as %e: an echo of "name = 1" after a
+  // measurement section is no measure.
+  if (number.find_first_of("eE") == std::string::npos) return false;
   char* end = nullptr;
   const double parsed = std::strtod(number.c_str(), &end);
   if (end != number.c_str() + number.size() || !std::isfinite(parsed)) return false;

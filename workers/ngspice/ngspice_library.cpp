@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "netlist/case_deck.h"
 #include "workers/ngspice/error_lines.h"
 
 namespace cvn::worker {
@@ -25,9 +24,10 @@ constexpr const char* kFullMeasurePrecision = "16";
 struct State {
   NgspiceLibrary::LineSink sink;
   std::string version;
-  bool watching = true;
+  NgspiceLibrary::ErrorWatch watch = NgspiceLibrary::ErrorWatch::ALL;
   bool exited = false;
-  bool quit_requested = false;
+  bool exited_by_quit = false;
+  std::function<void(const std::string&)> on_quit;
   std::vector<std::string> error_lines;
   MeasureOutput measures;
   std::vector<std::string> released;  // lines the measure reader held and let go
@@ -39,6 +39,13 @@ struct State {
 State& state() {
   static State instance;
   return instance;
+}
+
+void record_if_error(State& s, const std::string& line) {
+  const bool error = s.watch == NgspiceLibrary::ErrorWatch::ALL    ? is_error_line(line)
+                     : s.watch == NgspiceLibrary::ErrorWatch::ABORTS ? is_abort_line(line)
+                                                                     : false;
+  if (error) s.error_lines.push_back(line);
 }
 
 int on_output(char* text, int /*id*/, void* /*user*/) {
@@ -59,24 +66,21 @@ int on_output(char* text, int /*id*/, void* /*user*/) {
       s.version = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
     }
   }
-  if (line == kDeckQuitMarker) {
-    s.quit_requested = true;
+  if (s.on_quit && line.rfind(kQuitMarker, 0) == 0) {
+    s.on_quit(line);
     return 0;
   }
   s.released.clear();
   const bool measure_line = s.measures.line(line, &s.released);
-  if (s.watching) {
-    for (const std::string& released : s.released) {
-      if (is_error_line(released)) s.error_lines.push_back(released);
-    }
-    if (!measure_line && is_error_line(line)) s.error_lines.push_back(line);
-  }
+  for (const std::string& released : s.released) record_if_error(s, released);
+  if (!measure_line) record_if_error(s, line);
   if (s.sink) s.sink(line);
   return 0;
 }
 
-int on_exit(int /*status*/, NG_BOOL /*unload*/, NG_BOOL /*quit*/, int /*id*/, void* /*user*/) {
+int on_exit(int /*status*/, NG_BOOL /*unload*/, NG_BOOL quit, int /*id*/, void* /*user*/) {
   state().exited = true;
+  state().exited_by_quit = quit;
   return 0;
 }
 
@@ -135,30 +139,30 @@ const std::string& NgspiceLibrary::version() { return state().version; }
 void NgspiceLibrary::begin_case() {
   state().error_lines.clear();
   state().measures.clear();
-  state().quit_requested = false;
   state().scales.clear();
-  state().watching = true;
+  state().watch = ErrorWatch::ALL;
 }
 
 void NgspiceLibrary::end_case_output() {
   State& s = state();
   s.released.clear();
   s.measures.end(&s.released);
-  if (!s.watching) return;
-  for (const std::string& released : s.released) {
-    if (is_error_line(released)) s.error_lines.push_back(released);
-  }
+  for (const std::string& released : s.released) record_if_error(s, released);
 }
 
 const MeasureOutput& NgspiceLibrary::measures() { return state().measures; }
 
-bool NgspiceLibrary::quit_requested() { return state().quit_requested; }
+void NgspiceLibrary::intercept_quit(std::function<void(const std::string&)> on_line) {
+  state().on_quit = std::move(on_line);
+}
 
-void NgspiceLibrary::watch_errors(bool on) { state().watching = on; }
+void NgspiceLibrary::watch_errors(ErrorWatch watch) { state().watch = watch; }
 
 const std::vector<std::string>& NgspiceLibrary::error_lines() { return state().error_lines; }
 
 bool NgspiceLibrary::exited() { return state().exited; }
+
+bool NgspiceLibrary::exited_by_quit() { return state().exited_by_quit; }
 
 void NgspiceLibrary::command(const std::string& text) {
   std::string copy = text;  // ngSpice_Command takes a mutable string

@@ -35,6 +35,9 @@ struct PlotView {
   std::vector<VectorView> vectors;
 };
 
+// The line the worker's `quit` prints.
+inline constexpr const char* kQuitMarker = "corvantide-worker-quit";
+
 class NgspiceLibrary {
  public:
   // Called with every output line of the library (without its "stdout " or
@@ -55,13 +58,22 @@ class NgspiceLibrary {
   static void end_case_output();
   // The netlist's `.meas` results of the case, as ngspice printed them.
   [[nodiscard]] static const MeasureOutput& measures();
-  // The case's control section ran `quit` (the deck's jump to its end).
-  [[nodiscard]] static bool quit_requested();
-  // Whether error lines (error_lines.h) are recorded; off while .meas runs.
-  static void watch_errors(bool on);
+  // Calls on_line, instead of printing it, with each output line that
+  // begins with kQuitMarker: a case's `quit` prints one (case_run.h) with
+  // the library's state intact, and the caller ends its process there. The
+  // call comes from inside the library's output, where no command may run.
+  static void intercept_quit(std::function<void(const std::string& line)> on_line);
+  // Which output lines count as errors (error_lines.h): all while a circuit
+  // loads and its analyses run; only an aborted analysis while a control
+  // section runs, since batch mode goes on after a failed command; none
+  // while .meas runs or the worker cleans up.
+  enum class ErrorWatch { ALL = 0, ABORTS = 1, NONE = 2 };
+  static void watch_errors(ErrorWatch watch);
   [[nodiscard]] static const std::vector<std::string>& error_lines();
   // The library signalled its controlled exit: it cannot be used any more.
   [[nodiscard]] static bool exited();
+  // ... because a control section ran the library's own quit.
+  [[nodiscard]] static bool exited_by_quit();
 
   // Runs one command synchronously. ngSpice_Command's return value proves
   // nothing about success; callers look at error_lines() and exited().

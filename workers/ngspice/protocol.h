@@ -11,8 +11,9 @@
 // the host session include it both.
 //
 // Exchange: the worker starts with HELLO (u8 ok, string version, string
-// error, u32 protocol version). Then per case the host sends RUN (u64 case number, u32 count,
-// count x {string name, f64 value}, string case folder, u8 write a rawfile) and the worker
+// error, u32 protocol version). Then per case the host sends RUN (RunRequest
+// below: u64 case number, u32 count, count x {string name, f64 value},
+// string case folder, u8 write a rawfile) and the worker
 // answers with any number of LOG frames (string line), then one RESULT
 // (u8 outcome, string message, u64 nanoseconds the circuit took to load,
 // u64 nanoseconds its analyses ran, the same two as u64 nanoseconds of CPU
@@ -40,6 +41,7 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <errno.h>
@@ -331,6 +333,42 @@ inline bool Writer::write_frame(int fd, FrameType type, const std::string& prefi
     size -= static_cast<std::size_t>(got);
   }
   return true;
+}
+
+// RUN's payload as a type, encoded by the host and decoded by the worker
+// with the pair below: u64 case number, u32 count, count x {string name, f64
+// value}, string case folder, u8 write a rawfile.
+struct RunRequest {
+  std::uint64_t case_number = 0;  // the host's count, for its bookkeeping
+  std::vector<std::pair<std::string, double>> values;  // as the case names them
+  std::string run_dir;  // the case's own folder (absolute)
+  bool write_rawfile = false;
+};
+
+inline void encode(const RunRequest& request, Writer& payload) {
+  payload.u64(request.case_number);
+  payload.u32(static_cast<std::uint32_t>(request.values.size()));
+  for (const auto& [name, value] : request.values) {
+    payload.str(name);
+    payload.f64(value);
+  }
+  payload.str(request.run_dir);
+  payload.u8(request.write_rawfile ? 1 : 0);
+}
+
+// False for a payload cut short or with bytes left over.
+[[nodiscard]] inline bool decode(Reader& payload, RunRequest* request) {
+  request->case_number = payload.u64();
+  const std::uint32_t count = payload.u32();
+  request->values.clear();
+  for (std::uint32_t i = 0; i < count && payload.ok(); ++i) {
+    std::string name = payload.str();
+    const double value = payload.f64();
+    request->values.emplace_back(std::move(name), value);
+  }
+  request->run_dir = payload.str();
+  request->write_rawfile = payload.u8() != 0;
+  return payload.ok() && payload.at_end();
 }
 
 }  // namespace cvn::worker_protocol

@@ -76,6 +76,19 @@ long cpu_ticks(int pid) {
   return utime + stime;
 }
 
+// The same for a worker and the processes it forked for its cases.
+long tree_cpu_ticks(int pid) {
+  long ticks = cpu_ticks(pid);
+  if (ticks < 0) return -1;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  int child = 0;
+  while (in >> child) {
+    const long more = tree_cpu_ticks(child);
+    if (more > 0) ticks += more;
+  }
+  return ticks;
+}
+
 class NgspiceWorkerBatchTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -150,9 +163,10 @@ TEST_F(NgspiceWorkerBatchTest, CancelKillsTheRunningWorkersAndTheSlotsRunTheNext
   const std::vector<int> idle_workers = testing::child_processes();
   ASSERT_EQ(idle_workers.size(), 2u);
   batch->submit(std::vector<Case>(6, Case{}));
-  // Both workers are busy with their first case once they burn CPU time.
+  // Both workers are busy with their first case once they (the processes
+  // they run their cases in) burn CPU time.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!(cpu_ticks(idle_workers[0]) > 5 && cpu_ticks(idle_workers[1]) > 5)) {
+  while (!(tree_cpu_ticks(idle_workers[0]) > 5 && tree_cpu_ticks(idle_workers[1]) > 5)) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the workers never got busy";
     std::this_thread::sleep_for(10ms);
   }

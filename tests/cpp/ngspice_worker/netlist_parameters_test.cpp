@@ -152,11 +152,14 @@ TEST(NetlistParameters, ChecksReservedKeysLibrariesAndRedefinitions) {
     SCOPED_TRACE(row.label);
     EXPECT_EQ(testing::what_of([&] { check_case(row.values, declared, libraries); }), row.expected);
   }
-  NetlistParameter reserved;
-  reserved.name = "temp";
-  reserved.line = 4;
-  EXPECT_EQ(testing::what_of([&] { check_declared_parameters({reserved}); }),
-            "the netlist declares a parameter named temp (line 4), a reserved case key; rename it");
+  // `.param temp` is an ordinary parameter; only a case that sets the key temp on it is refused.
+  const std::vector<NetlistParameter> with_temp =
+      read_netlist_parameters("t\n.param TEMP=27 r=1k\n.end\n", SimulatorKind::NGSPICE);
+  EXPECT_EQ(testing::what_of([&] { check_case({{"r", 2e3}}, with_temp, {}); }), "");
+  EXPECT_EQ(testing::what_of([&] { check_case({{"temp", 125.0}}, with_temp, {}); }),
+            "the cases set the key temp (the circuit temperature) and the netlist declares a "
+            "parameter temp at line 2: it is not clear which of the two a case sets; rename the "
+            "parameter or leave temp out of the cases");
 }
 
 }  // namespace

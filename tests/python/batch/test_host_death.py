@@ -133,11 +133,17 @@ def test_ngspice_workers_end_within_a_second_of_their_host(tmp_path):
     try:
         assert wait_for(lambda: len(children_of(host.pid, b"corvantide-ngspice-worker")) == 2, 30)
         workers = children_of(host.pid, b"corvantide-ngspice-worker")
-        # Both are busy with a case (they burn CPU) when the host dies.
-        assert wait_for(lambda: all(cpu_ticks(pid) > 5 for pid in workers), 30)
+        # Each worker runs its case in a process of its own, forked from it
+        # (and may hold a spare for the next); a case burns CPU in each when
+        # the host dies.
+        assert wait_for(lambda: all(children_of(pid, b"corvantide-ngspice-worker") for pid in workers), 30)
+        assert wait_for(lambda: all(any(cpu_ticks(pid) > 5 for pid in children_of(worker, b"corvantide-ngspice-worker"))
+                                    for worker in workers), 30)
+        cases = [pid for worker in workers
+                 for pid in children_of(worker, b"corvantide-ngspice-worker")]
     finally:
         killed = kill_host(host)
-    lifetimes = lifetimes_after(workers, killed, 10.0)
+    lifetimes = lifetimes_after(workers + cases, killed, 10.0)
     print("ngspice workers ran on after the host's SIGKILL for", lifetimes, "s")
     assert None not in lifetimes, "a worker outlived its host"
     assert max(lifetimes) < 2.0

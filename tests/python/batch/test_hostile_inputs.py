@@ -115,10 +115,9 @@ def test_includes_that_are_not_regular_files_fail_at_once_naming_the_line(
     release.start()
     began = time.monotonic()
     try:
-        with cb.Batch(netlist, work_dir=tmp_path / "work", progress=False) as batch:
-            with pytest.raises(NetlistFileError) as raised:
-                batch.run([{"r": 1e3}])
-            assert not batch.native.running
+        # Refused where the netlist is read, before any worker could start.
+        with pytest.raises(NetlistFileError) as raised:
+            cb.Batch(netlist, work_dir=tmp_path / "work", progress=False)
     finally:
         release.cancel()
     assert time.monotonic() - began < 5.0

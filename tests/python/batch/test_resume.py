@@ -1,3 +1,5 @@
+import hashlib
+
 import pytest
 
 from corvantide_batch.resume import case_key, included_files, netlist_digest
@@ -58,3 +60,37 @@ def test_case_key_depends_on_values_simulator_and_version_not_on_order():
         case_key("d", "ngspice", "ngspice-39", {"r": 1e3}),
     ]
     assert len({key, *others}) == 1 + len(others)
+
+
+def test_the_digest_is_the_documented_hash_so_plain_netlists_keep_their_keys(ngspice_tree):
+    # The framing of the digest is what every stored key rests on: netlists whose file list did
+    # not change keep their keys. A file that cannot be opened enters as its path and the reason.
+    root, netlist = ngspice_tree
+    (root / "other.cir").unlink()
+    expected = hashlib.sha256()
+    for path in [netlist, root / "models" / "outer.mod", root / "models" / "inner.lib"]:
+        content = path.read_bytes()
+        expected.update(b"file\0" + str(len(content)).encode() + b"\0" + content)
+    expected.update(b"unreadable\0" + str(root / "other.cir").encode() + b"\0No such file or directory")
+    assert netlist_digest(netlist, "ngspice") == expected.hexdigest()
+
+
+def test_a_library_section_name_is_no_file(tmp_path):
+    # `.lib NAME` opens a section of a library file; only `.lib FILE SECTION` names a file.
+    (tmp_path / "corners.lib").write_text("* corners\n.lib tt\n.include tt.inc\n.endl tt\n")
+    (tmp_path / "tt.inc").write_text(".param rcorner=1k\n")
+    netlist = tmp_path / "tb.cir"
+    netlist.write_text("tb\n.lib corners.lib tt\n.op\n.end\n")
+    assert included_files(netlist, "ngspice") == [tmp_path / "corners.lib", tmp_path / "tt.inc"]
+
+
+def test_input_files_the_deck_reads_are_in_the_digest(tmp_path):
+    # A stimulus beside the netlist decides the results as much as an include does.
+    (tmp_path / "ramp.m").write_text("0 0\n1e-6 1\n")
+    netlist = tmp_path / "tb.cir"
+    netlist.write_text('tb\nafile %vd([in 0]) ramp\n.model ramp filesource (file="ramp.m")\nr1 in 0 1k\n'
+                       ".tran 10n 1u\n.control\nrun\nload $inputdir/old.raw $ a comment\n.endc\n.end\n")
+    assert included_files(netlist, "ngspice") == [tmp_path / "ramp.m", tmp_path / "old.raw"]
+    before = netlist_digest(netlist, "ngspice")
+    (tmp_path / "ramp.m").write_text("0 0\n1e-6 2\n")
+    assert netlist_digest(netlist, "ngspice") != before

@@ -320,47 +320,123 @@ def test_each_seed_draws_as_ngspice_b_with_that_seed(tmp_path):
     assert draws == [result.vectors["v1#branch"][0] for result in second]
 
 
-def test_a_netlists_own_seed_is_reported_and_each_case_seed_holds(tmp_path):
+OWN_SEED = ".options reltol=1e-4 seed=5\n"
+
+
+@pytest.mark.parametrize("where", ["netlist", "included file"])
+def test_a_netlists_own_seed_holds_unless_the_run_gives_seeds(tmp_path, where):
     netlist = tmp_path / "mc.cir"
-    netlist.write_text(MONTE_CARLO.replace(".op", ".options reltol=1e-4 seed=5\n.op"))
-    with pytest.warns(UserWarning, match=r"mc.cir line 5 sets '.option seed', which would give every case the same"):
-        batch = cb.Batch(netlist, workers=2, store=tmp_path / "s.sqlite", work_dir=tmp_path / "w", progress=False)
-    with batch:
-        results = list(batch.run([{"seed": 21}, {"seed": 22}]))
-    reference = ngspice_b_vectors(tmp_path, MONTE_CARLO.replace(".op", ".options reltol=1e-4 seed=21\n.op"))
-    assert results[0].vectors["v1#branch"][0] == reference["i(v1)"][0]
-    assert results[0].vectors["v1#branch"][0] != results[1].vectors["v1#branch"][0]
-
-
-def test_parameters_of_included_files_are_the_netlists(tmp_path):
-    (tmp_path / "values.inc").write_text(".param rlow=1k\n.param rhigh={2*rlow}\n")
-    netlist = tmp_path / "div.cir"
-    netlist.write_text("divider from included values\n.include values.inc\nV1 in 0 1\n"
-                       "R1 in out {rhigh}\nR2 out 0 {rlow}\n.op\n.end\n")
+    if where == "netlist":
+        text, place = MONTE_CARLO.replace(".op", OWN_SEED + ".op"), "mc.cir line 5"
+    else:
+        (tmp_path / "seed.inc").write_text("* the netlist's seed\n" + OWN_SEED)
+        text, place = MONTE_CARLO.replace(".op", ".include seed.inc\n.op"), "seed.inc line 2"
+    netlist.write_text(text)
+    as_written = ngspice_b_vectors(tmp_path, text)["i(v1)"][0]
     with cb.Batch(netlist, workers=2, store=tmp_path / "s.sqlite", work_dir=tmp_path / "w", progress=False) as batch:
-        assert batch.parameters == {"rlow": "1k", "rhigh": "{2*rlow}"}
-        results = list(batch.run([{"rlow": 500.0}, {"rlow": 3e3}, {"rhigh": 1e3}]))
-    # rhigh follows rlow unless the case sets it: out = rlow / (rhigh + rlow).
-    assert [r.vectors["out"][0] for r in results] == pytest.approx([1 / 3, 1 / 3, 0.5], rel=1e-12)
-    netlist.write_text(netlist.read_text().replace(".op", ".param rlow=2k\n.op"))
-    with cb.Batch(netlist, store=tmp_path / "s2.sqlite", work_dir=tmp_path / "w2", progress=False) as batch:
-        with pytest.raises(ValueError, match=r"parameter rlow is declared at .*values.inc line 1 and again at line 6"):
-            batch.run([{"rlow": 1.0}])
+        assert [line.endswith(place) for line in batch.seed_options] == [True]
+        # No seed given: every case draws as ngspice -b of the netlist as it is (no warning).
+        kept = list(batch.run([{}, {}, {}]))
+        assert [r.vectors["v1#branch"][0] for r in kept] == [as_written] * 3
+        # Seeds given: each replaces the netlist's own, wherever its line is, with a warning naming it.
+        with pytest.warns(UserWarning, match=re.escape(place) + r": sets '.option seed', which would give every"):
+            seeded = list(batch.run([{"seed": 21}, {"seed": 22}]))
+        # Cases drawn with a seed give one too: each case's own, made from it.
+        with pytest.warns(UserWarning, match=re.escape(place)):
+            drawn = list(batch.run(cb.Cases([{}, {}], meta={"seed": 3})))
+        assert len({r.vectors["v1#branch"][0] for r in drawn} | {as_written}) == 3
+    reference = ngspice_b_vectors(tmp_path, MONTE_CARLO.replace(".op", OWN_SEED.replace("5", "21") + ".op"))
+    assert seeded[0].vectors["v1#branch"][0] == reference["i(v1)"][0]
+    assert seeded[0].vectors["v1#branch"][0] != seeded[1].vectors["v1#branch"][0]
 
 
-@pytest.mark.parametrize("folder", ["work with spaces", "semi;colon", "quo'te\"s"])
-def test_odd_work_folders_reach_no_command_line(tmp_path, folder):
-    marker = tmp_path / "colon"
-    netlist = tmp_path / "tb.cir"
-    netlist.write_text(CONTROL_LOOP)
-    with cb.Batch(netlist, workers=2, store=tmp_path / "s.sqlite", work_dir=tmp_path / folder,
-                  keep_files="all", progress=False) as batch:
-        results = list(batch.run(CASES))
-    assert all(result.ok for result in results), [result.message for result in results]
-    for result in results:
-        assert folder in result.work_dir
-        kept = {path.name for path in pathlib.Path(result.work_dir).iterdir()}
-        assert {"case.raw", "tb.raw"} <= kept
-        (plot, *_) = cb.read_rawfile(pathlib.Path(result.work_dir) / "case.raw")
-        assert plot.name == "Transient Analysis"
-    assert not marker.exists()
+def test_a_control_section_in_an_included_file_runs_in_every_case(tmp_path):
+    (tmp_path / "control.inc").write_text(".control\nop\nlet ratio = v(out) / v(in)\n.endc\n")
+    netlist = tmp_path / "div.cir"
+    netlist.write_text("divider with its control section in an include\n.param r=1k\nV1 in 0 2\n"
+                       "R1 in out 1k\nR2 out 0 {r}\n.include control.inc\n.op\n.end\n")
+    # One worker, so that the later cases run where the first one ran; with its dot analysis
+    # the netlist would be re-sourced after the first case if the control section went unseen.
+    values = [1e3, 3e3, 1e3 / 3, 1e3]
+    with cb.Batch(netlist, workers=1, store=tmp_path / "s.sqlite", work_dir=tmp_path / "w", progress=False) as batch:
+        results = list(batch.run([{"r": r} for r in values]))
+    assert [r.scalars.get("ratio") for r in results] == pytest.approx([r / (r + 1e3) for r in values], rel=1e-12)
+
+
+def test_a_parameter_named_temp_is_an_ordinary_parameter(tmp_path):
+    # As every sky130 model test starts: `.param TEMP=27`, used like any other parameter.
+    netlist = tmp_path / "t.cir"
+    text = "resistor at a temperature\n.param TEMP=27 r=1k\nV1 in 0 1\nR1 in 0 {r*(1+0*TEMP)}\n.op\n.end\n"
+    netlist.write_text(text)
+    with cb.Batch(netlist, store=tmp_path / "s.sqlite", work_dir=tmp_path / "w", progress=False) as batch:
+        assert batch.parameters == {"temp": "27", "r": "1k"}
+        (result,) = batch.run([{"r": 2e3}])
+        assert result.vectors["v1#branch"][0] == pytest.approx(-1 / 2e3, rel=1e-12)
+        # Only the batch that sets the key temp on it is ambiguous, and refused before anything runs.
+        with pytest.raises(ValueError, match=r"^the cases set the key temp \(the circuit temperature\) and the netlist "
+                                             r"declares a parameter temp at line 2: it is not clear"):
+            batch.run([{"r": 2e3}, {"temp": 125.0}])
+
+
+@pytest.mark.parametrize("include, case", [
+    ("* no include\n", {"r": 2e3}),
+    (".include values.inc\n", {"r": 2e3}),  # the deck's lines shift after an include
+    (".include values.inc\n", {"c": 2e-9}),  # and again when the included file is written in
+], ids=["blank line", "after an include", "after an inlined include"])
+def test_error_lines_name_the_line_of_the_users_file(tmp_path, include, case):
+    # A blank line, comments and a .meas before the faulty line: ngspice -b counts them all.
+    (tmp_path / "values.inc").write_text(".param c=1n\n* values\n")
+    text = ("line numbers\n" + include + ".param r=1k\nv1 in 0 dc 1 ac 1\n* another\n\nr1 in out {r}\n"
+            "c1 out 0 1n\n.meas ac f3db when vdb(out)=-3\nq1 out in\n.ac dec 10 10 1meg\n.end\n")
+    if "values" not in include:
+        text = text.replace(".param r=1k", ".param r=1k c=1n")
+    netlist = tmp_path / "bad.cir"
+    netlist.write_text(text)
+    reference = re.search(r"Error on line (\d+)", ngspice_b(tmp_path, text)).group(1)
+    assert reference == "10"  # q1's line
+    (result,) = run_batch(netlist, tmp_path, [case])
+    assert not result.ok
+    assert re.search(r"Error on line (\d+)", result.message).group(1) == reference
+
+
+# Files beside the netlist, read by the deck while its case runs in a folder of its own.
+RAMP_SOURCE = """a ramp read from a file beside the netlist
+.param r=1k
+afile %vd([in 0]) ramp
+.model ramp filesource (file="ramp.m" amploffset=[0] amplscale=[1] timerelative=false amplstep=false)
+r1 in 0 {r}
+.tran 10n 1u
+.end
+"""
+
+LOADED_REFERENCE = """a reference waveform loaded from the netlist's folder
+.param r=1k
+v1 in 0 dc 1
+r1 in 0 {r}
+.control
+load $inputdir/reference.raw
+let peak = vecmax(v(out))
+.endc
+.end
+"""
+
+
+@pytest.mark.parametrize("text", [RAMP_SOURCE, LOADED_REFERENCE], ids=["filesource file=", "load $inputdir"])
+def test_input_files_resolve_from_the_netlists_folder(tmp_path, text):
+    bench = tmp_path / "bench"
+    bench.mkdir()
+    (bench / "ramp.m").write_text("0 0\n1e-6 1\n")
+    reference = ngspice_b(bench, "rc step\nv1 in 0 pulse(0 1 0 1n)\nr1 in out 1k\nc1 out 0 1n\n"
+                                 ".tran 10n 2u\n.control\nrun\nwrite reference.raw v(out)\n.endc\n.end\n")
+    assert (bench / "reference.raw").exists(), reference
+    netlist = bench / "tb.cir"
+    netlist.write_text(text)
+    (result,) = run_batch(netlist, tmp_path, [{"r": 2e3}])
+    assert result.ok, result.message
+    if text is RAMP_SOURCE:
+        time_s = result.vectors["time"]
+        np.testing.assert_allclose(result.vectors["in"], time_s / 1e-6, rtol=1e-9, atol=1e-12)
+        assert time_s[-1] == pytest.approx(1e-6)
+    else:
+        # An RC step after 2 us = 2 tau: 1 - e^-2.
+        assert result.scalars["peak"] == pytest.approx(1 - math.exp(-2), rel=1e-3)

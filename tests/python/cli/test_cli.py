@@ -28,11 +28,22 @@ c1 out 0 1n
 """
 
 
-# temp is a case key of its own (the circuit's temperature), so no parameter may take its name.
+# temp is a case key of its own (the circuit's temperature): a netlist may declare a parameter
+# of that name, but then no case may set the key.
 RESERVED_NETLIST = """netlist with a parameter named as a case key
 .param r=1k temp=50
 v1 a 0 1
 r1 a 0 {r}
+.op
+.end
+"""
+
+# A parameter declared twice: the later declaration would decide its value, whatever a case sets.
+TWICE_NETLIST = """netlist that declares r twice
+.param r=1k
+v1 a 0 1
+r1 a 0 {r}
+.param r=2k
 .op
 .end
 """
@@ -125,9 +136,12 @@ def test_time_limit_ends_a_case_as_timeout(tmp_path):
         pytest.param(["run", "rc.cir", "-p", "rr=1k"],
                      "corvantide: error: unknown parameter 'rr'; the netlist declares: r, c, k", marks=needs_native_batch),
         (["run", "missing.cir"], "corvantide: error: netlist not found: missing.cir"),
-        pytest.param(["run", "reserved.cir"],
-                     "corvantide: error: the netlist declares a parameter named temp (line 2), a reserved case key; "
-                     "rename it", marks=needs_native_batch),
+        pytest.param(["run", "reserved.cir", "-p", "temp=27,50"],
+                     "corvantide: error: the cases set the key temp (the circuit temperature) and the netlist "
+                     "declares a parameter temp at line 2: it is not clear which", marks=needs_native_batch),
+        pytest.param(["run", "twice.cir", "-p", "r=1k,2k"],
+                     "corvantide: error: parameter r is declared at line 2 and again at line 5; the later "
+                     "declaration would decide its value, not the case: remove one of them", marks=needs_native_batch),
         (["run", "rc.cir", "-p", "r=1k:2k:1"],
          "corvantide: error: bad range 'r=1k:2k:1': the number of points N must be a whole number of at least 2, not '1'"),
         (["run", "rc.cir", "-p", "r=1k:2k:log"], "corvantide: error: bad range 'r=1k:2k:log'"),
@@ -151,6 +165,7 @@ def test_time_limit_ends_a_case_as_timeout(tmp_path):
 )
 def test_mistakes_give_one_line_and_status_2_before_anything_runs(rc, tmp_path, args, message):
     (tmp_path / "reserved.cir").write_text(RESERVED_NETLIST)
+    (tmp_path / "twice.cir").write_text(TWICE_NETLIST)
     done = corvantide(*args, cwd=tmp_path)
     assert done.returncode == 2
     assert done.stdout == ""

@@ -1,0 +1,92 @@
+"""A selection of the census (tests/tools/ngspice_census.py): real decks that nobody here
+wrote, each run by ``ngspice -b`` and by the workers, with the same status, the same printed
+``name = value`` lines and ``.meas`` results, and bit-identical vectors where a rawfile is a
+valid reference. The tool runs the whole corpus and prints the table."""
+
+import pathlib
+import shutil
+import sys
+
+import pytest
+
+from support import needs_native_batch
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tools"))
+import ngspice_census as census  # noqa: E402
+
+pytestmark = [
+    needs_native_batch,
+    pytest.mark.skipif(not census.DEFAULT_CORPUS.is_dir(), reason=f"no census corpus at {census.DEFAULT_CORPUS}"),
+]
+
+
+def worker_item(reason: str):
+    """A deck that still fails through the workers for a cause that the worker's own rebuild
+    (a fresh process state per case) removes; strict, so that it shows once it passes."""
+    return pytest.mark.xfail(strict=True, reason=reason)
+
+
+SELECTION = [
+    # Control sections: loops, conditions, measures, alter.
+    "examples/loops/loop-param.cir",
+    "examples/control_structs/repeat3.sp",
+    "examples/control_structs/if-batchmode.cir",
+    "examples/measure/mos-meas-dc-control-file.sp",
+    "examples/measure/simple-meas-tran.sp",
+    "examples/measure/rc-meas-ac.sp",
+    # Parameters and expressions.
+    "examples/numparam/param-example.cir",
+    # Files beside the netlist, read while the deck runs.
+    "examples/xspice/various/filesource-test.sp",
+    "examples/xspice/filesource/simple-filesource.cir",
+    "examples/xspice/d_source/d_source.cir",
+    "tests/xspice/digital/d_state.cir",
+    # Decks without a control section: vectors against ngspice -b -r, bit for bit.
+    "tests/general/rc.cir",
+    "tests/general/mosamp.cir",
+    "tests/resistance/res_array.cir",
+    "tests/transient/fourbitadder.cir",
+    "tests/polezero/pz2.cir",
+    "tests/vbic/CEamp.cir",
+    # Still failing for the worker's own items (a fresh state per case, failures judged as
+    # batch mode judges them, every device): strict, so each shows once it passes.
+    pytest.param("examples/loops/loop_repeat.cir",
+                 marks=worker_item("repeat $n inside the worker's own repeat 1 wrapper")),
+    pytest.param("examples/control_structs/if-test-1.cir",
+                 marks=worker_item("an error line that batch mode survives fails the case")),
+    pytest.param("examples/cider/diode/diode.cir",
+                 marks=worker_item("CIDER devices fail after the re-source (x.mesh card list is empty)")),
+    pytest.param("tests/transmission/cpl_ibm2.cir",
+                 marks=worker_item("coupled transmission lines crash the worker on the re-source path")),
+    pytest.param("tests/regression/misc/empty-1.cir",
+                 marks=worker_item("an empty circuit fails, where ngspice -b runs its analyses on nothing")),
+    pytest.param("examples/xspice/original-examples/mixed_mode.deck",
+                 marks=worker_item("the mixed-signal transient gives 285 time points, ngspice -b 299")),
+    pytest.param("tests/transmission/txl1_1_line.cir",
+                 marks=worker_item("the txl line's branch currents are missing from the workers' plot")),
+]
+
+
+@pytest.fixture(scope="module")
+def corpus(tmp_path_factory):
+    """A copy of the corpus: decks run where they lie, and write beside themselves."""
+    return census.copy_corpus(census.DEFAULT_CORPUS, tmp_path_factory.mktemp("census"))
+
+
+@pytest.mark.parametrize("deck", SELECTION)
+def test_a_real_deck_runs_as_ngspice_b_runs_it(corpus, tmp_path, deck):
+    if not (corpus / deck).is_file():
+        pytest.fail(f"{deck} is not in the corpus")
+    verdict = census.census_of(corpus / deck, corpus, tmp_path)
+    assert verdict.verdict == census.SAME, verdict.detail
+
+
+def test_the_tool_prints_the_table(tmp_path, capsys):
+    (tmp_path / "decks").mkdir()
+    shutil.copy(census.DEFAULT_CORPUS / "tests" / "general" / "rc.cir", tmp_path / "decks" / "rc.cir")
+    (tmp_path / "decks" / "broken.cir").write_text("broken\nr1 a 0 1k\nq1 a b\n.op\n.end\n")
+    assert census.main(["--corpus", str(tmp_path / "decks"), "--list"]) == 0
+    out = capsys.readouterr().out
+    assert "decks: 2\nngspice -b runs: 1\n  workers run with the same values: 1\n" in out
+    assert "ngspice -b fails (apart): 1" in out
+    assert "same" in out and "rc.cir" in out
