@@ -120,7 +120,7 @@ from ._output import replaced_atomically
 from ._store_file import (APPLICATION_ID, SCHEMA_VERSION, StoreError, WriterLock, connect, probe, store_error,
                           store_version, verify)
 from ._vector_segments import SegmentReader, SegmentWriter, segments_folder
-from .case_records import CaseResult, StoredPlot, case_frame, vector_keys
+from .case_records import CaseResult, StoredPlot, case_frame, merge_scalars, vector_keys
 
 if TYPE_CHECKING:
     import pandas
@@ -257,6 +257,8 @@ FROM case_vectors cv JOIN layout_vectors lv ON lv.layout_id = cv.layout_id
 # A case's vectors below this size are joined before they are written; larger ones are
 # written from where they are.
 SMALL_BLOCK_BYTES = 256 << 10
+# Small blocks of one commit are joined into pieces of at most this size.
+SMALL_GROUP_BYTES = 16 << 20
 
 # Cases per page when reading many, and their vectors' bytes per page at most
 # (at least one case a page): what iterating a batch holds at once.
@@ -278,13 +280,71 @@ def _quote(name: str) -> str:
     return '"' + name.replace('"', '""') + '"'
 
 
-def _point_keys(case: CaseResult) -> set[str]:
+def _point_keys(plots: Sequence[Any]) -> set[str]:
     """The keys of a case's scalars that come from plots of one-point vectors
     only (an operating point's node voltages and branch currents)."""
-    plots = case.plots
     keys = vector_keys([(plot.name, tuple(plot.vectors)) for plot in plots])
     return {key for plot, plot_keys in zip(plots, keys)
             if plot.vectors and all(array.size == 1 for array in plot.vectors.values()) for key in plot_keys}
+
+
+class _GroupBlocks:
+    """The vector blocks of one commit's cases, written together: the small
+    ones joined into one piece for the whole group (one copy, one buffer for
+    the write), each block's CRC-32C taken over its slice of it; a large one
+    written from its own arrays."""
+
+    def __init__(self) -> None:
+        # Per case: (case id, layout id, its arrays, its bytes).
+        self.cases: list[tuple[int, int, list[np.ndarray], int]] = []
+
+    def add(self, case_id: int, layout_id: int, arrays: list[np.ndarray], size: int) -> None:
+        self.cases.append((case_id, layout_id, arrays, size))
+
+    def joined_rows(self) -> list[tuple[int, int, bytes]]:
+        """(case id, layout id, the block's bytes) per case: the rows of an older store's table."""
+        return [(case_id, layout_id, b"".join(arrays)) for case_id, layout_id, arrays, _ in self.cases]
+
+    def write(self, segments: SegmentWriter) -> list[tuple[int, int, int, int, int, int]]:
+        """Queues every block for the segment, in case order; the rows of ``vector_blocks``."""
+        rows: list[tuple[int, int, int, int, int, int]] = []
+        small: list[tuple[int, int, int]] = []  # (position in self.cases, start in the joined piece, bytes)
+        small_bytes = 0
+        small_arrays: list[np.ndarray] = []
+
+        def write_small() -> None:
+            nonlocal small_bytes
+            if not small:
+                return
+            joined = memoryview(b"".join(small_arrays))
+            segment_id, _, offset = segments.append([joined], small_bytes)
+            for position, start, size in small:
+                case_id, layout_id, _, _ = self.cases[position]
+                rows.append((case_id, layout_id, segment_id, offset + start, size,
+                             crc32c(joined[start:start + size])))
+            small.clear()
+            small_arrays.clear()
+            small_bytes = 0
+
+        for position, (case_id, layout_id, arrays, size) in enumerate(self.cases):
+            if size < SMALL_BLOCK_BYTES and small_bytes + size <= SMALL_GROUP_BYTES:
+                small.append((position, small_bytes, size))
+                small_arrays.extend(arrays)
+                small_bytes += size
+                continue
+            write_small()
+            if size < SMALL_BLOCK_BYTES:
+                small.append((position, 0, size))
+                small_arrays.extend(arrays)
+                small_bytes = size
+                continue
+            checksum = 0
+            for array in arrays:
+                checksum = crc32c(array, checksum)
+            segment_id, _, offset = segments.append(arrays, size)
+            rows.append((case_id, layout_id, segment_id, offset, size, checksum))
+        write_small()
+        return rows
 
 
 def _has_column(connection: sqlite3.Connection, table: str, column: str) -> bool:
@@ -334,7 +394,7 @@ class Store:
         self._lock: WriterLock | None = None
         self._view_names: tuple[tuple[str, ...], tuple[str, ...]] | None = None
         self._scalar_names: set[str] = set()
-        # (plot names, vector names and types; per vector dtype and shape) -> (layout id, convert)
+        # flat key of a case's plots (see _plot_rows) -> (layout id, convert)
         self._layout_ids: dict[tuple[Any, ...], tuple[int, bool]] = {}
         # layout id -> per vector (plot_index, name, key, type, dtype, length, byte_offset)
         self._layout_slices: dict[int, list[tuple[Any, ...]]] = {}
@@ -589,12 +649,32 @@ class Store:
         if not results:
             return
         with self._writing(), self._segments_committed():
-            self._commit(batch_id, results, vectors)
+            self._commit(batch_id, [(case.key, case.index, case.parameters, case, case.scalars) for case in results],
+                         vectors)
 
-    def _commit(self, batch_id: int, results: Sequence[CaseResult], vectors: bool) -> None:
-        by_key = {case.key: case for case in results}
-        if len(by_key) != len(results):  # the same case twice: the last one counts
-            results = list(by_key.values())
+    def commit_finished(self, batch_id: int, finished: Sequence[Any], keys: Sequence[str],
+                        indices: Sequence[int], parameters: Sequence[Mapping[str, Any]], *,
+                        vectors: bool = True) -> None:
+        """``commit`` of cases as the runner hands them over, without a
+        ``CaseResult`` each: ``finished[i]`` has the fields of
+        ``corvantide_batch._native.CaseResult`` (``log``, ``work_dir``,
+        ``plots`` and ``missing_measures`` may be absent), ``keys[i]`` is its
+        resume key, ``indices[i]`` its position in the batch and
+        ``parameters[i]`` its values. Its scalars are taken from its plots as
+        ``CaseResult.scalars`` takes them."""
+        if not finished:
+            return
+        with self._writing(), self._segments_committed():
+            self._commit(batch_id, list(zip(keys, indices, parameters, finished, [None] * len(finished))), vectors)
+
+    def _commit(self, batch_id: int, entries: list[tuple[str, int, Mapping[str, Any], Any, Any]],
+                vectors: bool) -> None:
+        """``entries``: per case (key, index, parameters, the record with the
+        runner's fields, its scalars or None to take them from its plots)."""
+        by_key = {entry[0]: entry for entry in entries}
+        if len(by_key) != len(entries):  # the same case twice: the last one counts
+            entries = list(by_key.values())
+        # One clock reading per group: every case of it reached the store at this moment.
         finished = _now()
         finished_text = finished.isoformat()
         timedelta = datetime.timedelta
@@ -608,39 +688,44 @@ class Store:
             new_rows: list[tuple[Any, ...]] = []
             replaced_rows: list[tuple[Any, ...]] = []
             plot_rows: list[tuple[Any, ...]] = []
-            block_rows: list[tuple[Any, ...]] = []
+            blocks = _GroupBlocks()
             pending: dict[tuple[Any, ...], tuple[int, bool]] = {}
             scalar_rows: list[tuple[Any, ...]] = []
             missing_rows: list[tuple[Any, ...]] = []
             known_scalars = self._scalar_names
             new_scalar_names: dict[str, int] = {}
-            for case in results:
-                ok = case.status == 0
-                case_id, stored_status = existing.get(case.key, (None, None))
+            for key, index, parameters, case, scalars in entries:
+                status = case.status
+                ok = status == 0
+                case_id, stored_status = existing.get(key, (None, None))
                 if stored_status == 0 and not ok:
                     continue
+                plots = getattr(case, "plots", ())
+                if scalars is None:
+                    scalars = merge_scalars(plots)
                 elapsed = case.elapsed_seconds
                 started = (finished - timedelta(seconds=elapsed if elapsed > 0.0 else 0.0)).isoformat()
-                values = (batch_id, case.index, case.status, case.status_text, case.message, elapsed, started,
-                          finished_text, "" if ok else case.log, case.work_dir, dumps(case.parameters))
+                values = (batch_id, index, status, case.status_text, case.message, elapsed, started,
+                          finished_text, "" if ok else getattr(case, "log", ""), getattr(case, "work_dir", ""),
+                          dumps(parameters))
                 if case_id is None:
                     case_id = next_id
                     next_id += 1
-                    new_rows.append((case_id, case.key) + values)
+                    new_rows.append((case_id, key) + values)
                 else:
                     replaced_rows.append(values + (case_id,))
-                if case.plots and vectors:
-                    self._plot_rows(case_id, case.plots, plot_rows, block_rows, pending)
-                scalars = case.scalars
-                if case.missing_measures:
+                if plots and vectors:
+                    self._plot_rows(case_id, plots, plot_rows, blocks, pending)
+                missing_measures = getattr(case, "missing_measures", None)
+                if missing_measures:
                     # An empty (NULL) scalar, so that exports have the measure's column even
                     # when every case lacks it, and the reason beside it.
-                    missing_rows.extend([(case_id, name, reason) for name, reason in case.missing_measures.items()])
-                    scalars = {**scalars, **{name: None for name in case.missing_measures if name not in scalars}}
+                    missing_rows.extend([(case_id, name, reason) for name, reason in missing_measures.items()])
+                    scalars = {**scalars, **{name: None for name in missing_measures if name not in scalars}}
                 if scalars:
                     scalar_rows.extend([(case_id, name, value) for name, value in scalars.items()])
                     if not known_scalars.issuperset(scalars):
-                        points = _point_keys(case)
+                        points = _point_keys(plots)
                         for name in scalars:
                             if name not in known_scalars:
                                 new_scalar_names.setdefault(name, int(name in points))
@@ -657,13 +742,16 @@ class Store:
                 "INSERT INTO cases (id, case_key, batch_id, case_index, status, status_text, message,"
                 " elapsed_seconds, started, finished, log, work_dir, parameters)"
                 " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", new_rows)
-            connection.executemany(
-                "INSERT INTO plots (case_id, plot_index, name, title, scale, complex, truncated)"
-                " VALUES (?, ?, ?, ?, ?, ?, ?)", plot_rows)
-            self._insert_blocks(block_rows)
-            connection.executemany("INSERT INTO scalars (case_id, name, value) VALUES (?, ?, ?)", scalar_rows)
-            connection.executemany("INSERT INTO missing_measures (case_id, name, reason) VALUES (?, ?, ?)",
-                                   missing_rows)
+            if plot_rows:
+                connection.executemany(
+                    "INSERT INTO plots (case_id, plot_index, name, title, scale, complex, truncated)"
+                    " VALUES (?, ?, ?, ?, ?, ?, ?)", plot_rows)
+            self._insert_blocks(blocks)
+            if scalar_rows:
+                connection.executemany("INSERT INTO scalars (case_id, name, value) VALUES (?, ?, ?)", scalar_rows)
+            if missing_rows:
+                connection.executemany("INSERT INTO missing_measures (case_id, name, reason) VALUES (?, ?, ?)",
+                                       missing_rows)
             if new_scalar_names:
                 connection.executemany("INSERT OR IGNORE INTO scalar_names (name, point) VALUES (?, ?)",
                                        new_scalar_names.items())
@@ -673,7 +761,7 @@ class Store:
         known_scalars.update(new_scalar_names)
 
     def _plot_rows(self, case_id: int, plots: Sequence[Any], plot_rows: list[tuple[Any, ...]],
-                   block_rows: list[tuple[Any, ...]], pending: dict[tuple[Any, ...], tuple[int, bool]]) -> None:
+                   blocks: _GroupBlocks, pending: dict[tuple[Any, ...], tuple[int, bool]]) -> None:
         """The rows of a case's plots, and its block of vectors: the bytes of
         every vector one after the other, queued for the segment (or, in an
         older store converted in memory, joined), and the id of the layout
@@ -681,43 +769,47 @@ class Store:
         of plot names, vector names, types, dtypes and shapes, which every case
         of a sweep shares."""
         arrays: list[np.ndarray] = []
-        names = []
+        # The layout's key, flat: per plot its name, vector names and types, per vector its
+        # dtype's code and shape (a structured layout is made from the plots only when unknown).
+        signature: list[Any] = []
         for plot_index, plot in enumerate(plots):
             plot_rows.append((case_id, plot_index, plot.name, plot.title, plot.scale, int(plot.complex),
                               int(plot.truncated)))
             vectors = plot.vectors
-            arrays.extend(vectors.values())
-            names.append((plot.name, tuple(vectors), tuple(plot.types.items())))
+            signature.append(plot.name)
+            signature.extend(vectors)
+            signature.append(len(vectors))
+            signature.extend(plot.types.items())
+            signature.append(None)
+            for array in vectors.values():
+                arrays.append(array)
+                signature.append(array.dtype.str)
+                signature.append(array.shape)
         if not arrays:
             return
-        layout = (tuple(names), tuple([(array.dtype, array.shape) for array in arrays]))
-        known = self._layout_ids.get(layout) or pending.get(layout)
+        flat = tuple(signature)
+        known = self._layout_ids.get(flat) or pending.get(flat)
         if known is None:
-            known = pending[layout] = self._layout_id(layout)
+            layout = (tuple([(plot.name, tuple(plot.vectors), tuple(plot.types.items())) for plot in plots]),
+                      tuple([(array.dtype, array.shape) for array in arrays]))
+            known = pending[flat] = self._layout_id(layout)
         layout_id, convert = known
         if convert or not all(array.flags.c_contiguous for array in arrays):
             # Another type, byte order or layout: converted to float64 or complex128.
             arrays = [np.ascontiguousarray(array, dtype=_DTYPES["complex128" if array.dtype.kind == "c"
                                                                 else "float64"]).reshape(-1)
                       for array in arrays]
-        size = sum([array.nbytes for array in arrays])
-        if self._segments is None:
-            block_rows.append((case_id, layout_id, b"".join(arrays)))
-            return
-        if size < SMALL_BLOCK_BYTES:
-            arrays = [b"".join(arrays)]  # one piece for the write, not one per vector
-        checksum = 0
-        for array in arrays:
-            checksum = crc32c(array, checksum)
-        segment_id, _, offset = self._segments.append(arrays, size)
-        block_rows.append((case_id, layout_id, segment_id, offset, size, checksum))
+        blocks.add(case_id, layout_id, arrays, sum([array.nbytes for array in arrays]))
 
-    def _insert_blocks(self, block_rows: list[tuple[Any, ...]]) -> None:
-        """Writes the queued blocks to the segment, then their rows (in the caller's transaction)."""
+    def _insert_blocks(self, blocks: _GroupBlocks) -> None:
+        """Writes the group's blocks to the segment, then their rows (in the caller's transaction)."""
+        if not blocks.cases:
+            return
         if self._segments is None:
             self._connection.executemany("INSERT INTO case_vectors (case_id, layout_id, data) VALUES (?, ?, ?)",
-                                         block_rows)
+                                         blocks.joined_rows())
             return
+        block_rows = blocks.write(self._segments)
         self._segments.flush()
         self._connection.executemany("INSERT INTO vector_segments (id, file_name) VALUES (?, ?)",
                                      self._segments.new_segments())
@@ -782,10 +874,10 @@ class Store:
                 by_case.setdefault(case_id, []).append(plot)
             plot.vectors[name] = np.frombuffer(data, dtype=_DTYPES[dtype])
             plot.types[name] = type_
-        block_rows: list[tuple[Any, ...]] = []
+        blocks = _GroupBlocks()
         for case_id, case_plots in by_case.items():
-            self._plot_rows(case_id, case_plots, [], block_rows, pending)
-        self._insert_blocks(block_rows)
+            self._plot_rows(case_id, case_plots, [], blocks, pending)
+        self._insert_blocks(blocks)
         execute("DROP TABLE vectors")
 
     def _refresh_view(self) -> None:
