@@ -3,9 +3,12 @@ segments beside it, both readable without this package.
 
 Every finished case is committed as ``Batch.run`` receives it: one
 transaction for the cases that arrived within 50 ms (at most 256), a few
-statements per table and transaction whatever its size (``executemany``).
-A case's vectors are one block of raw little-endian values appended to a
-segment file (``corvantide_batch._vector_segments``); the block is written
+statements per table and transaction whatever its size (``executemany``),
+the runner's results read as they are (``Store.commit_finished``, no
+``CaseResult`` per case). A case's vectors are one block of raw
+little-endian values appended to a segment file
+(``corvantide_batch._vector_segments``; the small blocks of one transaction
+joined into one write, each with its own checksum); the block is written
 before the rows that point at it commit, so the index never points at
 missing or partial data. The database is in WAL mode with
 ``synchronous=NORMAL``: a committed case survives the host process being
@@ -109,7 +112,7 @@ import math
 import os
 import pathlib
 import sqlite3
-from collections.abc import Iterable, Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
@@ -265,6 +268,13 @@ SMALL_GROUP_BYTES = 16 << 20
 READ_PAGE_CASES = 1000
 READ_PAGE_BYTES = 64 << 20
 
+# The writer merges the WAL into the database every this many pages (16 MiB of 4 KiB
+# pages; SQLite's default is 1,000). A commit's rows land on pages all over the
+# case_key index (the keys are hashes), so the same pages come back commit after
+# commit; merging them less often writes each fewer times, and a commit waits less
+# for the merge's writes and syncs.
+WAL_CHECKPOINT_PAGES = 4096
+
 # Layouts kept in memory per store: a batch has a few; a batch whose vector
 # lengths differ from case to case (transient analyses) has one per case.
 LAYOUT_CACHE_SIZE = 4096
@@ -345,6 +355,27 @@ class _GroupBlocks:
             rows.append((case_id, layout_id, segment_id, offset, size, checksum))
         write_small()
         return rows
+
+
+def _json_text_function() -> Callable[[Any], str]:
+    """``json.dumps`` with its default settings, for the flat parameter
+    objects written once per case: the C encoder that ``dumps`` uses, made
+    once rather than at every call (it then costs less than half as much).
+    Without a circular check, which a flat object of numbers and names does
+    not need."""
+    make_encoder = getattr(json.encoder, "c_make_encoder", None)
+    if make_encoder is None:  # an interpreter without the C accelerator
+        return json.dumps
+    encode = make_encoder(None, json.JSONEncoder().default, json.encoder.encode_basestring_ascii, None, ": ", ", ",
+                          False, False, True)
+
+    def text(value: Any) -> str:
+        return "".join(encode(value, 0))
+
+    return text
+
+
+_json_text = _json_text_function()
 
 
 def _has_column(connection: sqlite3.Connection, table: str, column: str) -> bool:
@@ -432,6 +463,7 @@ class Store:
                     verify_now = False
                 connection.execute("PRAGMA journal_mode=WAL")
                 connection.execute("PRAGMA synchronous=NORMAL")
+                connection.execute(f"PRAGMA wal_autocheckpoint={WAL_CHECKPOINT_PAGES}")
                 connection.execute("PRAGMA busy_timeout=10000")
                 self._segments = self._open_segments()
                 if version < SCHEMA_VERSION:
@@ -679,6 +711,7 @@ class Store:
         finished_text = finished.isoformat()
         timedelta = datetime.timedelta
         dumps = json.dumps
+        json_text = _json_text
         connection = self._connection
         with self._transaction():
             existing = {key: (case_id, status) for key, case_id, status in connection.execute(
@@ -707,7 +740,7 @@ class Store:
                 started = (finished - timedelta(seconds=elapsed if elapsed > 0.0 else 0.0)).isoformat()
                 values = (batch_id, index, status, case.status_text, case.message, elapsed, started,
                           finished_text, "" if ok else getattr(case, "log", ""), getattr(case, "work_dir", ""),
-                          dumps(parameters))
+                          json_text(parameters))
                 if case_id is None:
                     case_id = next_id
                     next_id += 1
