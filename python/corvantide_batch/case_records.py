@@ -25,8 +25,7 @@ import numpy as np
 if TYPE_CHECKING:
     import pandas
 
-__all__ = ["CaseResult", "PlotLike", "StoredPlot", "case_frame", "keep_vectors", "merge_scalars", "merge_vectors",
-           "vector_keys"]
+__all__ = ["CaseResult", "PlotLike", "StoredPlot", "case_frame", "keep_vectors", "merge_vectors", "vector_keys"]
 
 SUCCESS = 0
 
@@ -81,30 +80,14 @@ def vector_keys(plots: Sequence[tuple[str, Sequence[str]]]) -> list[list[str]]:
 _LAYOUT_KEYS: dict[tuple[tuple[str, tuple[str, ...]], ...], list[list[str]]] = {}
 
 
-def _layout_keys(plots: Sequence[PlotLike]) -> list[list[str]]:
-    """``vector_keys`` of the plots, remembered per layout."""
+def merge_vectors(plots: Sequence[PlotLike]) -> tuple[dict[str, np.ndarray], dict[str, float]]:
+    """The case's vectors and scalars, keyed as described in the module."""
     layout = tuple([(plot.name, tuple(plot.vectors)) for plot in plots])
     keys = _LAYOUT_KEYS.get(layout)
     if keys is None:
         keys = vector_keys(layout)
         if len(_LAYOUT_KEYS) < 1024:  # the layouts of a batch are few; each case shares its batch's
             _LAYOUT_KEYS[layout] = keys
-    return keys
-
-
-def merge_scalars(plots: Sequence[PlotLike]) -> dict[str, float]:
-    """The case's scalars alone, as ``merge_vectors`` gives them."""
-    scalars: dict[str, float] = {}
-    for plot, plot_keys in zip(plots, _layout_keys(plots)):
-        for key, array in zip(plot_keys, plot.vectors.values()):
-            if array.shape == (1,) and array.dtype.kind != "c":
-                scalars[key] = float(array[0])
-    return scalars
-
-
-def merge_vectors(plots: Sequence[PlotLike]) -> tuple[dict[str, np.ndarray], dict[str, float]]:
-    """The case's vectors and scalars, keyed as described in the module."""
-    keys = _layout_keys(plots)
     vectors: dict[str, np.ndarray] = {}
     scalars: dict[str, float] = {}
     for plot, plot_keys in zip(plots, keys):

@@ -123,7 +123,7 @@ from ._output import replaced_atomically
 from ._store_file import (APPLICATION_ID, SCHEMA_VERSION, StoreError, WriterLock, connect, probe, store_error,
                           store_version, verify)
 from ._vector_segments import SegmentReader, SegmentWriter, segments_folder
-from .case_records import CaseResult, StoredPlot, case_frame, merge_scalars, vector_keys
+from .case_records import CaseResult, StoredPlot, case_frame, vector_keys
 
 if TYPE_CHECKING:
     import pandas
@@ -298,6 +298,35 @@ def _point_keys(plots: Sequence[Any]) -> set[str]:
             if plot.vectors and all(array.size == 1 for array in plot.vectors.values()) for key in plot_keys}
 
 
+# A case's plots as read once: (the flat key of their layout, every vector in order,
+# per plot (name, title, scale, complex, truncated)).
+_ReadPlots = tuple[tuple[Any, ...], list[np.ndarray], list[tuple[str, str, str, int, int]]]
+
+
+def _read_plots(plots: Sequence[Any]) -> _ReadPlots:
+    """Reads each field of each plot once (a compiled plot's fields cost a
+    call each). The flat key: per plot its name, vector names, their count and
+    its types, per vector its dtype's code and shape; it names the layout of
+    the case's block and which of its vectors are scalars."""
+    signature: list[Any] = []
+    arrays: list[np.ndarray] = []
+    rows: list[tuple[str, str, str, int, int]] = []
+    for plot in plots:
+        name = plot.name
+        vectors = plot.vectors
+        rows.append((name, plot.title, plot.scale, int(plot.complex), int(plot.truncated)))
+        signature.append(name)
+        signature.extend(vectors)
+        signature.append(len(vectors))
+        signature.extend(plot.types.items())
+        signature.append(None)
+        for array in vectors.values():
+            arrays.append(array)
+            signature.append(array.dtype.str)
+            signature.append(array.shape)
+    return tuple(signature), arrays, rows
+
+
 class _GroupBlocks:
     """The vector blocks of one commit's cases, written together: the small
     ones joined into one piece for the whole group (one copy, one buffer for
@@ -427,6 +456,8 @@ class Store:
         self._scalar_names: set[str] = set()
         # flat key of a case's plots (see _plot_rows) -> (layout id, convert)
         self._layout_ids: dict[tuple[Any, ...], tuple[int, bool]] = {}
+        # the same flat key -> (position among the case's vectors, key) of each scalar
+        self._scalar_slots: dict[tuple[Any, ...], list[tuple[int, str]]] = {}
         # layout id -> per vector (plot_index, name, key, type, dtype, length, byte_offset)
         self._layout_slices: dict[int, list[tuple[Any, ...]]] = {}
         self.vectors_folder = segments_folder(self.path)
@@ -734,8 +765,9 @@ class Store:
                 if stored_status == 0 and not ok:
                     continue
                 plots = getattr(case, "plots", ())
+                read = _read_plots(plots) if plots else None
                 if scalars is None:
-                    scalars = merge_scalars(plots)
+                    scalars = self._scalars_of(plots, read) if read is not None else {}
                 elapsed = case.elapsed_seconds
                 started = (finished - timedelta(seconds=elapsed if elapsed > 0.0 else 0.0)).isoformat()
                 values = (batch_id, index, status, case.status_text, case.message, elapsed, started,
@@ -747,8 +779,8 @@ class Store:
                     new_rows.append((case_id, key) + values)
                 else:
                     replaced_rows.append(values + (case_id,))
-                if plots and vectors:
-                    self._plot_rows(case_id, plots, plot_rows, blocks, pending)
+                if read is not None and vectors:
+                    self._plot_rows(case_id, plots, read, plot_rows, blocks, pending)
                 missing_measures = getattr(case, "missing_measures", None)
                 if missing_measures:
                     # An empty (NULL) scalar, so that exports have the measure's column even
@@ -793,34 +825,34 @@ class Store:
         self._remember_layouts(pending)
         known_scalars.update(new_scalar_names)
 
-    def _plot_rows(self, case_id: int, plots: Sequence[Any], plot_rows: list[tuple[Any, ...]],
+    def _scalars_of(self, plots: Sequence[Any], read: _ReadPlots) -> dict[str, Any]:
+        """The case's scalars as ``case_records.merge_scalars`` gives them:
+        which of its vectors are scalars, under which keys, is worked out once
+        per layout (``read``'s flat key)."""
+        flat, arrays, _ = read
+        slots = self._scalar_slots.get(flat)
+        if slots is None:
+            keys = [key for plot_keys in vector_keys([(plot.name, tuple(plot.vectors)) for plot in plots])
+                    for key in plot_keys]
+            slots = [(position, key) for position, (key, array) in enumerate(zip(keys, arrays))
+                     if array.shape == (1,) and array.dtype.kind != "c"]
+            if len(self._scalar_slots) >= LAYOUT_CACHE_SIZE:
+                self._scalar_slots.clear()
+            self._scalar_slots[flat] = slots
+        return {key: float(arrays[position][0]) for position, key in slots}
+
+    def _plot_rows(self, case_id: int, plots: Sequence[Any], read: _ReadPlots, plot_rows: list[tuple[Any, ...]],
                    blocks: _GroupBlocks, pending: dict[tuple[Any, ...], tuple[int, bool]]) -> None:
         """The rows of a case's plots, and its block of vectors: the bytes of
         every vector one after the other, queued for the segment (or, in an
         older store converted in memory, joined), and the id of the layout
         that says where each one lies. The layout is worked out once per set
         of plot names, vector names, types, dtypes and shapes, which every case
-        of a sweep shares."""
-        arrays: list[np.ndarray] = []
-        # The layout's key, flat: per plot its name, vector names and types, per vector its
-        # dtype's code and shape (a structured layout is made from the plots only when unknown).
-        signature: list[Any] = []
-        for plot_index, plot in enumerate(plots):
-            plot_rows.append((case_id, plot_index, plot.name, plot.title, plot.scale, int(plot.complex),
-                              int(plot.truncated)))
-            vectors = plot.vectors
-            signature.append(plot.name)
-            signature.extend(vectors)
-            signature.append(len(vectors))
-            signature.extend(plot.types.items())
-            signature.append(None)
-            for array in vectors.values():
-                arrays.append(array)
-                signature.append(array.dtype.str)
-                signature.append(array.shape)
+        of a sweep shares. ``read``: ``_read_plots(plots)``."""
+        flat, arrays, rows = read
+        plot_rows.extend([(case_id, plot_index) + row for plot_index, row in enumerate(rows)])
         if not arrays:
             return
-        flat = tuple(signature)
         known = self._layout_ids.get(flat) or pending.get(flat)
         if known is None:
             layout = (tuple([(plot.name, tuple(plot.vectors), tuple(plot.types.items())) for plot in plots]),
@@ -909,7 +941,7 @@ class Store:
             plot.types[name] = type_
         blocks = _GroupBlocks()
         for case_id, case_plots in by_case.items():
-            self._plot_rows(case_id, case_plots, [], blocks, pending)
+            self._plot_rows(case_id, case_plots, _read_plots(case_plots), [], blocks, pending)
         self._insert_blocks(blocks)
         execute("DROP TABLE vectors")
 

@@ -349,9 +349,15 @@ def _stored_rows(path):
     return tables, vectors
 
 
-def test_the_runner_s_results_are_stored_as_their_case_results_are(tmp_path):
+# Where a commit's blocks go: joined into one piece (the default), a piece per block, or each
+# block written from its own arrays; offsets and checksums must come out right in every way.
+@pytest.mark.parametrize("small_block_bytes, small_group_bytes", [(256 << 10, 16 << 20), (256 << 10, 1), (0, 1)])
+def test_the_runner_s_results_are_stored_as_their_case_results_are(tmp_path, monkeypatch, small_block_bytes,
+                                                                     small_group_bytes):
     # Parameters whose JSON text needs escaping, a failure, a missing measure and a repeat:
     # commit_finished (what Batch.run uses) must leave the same rows and bytes as commit.
+    monkeypatch.setattr(cb.store, "SMALL_BLOCK_BYTES", small_block_bytes)
+    monkeypatch.setattr(cb.store, "SMALL_GROUP_BYTES", small_group_bytes)
     cases = [ac_case(0, 1e3), ac_case(1, 2e3, status=3), ac_case(2, 4e3), ac_case(3, 8e3, points=7)]
     cases[0].parameters = {"r": 1e3, "Ω\"q": -0.0, "lib": "s\\s", "seed": 12}
     cases[2].missing_measures = {"gain": "out of interval"}
@@ -366,3 +372,6 @@ def test_the_runner_s_results_are_stored_as_their_case_results_are(tmp_path):
     assert first == second
     assert json.loads(first[0]["cases"][0][-1]) == cases[0].parameters
     assert [row[2] for row in first[0]["cases"]] == [0, 1, 2, 4]
+    # Cases 3 and 4 are one case (one row), read back at both positions of the batch.
+    assert second[1] == [(case.index, {key: array.tolist() for key, array in case.vectors.items()})
+                         for case in cases]
