@@ -47,7 +47,9 @@ Two more sections:
   cb.BatchResults: `for case in results: pass`, then every case's
   vectors["n600"].sum(); peak RSS (getrusage ru_maxrss and VmHWM) at each stage;
 - host CPU (--host-cpu): time.process_time() of the host around the api
-  ways on rc_ac, per case, in microseconds (medians of the rounds).
+  ways on rc_ac, per case, in microseconds (medians of the rounds), beside
+  the compiled runner alone (native: NativeBatch.submit and wait, nothing
+  stored), which every round runs too.
 A run without --workloads, --ways, --memory and --host-cpu runs every
 section; with any of them, only the sections they name (--workloads and
 --ways name the side-by-side comparison).
@@ -367,6 +369,41 @@ class ApiWay:
         pass
 
 
+class NativeWay:
+    """The compiled runner alone (``_native.NativeBatch``): the cases submitted
+    at once and every result taken as it comes, nothing stored; the host CPU
+    the package's Python and store add is the api ways' minus this."""
+
+    def __init__(self, workload: Workload, cases: list[dict[str, float]], folder: pathlib.Path) -> None:
+        from corvantide_batch import _native
+        from corvantide_batch._worker_program import worker_executable
+
+        self.workload = workload
+        self.cases = cases
+        folder.mkdir(parents=True, exist_ok=True)
+        netlist = folder / f"{workload.name}.cir"
+        netlist.write_text(workload.netlist, encoding="ascii")
+        self.native = _native.NativeBatch("ngspice", str(netlist), workers=WORKERS, work_dir=str(folder / "work"),
+                                          worker_executable=worker_executable(), vectors=None)
+        self.native.start()
+
+    def run(self) -> Round:
+        began, cpu = time.perf_counter(), time.process_time()
+        self.native.submit(self.cases)
+        bad = done = 0
+        while done < len(self.cases):
+            finished = self.native.wait(1.0, len(self.cases) - done)
+            done += len(finished)
+            bad += sum(result.status != 0 for result in finished)
+            if not finished and not self.native.running:
+                bad += len(self.cases) - done
+                break
+        return Round(time.perf_counter() - began, bad, time.process_time() - cpu)
+
+    def close(self) -> None:
+        self.native.close()
+
+
 class PySpiceWay:
     def __init__(self, workload: Workload, cases: list[dict[str, float]], folder: pathlib.Path,
                  python: pathlib.Path) -> None:
@@ -521,13 +558,18 @@ def bench_workload(workload: Workload, count: int, rounds: int, ways: Sequence[s
 def bench_host_cpu(count: int, rounds: int, root: pathlib.Path) -> None:
     workload = workloads()["rc_ac"]
     cases = workload_cases(workload, count)
-    ways = {"api": ApiWay(workload, cases, root / "host-cpu" / "api", store_vectors=True),
+    ways = {"native": NativeWay(workload, cases, root / "host-cpu" / "native"),
+            "api": ApiWay(workload, cases, root / "host-cpu" / "api", store_vectors=True),
             "api_scalars": ApiWay(workload, cases, root / "host-cpu" / "api_scalars", store_vectors=False)}
     runs: dict[str, list[Round]] = {name: [] for name in ways}
-    for number in range(rounds):
-        order = list(ways) if number % 2 == 0 else list(reversed(ways))
-        for name in order:
-            runs[name].append(ways[name].run())
+    try:
+        for number in range(rounds):
+            order = list(ways) if number % 2 == 0 else list(reversed(ways))
+            for name in order:
+                runs[name].append(ways[name].run())
+    finally:
+        for way in ways.values():
+            way.close()
     print(f"host CPU per RC AC case (81 points), {count} cases, {rounds} rounds, W={WORKERS} (medians):")
     for name, values in runs.items():
         cpu = statistics.median(value.cpu_seconds or 0.0 for value in values) / count

@@ -40,12 +40,12 @@ from typing import TYPE_CHECKING, Any, Literal, Protocol
 
 from . import _native
 from ._worker_program import worker_executable as _worker_executable
-from .case_keys import case_seed, native_case
+from .case_keys import case_seeds, native_case
 from .case_records import keep_vectors
 from .cases import Cases, check_cases
 from .progress import Progress
 from .results import BatchResults, CaseResult
-from .resume import case_key, netlist_digest, netlist_files
+from .resume import case_keys, netlist_digest, netlist_files
 from .store import Store, StoreError
 
 if TYPE_CHECKING:
@@ -338,7 +338,7 @@ class BatchRun:
         self.progress: Progress | None = None
         self.digest = digest if digest is not None else netlist_digest(batch.netlist_path, batch.simulator)
         version = batch.simulator_version
-        self.keys = [case_key(self.digest, batch.simulator, version, case) for case in cases]
+        self.keys = case_keys(self.digest, batch.simulator, version, cases)
         self.store = batch.store
         done = self.store.succeeded_keys(self.keys) if resume else set()
         self.positions: dict[str, list[int]] = {}
@@ -355,23 +355,28 @@ class BatchRun:
 
     def record(self, finished: Sequence[Any], offset: int = 0) -> None:
         """Commits finished cases to the store in one transaction and counts them;
-        each one's ``index`` plus ``offset`` is its position in ``to_run``."""
+        each one's ``index`` plus ``offset`` is its position in ``to_run``.
+        The store reads the runner's results as they are: a ``CaseResult`` is
+        made only for a simulator whose vectors are chosen here."""
         if not finished:
             return
-        corners = self.cases.corners
+        to_run_keys = self.to_run_keys
+        keys = [to_run_keys[offset + int(native.index)] for native in finished]
+        positions = [self.positions[key][0] for key in keys]
         selection = self.batch.vector_selection if self.batch.simulator != "ngspice" else None
-        results = []
-        for native in finished:
-            key = self.to_run_keys[offset + int(native.index)]
-            position = self.positions[key][0]
-            case = CaseResult.from_native(native, position, self.cases[position], key,
-                                          corners[position] if corners is not None else None)
-            if selection is not None:  # the ngspice workers choose themselves
-                case = keep_vectors(case, selection)
-            results.append(case)
-        self.store.commit(self.batch_id, results, vectors=self.batch.store_vectors)
+        if selection is None:  # the ngspice workers choose themselves
+            cases = self.cases
+            self.store.commit_finished(self.batch_id, finished, keys, positions,
+                                       [cases[position] for position in positions],
+                                       vectors=self.batch.store_vectors)
+        else:
+            corners = self.cases.corners
+            self.store.commit(self.batch_id, [
+                keep_vectors(CaseResult.from_native(native, position, self.cases[position], key,
+                                                    corners[position] if corners is not None else None), selection)
+                for native, key, position in zip(finished, keys, positions)], vectors=self.batch.store_vectors)
         if self.progress is not None:
-            self.progress.update(len(results), sum(not case.ok for case in results))
+            self.progress.update(len(finished), sum(native.status != 0 for native in finished))
 
     def results(self) -> BatchResults:
         """Every case in case order, read from the store (computed now or earlier)."""
@@ -385,16 +390,10 @@ def _seeded(cases: Cases, seed: int | None) -> Cases:
         return cases
     meta_seed = cases.meta.get("seed")
     batch_seed = int(seed) if seed is not None else int(meta_seed) if isinstance(meta_seed, int) else 0
+    unseeded = [case for case in cases if "seed" not in case]
+    seeds = iter(case_seeds(batch_seed, unseeded))
     seeded = Cases((), meta=cases.meta)
-    seen: dict[tuple[tuple[str, Any], ...], int] = {}
-    for case in cases:
-        if "seed" in case:
-            seeded.append(case)
-            continue
-        identity = tuple(sorted(case.items()))
-        occurrence = seen.get(identity, 0)
-        seen[identity] = occurrence + 1
-        seeded.append({**case, "seed": case_seed(batch_seed, case, occurrence)})
+    seeded.extend([case if "seed" in case else {**case, "seed": next(seeds)} for case in cases])
     seeded.corners = cases.corners
     return seeded
 

@@ -21,10 +21,10 @@ from __future__ import annotations
 import hashlib
 import math
 import numbers
-from collections.abc import Mapping
+from collections.abc import Iterable, Mapping
 
-__all__ = ["LARGEST_SEED", "RESERVED_KEYS", "case_seed", "check_reserved", "is_library_key", "is_reserved",
-           "native_case"]
+__all__ = ["LARGEST_SEED", "RESERVED_KEYS", "case_seed", "case_seeds", "check_reserved", "is_library_key",
+           "is_reserved", "native_case"]
 
 RESERVED_KEYS = ("temp", "seed", "lib")
 LARGEST_SEED = 2**31 - 1
@@ -62,6 +62,30 @@ def case_seed(batch_seed: int, case: Mapping[str, object], occurrence: int = 0) 
     values = ",".join(f"{name}={case[name]!r}" for name in sorted(case))
     digest = hashlib.blake2b(f"{int(batch_seed)}|{values}|{int(occurrence)}".encode(), digest_size=8).digest()
     return int.from_bytes(digest, "little") % LARGEST_SEED + 1
+
+
+def case_seeds(batch_seed: int, cases: Iterable[Mapping[str, object]]) -> list[int]:
+    """``case_seed`` of every case of a list, in order, each with the number
+    of equal cases before it: the seeds ``Batch.run`` gives cases without
+    one. The same numbers as one ``case_seed`` call per case, with the names'
+    order and the text around the values worked out once per set of names."""
+    head = f"{int(batch_seed)}|"
+    blake2b = hashlib.blake2b
+    seen: dict[tuple[tuple[str, object], ...], int] = {}
+    orders: dict[tuple[str, ...], list[str]] = {}
+    seeds: list[int] = []
+    for case in cases:
+        names = tuple(case)
+        order = orders.get(names)
+        if order is None:
+            order = orders[names] = sorted(case)
+        identity = tuple([(name, case[name]) for name in order])
+        occurrence = seen.get(identity, 0)
+        seen[identity] = occurrence + 1
+        values = ",".join([f"{name}={value!r}" for name, value in identity])
+        digest = blake2b(f"{head}{values}|{occurrence}".encode(), digest_size=8).digest()
+        seeds.append(int.from_bytes(digest, "little") % LARGEST_SEED + 1)
+    return seeds
 
 
 def native_case(case: Mapping[str, object]) -> dict[str, float]:

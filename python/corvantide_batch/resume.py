@@ -25,11 +25,11 @@ from __future__ import annotations
 import hashlib
 import os
 import pathlib
-from collections.abc import Mapping
+from collections.abc import Iterable, Mapping
 
 from . import _native
 
-__all__ = ["INCLUDE_LIMIT_BYTES", "NetlistFileError", "case_key", "included_files", "netlist_digest",
+__all__ = ["INCLUDE_LIMIT_BYTES", "NetlistFileError", "case_key", "case_keys", "included_files", "netlist_digest",
            "netlist_files"]
 
 INCLUDE_LIMIT_BYTES = 256 * 1024 * 1024
@@ -66,6 +66,25 @@ def netlist_digest(netlist_path: str | os.PathLike[str], simulator: str) -> str:
 def _key_text(value: object) -> str:
     # A section is text; numbers (a seed too) are keyed as the double they become.
     return f"'{value}'" if isinstance(value, str) else repr(float(value))  # type: ignore[arg-type]
+
+
+def case_keys(digest: str, simulator: str, simulator_version: str,
+              cases: Iterable[Mapping[str, object]]) -> list[str]:
+    """``case_key`` of every case of a list, in order: the same keys, with
+    the names' order worked out once per set of names."""
+    head = "\n".join([digest, simulator, simulator_version])
+    sha256 = hashlib.sha256
+    orders: dict[tuple[str, ...], list[str]] = {}
+    keys: list[str] = []
+    for case in cases:
+        names = tuple(case)
+        order = orders.get(names)
+        if order is None:
+            order = orders[names] = sorted(case)
+        values = "\n".join([f"{name}='{value}'" if isinstance(value, str) else f"{name}={float(value)!r}"  # type: ignore[arg-type]
+                            for name, value in [(name, case[name]) for name in order]])
+        keys.append(sha256(f"{head}\n{values}".encode() if order else head.encode()).hexdigest())
+    return keys
 
 
 def case_key(digest: str, simulator: str, simulator_version: str, parameters: Mapping[str, object]) -> str:

@@ -3,9 +3,12 @@ segments beside it, both readable without this package.
 
 Every finished case is committed as ``Batch.run`` receives it: one
 transaction for the cases that arrived within 50 ms (at most 256), a few
-statements per table and transaction whatever its size (``executemany``).
-A case's vectors are one block of raw little-endian values appended to a
-segment file (``corvantide_batch._vector_segments``); the block is written
+statements per table and transaction whatever its size (``executemany``),
+the runner's results read as they are (``Store.commit_finished``, no
+``CaseResult`` per case). A case's vectors are one block of raw
+little-endian values appended to a segment file
+(``corvantide_batch._vector_segments``; the small blocks of one transaction
+joined into one write, each with its own checksum); the block is written
 before the rows that point at it commit, so the index never points at
 missing or partial data. The database is in WAL mode with
 ``synchronous=NORMAL``: a committed case survives the host process being
@@ -109,7 +112,7 @@ import math
 import os
 import pathlib
 import sqlite3
-from collections.abc import Iterable, Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
@@ -257,11 +260,20 @@ FROM case_vectors cv JOIN layout_vectors lv ON lv.layout_id = cv.layout_id
 # A case's vectors below this size are joined before they are written; larger ones are
 # written from where they are.
 SMALL_BLOCK_BYTES = 256 << 10
+# Small blocks of one commit are joined into pieces of at most this size.
+SMALL_GROUP_BYTES = 16 << 20
 
 # Cases per page when reading many, and their vectors' bytes per page at most
 # (at least one case a page): what iterating a batch holds at once.
 READ_PAGE_CASES = 1000
 READ_PAGE_BYTES = 64 << 20
+
+# The writer merges the WAL into the database every this many pages (16 MiB of 4 KiB
+# pages; SQLite's default is 1,000). A commit's rows land on pages all over the
+# case_key index (the keys are hashes), so the same pages come back commit after
+# commit; merging them less often writes each fewer times, and a commit waits less
+# for the merge's writes and syncs.
+WAL_CHECKPOINT_PAGES = 4096
 
 # Layouts kept in memory per store: a batch has a few; a batch whose vector
 # lengths differ from case to case (transient analyses) has one per case.
@@ -278,13 +290,121 @@ def _quote(name: str) -> str:
     return '"' + name.replace('"', '""') + '"'
 
 
-def _point_keys(case: CaseResult) -> set[str]:
+def _point_keys(plots: Sequence[Any]) -> set[str]:
     """The keys of a case's scalars that come from plots of one-point vectors
     only (an operating point's node voltages and branch currents)."""
-    plots = case.plots
     keys = vector_keys([(plot.name, tuple(plot.vectors)) for plot in plots])
     return {key for plot, plot_keys in zip(plots, keys)
             if plot.vectors and all(array.size == 1 for array in plot.vectors.values()) for key in plot_keys}
+
+
+# A case's plots as read once: (the flat key of their layout, every vector in order,
+# per plot (name, title, scale, complex, truncated)).
+_ReadPlots = tuple[tuple[Any, ...], list[np.ndarray], list[tuple[str, str, str, int, int]]]
+
+
+def _read_plots(plots: Sequence[Any]) -> _ReadPlots:
+    """Reads each field of each plot once (a compiled plot's fields cost a
+    call each). The flat key: per plot its name, vector names, their count and
+    its types, per vector its dtype's code and shape; it names the layout of
+    the case's block and which of its vectors are scalars."""
+    signature: list[Any] = []
+    arrays: list[np.ndarray] = []
+    rows: list[tuple[str, str, str, int, int]] = []
+    for plot in plots:
+        name = plot.name
+        vectors = plot.vectors
+        rows.append((name, plot.title, plot.scale, int(plot.complex), int(plot.truncated)))
+        signature.append(name)
+        signature.extend(vectors)
+        signature.append(len(vectors))
+        signature.extend(plot.types.items())
+        signature.append(None)
+        for array in vectors.values():
+            arrays.append(array)
+            signature.append(array.dtype.str)
+            signature.append(array.shape)
+    return tuple(signature), arrays, rows
+
+
+class _GroupBlocks:
+    """The vector blocks of one commit's cases, written together: the small
+    ones joined into one piece for the whole group (one copy, one buffer for
+    the write), each block's CRC-32C taken over its slice of it; a large one
+    written from its own arrays."""
+
+    def __init__(self) -> None:
+        # Per case: (case id, layout id, its arrays, its bytes).
+        self.cases: list[tuple[int, int, list[np.ndarray], int]] = []
+
+    def add(self, case_id: int, layout_id: int, arrays: list[np.ndarray], size: int) -> None:
+        self.cases.append((case_id, layout_id, arrays, size))
+
+    def joined_rows(self) -> list[tuple[int, int, bytes]]:
+        """(case id, layout id, the block's bytes) per case: the rows of an older store's table."""
+        return [(case_id, layout_id, b"".join(arrays)) for case_id, layout_id, arrays, _ in self.cases]
+
+    def write(self, segments: SegmentWriter) -> list[tuple[int, int, int, int, int, int]]:
+        """Queues every block for the segment, in case order; the rows of ``vector_blocks``."""
+        rows: list[tuple[int, int, int, int, int, int]] = []
+        small: list[tuple[int, int, int]] = []  # (position in self.cases, start in the joined piece, bytes)
+        small_bytes = 0
+        small_arrays: list[np.ndarray] = []
+
+        def write_small() -> None:
+            nonlocal small_bytes
+            if not small:
+                return
+            joined = memoryview(b"".join(small_arrays))
+            segment_id, _, offset = segments.append([joined], small_bytes)
+            for position, start, size in small:
+                case_id, layout_id, _, _ = self.cases[position]
+                rows.append((case_id, layout_id, segment_id, offset + start, size,
+                             crc32c(joined[start:start + size])))
+            small.clear()
+            small_arrays.clear()
+            small_bytes = 0
+
+        for position, (case_id, layout_id, arrays, size) in enumerate(self.cases):
+            if size < SMALL_BLOCK_BYTES and small_bytes + size <= SMALL_GROUP_BYTES:
+                small.append((position, small_bytes, size))
+                small_arrays.extend(arrays)
+                small_bytes += size
+                continue
+            write_small()
+            if size < SMALL_BLOCK_BYTES:
+                small.append((position, 0, size))
+                small_arrays.extend(arrays)
+                small_bytes = size
+                continue
+            checksum = 0
+            for array in arrays:
+                checksum = crc32c(array, checksum)
+            segment_id, _, offset = segments.append(arrays, size)
+            rows.append((case_id, layout_id, segment_id, offset, size, checksum))
+        write_small()
+        return rows
+
+
+def _json_text_function() -> Callable[[Any], str]:
+    """``json.dumps`` with its default settings, for the flat parameter
+    objects written once per case: the C encoder that ``dumps`` uses, made
+    once rather than at every call (it then costs less than half as much).
+    Without a circular check, which a flat object of numbers and names does
+    not need."""
+    make_encoder = getattr(json.encoder, "c_make_encoder", None)
+    if make_encoder is None:  # an interpreter without the C accelerator
+        return json.dumps
+    encode = make_encoder(None, json.JSONEncoder().default, json.encoder.encode_basestring_ascii, None, ": ", ", ",
+                          False, False, True)
+
+    def text(value: Any) -> str:
+        return "".join(encode(value, 0))
+
+    return text
+
+
+_json_text = _json_text_function()
 
 
 def _has_column(connection: sqlite3.Connection, table: str, column: str) -> bool:
@@ -334,8 +454,10 @@ class Store:
         self._lock: WriterLock | None = None
         self._view_names: tuple[tuple[str, ...], tuple[str, ...]] | None = None
         self._scalar_names: set[str] = set()
-        # (plot names, vector names and types; per vector dtype and shape) -> (layout id, convert)
+        # flat key of a case's plots (see _plot_rows) -> (layout id, convert)
         self._layout_ids: dict[tuple[Any, ...], tuple[int, bool]] = {}
+        # the same flat key -> (position among the case's vectors, key) of each scalar
+        self._scalar_slots: dict[tuple[Any, ...], list[tuple[int, str]]] = {}
         # layout id -> per vector (plot_index, name, key, type, dtype, length, byte_offset)
         self._layout_slices: dict[int, list[tuple[Any, ...]]] = {}
         self.vectors_folder = segments_folder(self.path)
@@ -372,6 +494,7 @@ class Store:
                     verify_now = False
                 connection.execute("PRAGMA journal_mode=WAL")
                 connection.execute("PRAGMA synchronous=NORMAL")
+                connection.execute(f"PRAGMA wal_autocheckpoint={WAL_CHECKPOINT_PAGES}")
                 connection.execute("PRAGMA busy_timeout=10000")
                 self._segments = self._open_segments()
                 if version < SCHEMA_VERSION:
@@ -589,16 +712,37 @@ class Store:
         if not results:
             return
         with self._writing(), self._segments_committed():
-            self._commit(batch_id, results, vectors)
+            self._commit(batch_id, [(case.key, case.index, case.parameters, case, case.scalars) for case in results],
+                         vectors)
 
-    def _commit(self, batch_id: int, results: Sequence[CaseResult], vectors: bool) -> None:
-        by_key = {case.key: case for case in results}
-        if len(by_key) != len(results):  # the same case twice: the last one counts
-            results = list(by_key.values())
+    def commit_finished(self, batch_id: int, finished: Sequence[Any], keys: Sequence[str],
+                        indices: Sequence[int], parameters: Sequence[Mapping[str, Any]], *,
+                        vectors: bool = True) -> None:
+        """``commit`` of cases as the runner hands them over, without a
+        ``CaseResult`` each: ``finished[i]`` has the fields of
+        ``corvantide_batch._native.CaseResult`` (``log``, ``work_dir``,
+        ``plots`` and ``missing_measures`` may be absent), ``keys[i]`` is its
+        resume key, ``indices[i]`` its position in the batch and
+        ``parameters[i]`` its values. Its scalars are taken from its plots as
+        ``CaseResult.scalars`` takes them."""
+        if not finished:
+            return
+        with self._writing(), self._segments_committed():
+            self._commit(batch_id, list(zip(keys, indices, parameters, finished, [None] * len(finished))), vectors)
+
+    def _commit(self, batch_id: int, entries: list[tuple[str, int, Mapping[str, Any], Any, Any]],
+                vectors: bool) -> None:
+        """``entries``: per case (key, index, parameters, the record with the
+        runner's fields, its scalars or None to take them from its plots)."""
+        by_key = {entry[0]: entry for entry in entries}
+        if len(by_key) != len(entries):  # the same case twice: the last one counts
+            entries = list(by_key.values())
+        # One clock reading per group: every case of it reached the store at this moment.
         finished = _now()
         finished_text = finished.isoformat()
         timedelta = datetime.timedelta
         dumps = json.dumps
+        json_text = _json_text
         connection = self._connection
         with self._transaction():
             existing = {key: (case_id, status) for key, case_id, status in connection.execute(
@@ -608,39 +752,45 @@ class Store:
             new_rows: list[tuple[Any, ...]] = []
             replaced_rows: list[tuple[Any, ...]] = []
             plot_rows: list[tuple[Any, ...]] = []
-            block_rows: list[tuple[Any, ...]] = []
+            blocks = _GroupBlocks()
             pending: dict[tuple[Any, ...], tuple[int, bool]] = {}
             scalar_rows: list[tuple[Any, ...]] = []
             missing_rows: list[tuple[Any, ...]] = []
             known_scalars = self._scalar_names
             new_scalar_names: dict[str, int] = {}
-            for case in results:
-                ok = case.status == 0
-                case_id, stored_status = existing.get(case.key, (None, None))
+            for key, index, parameters, case, scalars in entries:
+                status = case.status
+                ok = status == 0
+                case_id, stored_status = existing.get(key, (None, None))
                 if stored_status == 0 and not ok:
                     continue
+                plots = getattr(case, "plots", ())
+                read = _read_plots(plots) if plots else None
+                if scalars is None:
+                    scalars = self._scalars_of(plots, read) if read is not None else {}
                 elapsed = case.elapsed_seconds
                 started = (finished - timedelta(seconds=elapsed if elapsed > 0.0 else 0.0)).isoformat()
-                values = (batch_id, case.index, case.status, case.status_text, case.message, elapsed, started,
-                          finished_text, "" if ok else case.log, case.work_dir, dumps(case.parameters))
+                values = (batch_id, index, status, case.status_text, case.message, elapsed, started,
+                          finished_text, "" if ok else getattr(case, "log", ""), getattr(case, "work_dir", ""),
+                          json_text(parameters))
                 if case_id is None:
                     case_id = next_id
                     next_id += 1
-                    new_rows.append((case_id, case.key) + values)
+                    new_rows.append((case_id, key) + values)
                 else:
                     replaced_rows.append(values + (case_id,))
-                if case.plots and vectors:
-                    self._plot_rows(case_id, case.plots, plot_rows, block_rows, pending)
-                scalars = case.scalars
-                if case.missing_measures:
+                if read is not None and vectors:
+                    self._plot_rows(case_id, plots, read, plot_rows, blocks, pending)
+                missing_measures = getattr(case, "missing_measures", None)
+                if missing_measures:
                     # An empty (NULL) scalar, so that exports have the measure's column even
                     # when every case lacks it, and the reason beside it.
-                    missing_rows.extend([(case_id, name, reason) for name, reason in case.missing_measures.items()])
-                    scalars = {**scalars, **{name: None for name in case.missing_measures if name not in scalars}}
+                    missing_rows.extend([(case_id, name, reason) for name, reason in missing_measures.items()])
+                    scalars = {**scalars, **{name: None for name in missing_measures if name not in scalars}}
                 if scalars:
                     scalar_rows.extend([(case_id, name, value) for name, value in scalars.items()])
                     if not known_scalars.issuperset(scalars):
-                        points = _point_keys(case)
+                        points = _point_keys(plots)
                         for name in scalars:
                             if name not in known_scalars:
                                 new_scalar_names.setdefault(name, int(name in points))
@@ -657,13 +807,16 @@ class Store:
                 "INSERT INTO cases (id, case_key, batch_id, case_index, status, status_text, message,"
                 " elapsed_seconds, started, finished, log, work_dir, parameters)"
                 " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", new_rows)
-            connection.executemany(
-                "INSERT INTO plots (case_id, plot_index, name, title, scale, complex, truncated)"
-                " VALUES (?, ?, ?, ?, ?, ?, ?)", plot_rows)
-            self._insert_blocks(block_rows)
-            connection.executemany("INSERT INTO scalars (case_id, name, value) VALUES (?, ?, ?)", scalar_rows)
-            connection.executemany("INSERT INTO missing_measures (case_id, name, reason) VALUES (?, ?, ?)",
-                                   missing_rows)
+            if plot_rows:
+                connection.executemany(
+                    "INSERT INTO plots (case_id, plot_index, name, title, scale, complex, truncated)"
+                    " VALUES (?, ?, ?, ?, ?, ?, ?)", plot_rows)
+            self._insert_blocks(blocks)
+            if scalar_rows:
+                connection.executemany("INSERT INTO scalars (case_id, name, value) VALUES (?, ?, ?)", scalar_rows)
+            if missing_rows:
+                connection.executemany("INSERT INTO missing_measures (case_id, name, reason) VALUES (?, ?, ?)",
+                                       missing_rows)
             if new_scalar_names:
                 connection.executemany("INSERT OR IGNORE INTO scalar_names (name, point) VALUES (?, ?)",
                                        new_scalar_names.items())
@@ -672,52 +825,56 @@ class Store:
         self._remember_layouts(pending)
         known_scalars.update(new_scalar_names)
 
-    def _plot_rows(self, case_id: int, plots: Sequence[Any], plot_rows: list[tuple[Any, ...]],
-                   block_rows: list[tuple[Any, ...]], pending: dict[tuple[Any, ...], tuple[int, bool]]) -> None:
+    def _scalars_of(self, plots: Sequence[Any], read: _ReadPlots) -> dict[str, Any]:
+        """The case's scalars as ``case_records.merge_scalars`` gives them:
+        which of its vectors are scalars, under which keys, is worked out once
+        per layout (``read``'s flat key)."""
+        flat, arrays, _ = read
+        slots = self._scalar_slots.get(flat)
+        if slots is None:
+            keys = [key for plot_keys in vector_keys([(plot.name, tuple(plot.vectors)) for plot in plots])
+                    for key in plot_keys]
+            slots = [(position, key) for position, (key, array) in enumerate(zip(keys, arrays))
+                     if array.shape == (1,) and array.dtype.kind != "c"]
+            if len(self._scalar_slots) >= LAYOUT_CACHE_SIZE:
+                self._scalar_slots.clear()
+            self._scalar_slots[flat] = slots
+        return {key: float(arrays[position][0]) for position, key in slots}
+
+    def _plot_rows(self, case_id: int, plots: Sequence[Any], read: _ReadPlots, plot_rows: list[tuple[Any, ...]],
+                   blocks: _GroupBlocks, pending: dict[tuple[Any, ...], tuple[int, bool]]) -> None:
         """The rows of a case's plots, and its block of vectors: the bytes of
         every vector one after the other, queued for the segment (or, in an
         older store converted in memory, joined), and the id of the layout
         that says where each one lies. The layout is worked out once per set
         of plot names, vector names, types, dtypes and shapes, which every case
-        of a sweep shares."""
-        arrays: list[np.ndarray] = []
-        names = []
-        for plot_index, plot in enumerate(plots):
-            plot_rows.append((case_id, plot_index, plot.name, plot.title, plot.scale, int(plot.complex),
-                              int(plot.truncated)))
-            vectors = plot.vectors
-            arrays.extend(vectors.values())
-            names.append((plot.name, tuple(vectors), tuple(plot.types.items())))
+        of a sweep shares. ``read``: ``_read_plots(plots)``."""
+        flat, arrays, rows = read
+        plot_rows.extend([(case_id, plot_index) + row for plot_index, row in enumerate(rows)])
         if not arrays:
             return
-        layout = (tuple(names), tuple([(array.dtype, array.shape) for array in arrays]))
-        known = self._layout_ids.get(layout) or pending.get(layout)
+        known = self._layout_ids.get(flat) or pending.get(flat)
         if known is None:
-            known = pending[layout] = self._layout_id(layout)
+            layout = (tuple([(plot.name, tuple(plot.vectors), tuple(plot.types.items())) for plot in plots]),
+                      tuple([(array.dtype, array.shape) for array in arrays]))
+            known = pending[flat] = self._layout_id(layout)
         layout_id, convert = known
         if convert or not all(array.flags.c_contiguous for array in arrays):
             # Another type, byte order or layout: converted to float64 or complex128.
             arrays = [np.ascontiguousarray(array, dtype=_DTYPES["complex128" if array.dtype.kind == "c"
                                                                 else "float64"]).reshape(-1)
                       for array in arrays]
-        size = sum([array.nbytes for array in arrays])
-        if self._segments is None:
-            block_rows.append((case_id, layout_id, b"".join(arrays)))
-            return
-        if size < SMALL_BLOCK_BYTES:
-            arrays = [b"".join(arrays)]  # one piece for the write, not one per vector
-        checksum = 0
-        for array in arrays:
-            checksum = crc32c(array, checksum)
-        segment_id, _, offset = self._segments.append(arrays, size)
-        block_rows.append((case_id, layout_id, segment_id, offset, size, checksum))
+        blocks.add(case_id, layout_id, arrays, sum([array.nbytes for array in arrays]))
 
-    def _insert_blocks(self, block_rows: list[tuple[Any, ...]]) -> None:
-        """Writes the queued blocks to the segment, then their rows (in the caller's transaction)."""
+    def _insert_blocks(self, blocks: _GroupBlocks) -> None:
+        """Writes the group's blocks to the segment, then their rows (in the caller's transaction)."""
+        if not blocks.cases:
+            return
         if self._segments is None:
             self._connection.executemany("INSERT INTO case_vectors (case_id, layout_id, data) VALUES (?, ?, ?)",
-                                         block_rows)
+                                         blocks.joined_rows())
             return
+        block_rows = blocks.write(self._segments)
         self._segments.flush()
         self._connection.executemany("INSERT INTO vector_segments (id, file_name) VALUES (?, ?)",
                                      self._segments.new_segments())
@@ -782,10 +939,10 @@ class Store:
                 by_case.setdefault(case_id, []).append(plot)
             plot.vectors[name] = np.frombuffer(data, dtype=_DTYPES[dtype])
             plot.types[name] = type_
-        block_rows: list[tuple[Any, ...]] = []
+        blocks = _GroupBlocks()
         for case_id, case_plots in by_case.items():
-            self._plot_rows(case_id, case_plots, [], block_rows, pending)
-        self._insert_blocks(block_rows)
+            self._plot_rows(case_id, case_plots, _read_plots(case_plots), [], blocks, pending)
+        self._insert_blocks(blocks)
         execute("DROP TABLE vectors")
 
     def _refresh_view(self) -> None:

@@ -2,7 +2,8 @@ import hashlib
 
 import pytest
 
-from corvantide_batch.resume import case_key, included_files, netlist_digest
+from corvantide_batch.case_keys import case_seed, case_seeds
+from corvantide_batch.resume import case_key, case_keys, included_files, netlist_digest
 
 
 @pytest.fixture
@@ -94,3 +95,29 @@ def test_input_files_the_deck_reads_are_in_the_digest(tmp_path):
     before = netlist_digest(netlist, "ngspice")
     (tmp_path / "ramp.m").write_text("0 0\n1e-6 2\n")
     assert netlist_digest(netlist, "ngspice") != before
+
+
+# Cases whose keys and seeds a list-at-once computation could get wrong: the same values in
+# another order, repeats (each repeat draws anew), -0.0 beside 0.0 (equal, yet printed apart),
+# whole numbers, library sections, a case of no values, and a set of names met again later.
+AWKWARD_CASES = [
+    {"r": 1e3, "c": 1e-9}, {"c": 1e-9, "r": 1e3}, {"r": 1e3, "c": 1e-9},
+    {"r": 0.0}, {"r": -0.0}, {"r": -0.0}, {"r": 2}, {"r": 2.0},
+    {"lib": "ss", "temp": 125.0}, {"temp": 125.0, "lib": "ss"}, {"lib:models.lib": "ff", "r": 1e-300},
+    {}, {}, {"c": 1e-9, "r": 1e3},
+]
+
+
+def test_keys_and_seeds_of_a_whole_list_are_those_of_one_case_at_a_time():
+    keys = case_keys("d", "ngspice", "ngspice-39", AWKWARD_CASES)
+    assert keys == [case_key("d", "ngspice", "ngspice-39", case) for case in AWKWARD_CASES]
+    seen: dict[tuple, int] = {}
+    one_at_a_time = []
+    for case in AWKWARD_CASES:
+        identity = tuple(sorted(case.items()))
+        one_at_a_time.append(case_seed(7, case, seen.get(identity, 0)))
+        seen[identity] = seen.get(identity, 0) + 1
+    seeds = case_seeds(7, AWKWARD_CASES)
+    assert seeds == one_at_a_time
+    # The order of the names does not make another case; a repeat of one draws anew.
+    assert keys[0] == keys[1] == keys[2] and len(set(seeds[:3])) == 3

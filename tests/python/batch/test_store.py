@@ -331,3 +331,47 @@ def test_remove_store_takes_its_file_and_its_vectors_but_never_one_in_use(tmp_pa
     cb.remove_store(path)
     assert sorted(os.listdir(tmp_path)) == []
     cb.remove_store(path)  # nothing there: nothing to do
+
+
+def _stored_rows(path):
+    """Every table's rows that do not depend on the moment of the commit, and every case's vectors."""
+    with sqlite3.connect(path) as connection:
+        tables = {table: connection.execute(f"SELECT * FROM {table} ORDER BY 1, 2").fetchall()
+                  for table in ("plots", "scalars", "missing_measures", "scalar_names", "layout_vectors")}
+        tables["cases"] = connection.execute(
+            "SELECT id, case_key, case_index, status, status_text, message, log, work_dir, parameters"
+            " FROM cases ORDER BY id").fetchall()
+        tables["blocks"] = connection.execute(
+            "SELECT case_id, byte_offset, byte_count, crc32c FROM vector_blocks ORDER BY case_id").fetchall()
+    with cb.open_store(path) as opened:
+        vectors = [(case.index, {key: array.tolist() for key, array in case.vectors.items()})
+                   for case in opened.cases()]
+    return tables, vectors
+
+
+# Where a commit's blocks go: joined into one piece (the default), a piece per block, or each
+# block written from its own arrays; offsets and checksums must come out right in every way.
+@pytest.mark.parametrize("small_block_bytes, small_group_bytes", [(256 << 10, 16 << 20), (256 << 10, 1), (0, 1)])
+def test_the_runner_s_results_are_stored_as_their_case_results_are(tmp_path, monkeypatch, small_block_bytes,
+                                                                     small_group_bytes):
+    # Parameters whose JSON text needs escaping, a failure, a missing measure and a repeat:
+    # commit_finished (what Batch.run uses) must leave the same rows and bytes as commit.
+    monkeypatch.setattr(cb.store, "SMALL_BLOCK_BYTES", small_block_bytes)
+    monkeypatch.setattr(cb.store, "SMALL_GROUP_BYTES", small_group_bytes)
+    cases = [ac_case(0, 1e3), ac_case(1, 2e3, status=3), ac_case(2, 4e3), ac_case(3, 8e3, points=7)]
+    cases[0].parameters = {"r": 1e3, "Ω\"q": -0.0, "lib": "s\\s", "seed": 12}
+    cases[2].missing_measures = {"gain": "out of interval"}
+    cases.append(ac_case(4, 8e3, points=7))  # the same key as case 3: the last one counts
+    paths = [tmp_path / "commit.sqlite", tmp_path / "finished.sqlite"]
+    with cb.Store(paths[0]) as store:
+        store.commit(begin(store, cases), cases)
+    with cb.Store(paths[1]) as store:
+        store.commit_finished(begin(store, cases), cases, [case.key for case in cases],
+                              [case.index for case in cases], [case.parameters for case in cases])
+    first, second = _stored_rows(paths[0]), _stored_rows(paths[1])
+    assert first == second
+    assert json.loads(first[0]["cases"][0][-1]) == cases[0].parameters
+    assert [row[2] for row in first[0]["cases"]] == [0, 1, 2, 4]
+    # Cases 3 and 4 are one case (one row), read back at both positions of the batch.
+    assert second[1] == [(case.index, {key: array.tolist() for key, array in case.vectors.items()})
+                         for case in cases]
