@@ -48,14 +48,12 @@ SELECTION = [
     "tests/transient/fourbitadder.cir",
     "tests/polezero/pz2.cir",
     "tests/vbic/CEamp.cir",
-    # Still failing for the worker's own items (a fresh state per case, failures judged as
-    # batch mode judges them, every device): strict, so each shows once it passes.
-    pytest.param("examples/loops/loop_repeat.cir",
-                 marks=worker_item("repeat $n inside the worker's own repeat 1 wrapper")),
-    pytest.param("examples/control_structs/if-test-1.cir",
-                 marks=worker_item("an error line that batch mode survives fails the case")),
-    pytest.param("examples/cider/diode/diode.cir",
-                 marks=worker_item("CIDER devices fail after the re-source (x.mesh card list is empty)")),
+    # Each case in a fresh process state: a control section's own repeat, an error batch mode
+    # survives, CIDER's numerical devices.
+    "examples/loops/loop_repeat.cir",
+    "examples/control_structs/if-test-1.cir",
+    "examples/cider/diode/diode.cir",
+    # Still failing through the workers: strict, so each shows once it passes.
     pytest.param("tests/transmission/cpl_ibm2.cir",
                  marks=worker_item("coupled transmission lines crash the worker on the re-source path")),
     pytest.param("tests/regression/misc/empty-1.cir",
