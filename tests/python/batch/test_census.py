@@ -55,7 +55,7 @@ SELECTION = [
     "examples/cider/diode/diode.cir",
     # Still failing through the workers: strict, so each shows once it passes.
     pytest.param("tests/transmission/cpl_ibm2.cir",
-                 marks=worker_item("coupled transmission lines crash the worker on the re-source path")),
+                 marks=worker_item("coupled transmission lines crash ngspice in the case's process (signal 11); the worker goes on")),
     pytest.param("tests/regression/misc/empty-1.cir",
                  marks=worker_item("an empty circuit fails, where ngspice -b runs its analyses on nothing")),
     pytest.param("examples/xspice/original-examples/mixed_mode.deck",
