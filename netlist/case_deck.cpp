@@ -105,7 +105,8 @@ CaseDeck::CaseDeck(const NetlistReading& reading) {
     sources_.push_back(make_source(file.path, file.text, file.role == NetlistFileRole::NETLIST));
   }
   for (Source& source : sources_) find_includes(source);
-  // Which sources declare a parameter or set a seed themselves or through their includes.
+  // Which sources declare a parameter, set a seed or hold a control section themselves or through
+  // their includes.
   for (std::size_t pass = 0; pass < sources_.size(); ++pass) {
     for (Source& source : sources_) {
       for (const auto& [statement, included] : source.includes) {
@@ -113,6 +114,7 @@ CaseDeck::CaseDeck(const NetlistReading& reading) {
         const std::set<std::string> names = sources_[included].declared;
         source.declared.insert(names.begin(), names.end());
         source.sets_seed = source.sets_seed || sources_[included].sets_seed;
+        source.holds_control = source.holds_control || sources_[included].holds_control;
       }
     }
   }
@@ -148,6 +150,7 @@ CaseDeck::Source CaseDeck::make_source(const std::string& path, const std::strin
     }
   }
   for (const NgspiceStatement& statement : source.statements) {
+    if (statement.keyword == ".control") source.holds_control = true;
     if (statement.keyword == ".end") break;
     if (statement.top_level && is_option_statement(statement) &&
         seed_assignment(statement.text).first != std::string::npos) {
@@ -238,7 +241,11 @@ std::vector<CaseDeck::DeckLine> CaseDeck::source_lines(std::size_t index, const 
   // An included file is written in place of its include line when the case
   // changes it: it declares a parameter of the case, or sets a seed that the
   // case's seed replaces.
+  // An included control section is written into the deck too, so that the
+  // worker, which loads the circuit without its control sections and runs
+  // them in each case, sees it where ngspice would run it.
   auto changes = [&choices](const Source& included) {
+    if (included.holds_control) return true;
     if (choices.seed && included.sets_seed) return true;
     for (const auto& [name, value] : choices.parameters) {
       if (included.declared.count(name) != 0) return true;

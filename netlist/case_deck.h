@@ -98,6 +98,7 @@ class CaseDeck {
     std::map<std::size_t, std::size_t> includes;  // .include statement -> the source it reads
     std::set<std::string> declared;  // parameters it declares, itself or through its includes
     bool sets_seed = false;           // a seed option of its own or of its includes
+    bool holds_control = false;       // a control section of its own or of its includes
   };
   struct DeckLine {
     std::string text;

@@ -248,6 +248,22 @@ def _close(text: str, value: float) -> bool:
     return printed == value or math.isclose(printed, value, rel_tol=5e-6, abs_tol=1e-300)
 
 
+def _same_print(reference: str, mine: str) -> bool:
+    """A value the workers print with more digits (a measure in full precision) is the same as
+    ngspice -b's when it rounds to ngspice -b's text at its number of digits."""
+    if reference == mine:
+        return True
+    mantissa = re.match(r"[-+]?(\d*)\.?(\d*)(?:[eE][-+]?\d+)?$", reference.strip())
+    try:
+        printed, value = float(reference), float(mine)
+    except ValueError:
+        return False
+    if mantissa is None:
+        return False
+    digits = len((mantissa.group(1) + mantissa.group(2)).lstrip("0")) or 1
+    return float(f"{value:.{digits - 1}e}") == printed
+
+
 def compare(reference: Run, ours: Run) -> tuple[str, str]:
     """The verdict and its first reason."""
     if not reference.ok:
@@ -259,7 +275,7 @@ def compare(reference: Run, ours: Run) -> tuple[str, str]:
     for name, texts in reference.printed.items():
         mine = ours.printed.get(name)
         if mine is not None:
-            if mine != texts:
+            if len(mine) != len(texts) or not all(map(_same_print, texts, mine)):
                 return DIFFER, f"{name} printed {texts[:3]} by ngspice -b, {mine[:3]} by the workers"
         elif name in ours.scalars:
             if not _close(texts[-1], ours.scalars[name]):

@@ -200,7 +200,7 @@ bool start_circuit(const CaseStart& start, bool* loaded) {
 // intact (finish_case). No command may run from inside the output, so a case
 // that keeps its rawfile has it written first by one more script, which
 // the quit script sources next and the worker fills when the marker comes.
-void run_control_sections(const CaseStart& start) {
+void run_control_sections(const WorkerSetup& setup, const CaseStart& start) {
   const int rawfile_fd = memory_file("corvantide-quit-rawfile", "*ng_script\n");
   const int quit_fd =
       rawfile_fd < 0 ? -1
@@ -208,7 +208,8 @@ void run_control_sections(const CaseStart& start) {
                                                           "\nsource " + fd_path(rawfile_fd) + "\n");
   const int control_fd =
       quit_fd < 0 ? -1
-                  : memory_file("corvantide-control", control_script_text(start.deck.control));
+                  : memory_file("corvantide-control",
+                                control_script_text(start.deck.control, setup.input_commands));
   if (control_fd < 0) {
     NgspiceLibrary::command(std::string("echo Error: cannot hand the control section to ngspice: ") +
                             std::strerror(errno));
@@ -420,7 +421,7 @@ CaseEnd run_case(const WorkerSetup& setup, const CaseStart& start, LoadedCircuit
 
   const CaseDeck& deck = *setup.deck;
   const bool usable = loaded && NgspiceLibrary::error_lines().empty() && !NgspiceLibrary::exited();
-  if (usable && start.deck.has_control) run_control_sections(start);
+  if (usable && start.deck.has_control) run_control_sections(setup, start);
   // After its control sections batch mode runs the netlist's analyses only
   // when it has .print, .plot, .four or .meas lines; without any, always.
   const bool batch_runs = !start.deck.has_control || deck.has_dot_outputs();

@@ -62,6 +62,11 @@ struct WorkerSetup {
   worker_protocol::SharedVectors* shared = nullptr;
   bool reload_every_case = false;  // CORVANTIDE_NGSPICE_RELOAD=1: no circuit is kept
   bool deck_has_control = false;   // each case then runs in a process of its own
+  // `set inputdir=...` and `set sourcepath=...` for the netlist's folder
+  // (netlist/ngspice_input_files.h): the parent runs them once, and a
+  // control section's script again first, since `source` points inputdir
+  // at the sourced file's own folder.
+  std::vector<std::string> input_commands;
   int status_fd = -1;  // a child's pipe to its parent (case_child.h); -1 in the parent
   ChildReport* report = nullptr;  // shared with the parent; nullptr in the parent
   // A rebuilt circuit (mc_source) of this deck has run a case well. Until

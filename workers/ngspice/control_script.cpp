@@ -66,8 +66,13 @@ SplitDeck split_control_sections(const std::vector<std::string>& deck_lines,
   return split;
 }
 
-std::string control_script_text(const std::vector<std::string>& control) {
+std::string control_script_text(const std::vector<std::string>& control,
+                                const std::vector<std::string>& preamble) {
   std::string text = "*ng_script\n";
+  for (const std::string& line : preamble) {
+    text += line;
+    text += '\n';
+  }
   for (const std::string& line : control) {
     text += line;
     text += '\n';

@@ -30,7 +30,9 @@ struct SplitDeck {
 [[nodiscard]] SplitDeck split_control_sections(const std::vector<std::string>& deck_lines,
                                                const std::vector<DeckLineOrigin>& origins = {});
 
-// The text of the command script for `source`: "*ng_script", then the lines.
-[[nodiscard]] std::string control_script_text(const std::vector<std::string>& control);
+// The text of the command script for `source`: "*ng_script", the preamble's
+// commands, then the control lines.
+[[nodiscard]] std::string control_script_text(const std::vector<std::string>& control,
+                                              const std::vector<std::string>& preamble = {});
 
 }  // namespace cvn::worker

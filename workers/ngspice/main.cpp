@@ -333,6 +333,7 @@ int main(int argc, char** argv) {
   const char* reload = ::getenv("CORVANTIDE_NGSPICE_RELOAD");
   setup.reload_every_case = reload != nullptr && std::strcmp(reload, "1") == 0;
   setup.deck_has_control = deck.has_control();
+  setup.input_commands = input.commands;
   Parent parent(setup);
   const bool ready = initialised && parent.prepare(&error);
   send_hello(ready, error);

@@ -220,7 +220,7 @@ def test_the_command_line_says_so_when_no_scheduler_answers(tmp_path, rc_netlist
 
 
 def _simulators_under(pids):
-    """The ngspice worker processes descending from the given processes (the Dask workers)."""
+    """The ngspice workers descending from the given processes (the Dask workers), without their case processes."""
     parent_of = {}
     names = {}
     for entry in os.listdir("/proc"):
@@ -240,7 +240,9 @@ def _simulators_under(pids):
                 return True
         return False
 
-    return sorted(pid for pid, name in names.items() if name.startswith("corvantide-ngs") and under(pid))
+    # A worker's case processes (forked from it, of its name) are part of that one simulator.
+    return sorted(pid for pid, name in names.items() if name.startswith("corvantide-ngs") and under(pid)
+                  and not names.get(parent_of.get(pid, 0), "").startswith("corvantide-ngs"))
 
 
 def test_finished_batches_leave_no_simulator_on_a_long_lived_worker(tmp_path, rc_netlist):
