@@ -37,7 +37,22 @@ std::optional<std::vector<std::string>> commands_from(const CaseDeck& deck,
     return std::vector<std::string>{};
   }
   if (loaded.choices.seed != wanted.seed) return std::nullopt;
-  return resource_commands(loaded.choices, choices);
+  return rebuild_commands(loaded, choices);
+}
+
+std::optional<std::vector<std::string>> rebuild_commands(const LoadedCircuit& loaded,
+                                                        const CaseChoices& choices) {
+  // The rebuild itself is at the kept deck's temperature; the case's follows.
+  CaseChoices from = loaded.choices;
+  CaseChoices to = choices;
+  from.temperature_celsius = loaded.source_temperature_celsius;
+  to.temperature_celsius = loaded.source_temperature_celsius;
+  std::optional<std::vector<std::string>> commands = resource_commands(from, to);
+  if (!commands || choices.temperature_celsius == loaded.source_temperature_celsius) return commands;
+  // Back to the netlist's own temperature needs its text: a load.
+  if (!choices.temperature_celsius) return std::nullopt;
+  commands->push_back("option temp=" + deck_number_text(*choices.temperature_celsius));
+  return commands;
 }
 
 }  // namespace cvn::worker

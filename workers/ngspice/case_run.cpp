@@ -412,6 +412,7 @@ CaseEnd run_case(const WorkerSetup& setup, const CaseStart& start, LoadedCircuit
   reply.load_cpu_ns += thread_cpu_ns() - running.cpu_begin;
   circuit.present = loaded && NgspiceLibrary::error_lines().empty();
   circuit.choices = circuit_choices(*setup.deck, start.choices);
+  if (!start.commands) circuit.source_temperature_celsius = circuit.choices.temperature_celsius;
   running.phase_begin = Clock::now();
   running.cpu_begin = thread_cpu_ns();
 

@@ -246,6 +246,7 @@ class Parent {
     }
     circuit_.present = true;
     circuit_.choices = choices;
+    circuit_.source_temperature_celsius = choices.temperature_celsius;
     return true;
   }
 
