@@ -25,6 +25,7 @@ from typing import Any, Protocol
 
 import numpy as np
 
+from .case_keys import is_library_key
 from .cases import Cases
 
 __all__ = [
@@ -130,15 +131,16 @@ def grid(values: Mapping[str, Iterable[float]] | None = None, /, **named: Iterab
 
     Parameters vary in the order given, the last one fastest; values keep the
     order given (they are not sorted). ``grid(r=[1e3, 2e3], c=[1e-9])`` or
-    ``grid({"r": [...], "c": [...]})``.
+    ``grid({"r": [...], "c": [...]})``. A library key's values are section names
+    (``grid({"lib": ["tt", "ss"]})``).
     """
-    axes: dict[str, list[float]] = {}
+    axes: dict[str, list[Any]] = {}
     for source in (values or {}, named):
         for name, axis in source.items():
             if name in axes:
                 raise ValueError(f"grid: parameter {name} given twice")
-            points = [axis] if isinstance(axis, (int, float, np.number)) else list(axis)
-            axes[name] = [float(value) for value in points]
+            points = [axis] if isinstance(axis, (int, float, np.number, str)) else list(axis)
+            axes[name] = [str(value) if is_library_key(name) else float(value) for value in points]
             if not axes[name]:
                 raise ValueError(f"grid: parameter {name} has no values")
     names = list(axes)
