@@ -222,7 +222,9 @@ class Parent {
     replies().set_logging(true);
     const auto begin = Clock::now();
     const std::uint64_t cpu_begin = thread_cpu_ns();
+    cvn::worker::send_load_mark(true);
     const bool loaded = NgspiceLibrary::load_circuit(lines);
+    cvn::worker::send_load_mark(false);
     start.parent_load_ns = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - begin).count());
     start.parent_load_cpu_ns = thread_cpu_ns() - cpu_begin;
