@@ -37,6 +37,11 @@ std::optional<std::vector<std::string>> commands_from(const CaseDeck& deck,
     return std::vector<std::string>{};
   }
   if (loaded.choices.seed != wanted.seed) return std::nullopt;
+  // A control section may build or reset circuits of its own; only decks
+  // without one are shown to run another temperature as a fresh load does.
+  if (deck.has_control() && choices.temperature_celsius != loaded.source_temperature_celsius) {
+    return std::nullopt;
+  }
   return rebuild_commands(loaded, choices);
 }
 

@@ -36,7 +36,8 @@ struct LoadedCircuit {
 // analyses run: none when it stands with the case's own choices;
 // nullopt when it cannot serve the case (another library section, set of
 // parameter names or seed of a netlist's own seed option; the netlist's own
-// temperature after a load with another), which then needs a load.
+// temperature after a load with another; another temperature in a deck with
+// a control section), which then needs a load.
 [[nodiscard]] std::optional<std::vector<std::string>> commands_from(const CaseDeck& deck,
                                                                    const LoadedCircuit& loaded,
                                                                    const CaseChoices& choices);

@@ -58,5 +58,18 @@ TEST(CasePlan, TemperatureOnTheLoadedCircuit) {
   }
 }
 
+// A deck with a control section loads for another temperature: no test shows
+// its sections run on a rebuilt circuit as on a fresh load.
+TEST(CasePlan, ControlSectionDecksLoadForAnotherTemperature) {
+  const CaseDeck deck(".param r=1\nR1 a 0 {r}\nI1 0 a 1\n.control\nop\n.endc\n.end\n", "/tmp/t.cir");
+  LoadedCircuit circuit;
+  circuit.present = true;
+  circuit.choices = circuit_choices(deck, split_case_choices({{"temp", 27}, {"r", 1}}));
+  circuit.source_temperature_celsius = 27;
+  EXPECT_EQ(described(commands_from(deck, circuit, split_case_choices({{"temp", 125}, {"r", 1}}))), "");
+  EXPECT_EQ(described(commands_from(deck, circuit, split_case_choices({{"temp", 27}, {"r", 2}}))),
+            "alterparam r=2.00000000000000000e+00; mc_source; setcirc 2; remcirc");
+}
+
 }  // namespace
 }  // namespace cvn::worker
