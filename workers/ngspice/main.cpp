@@ -210,11 +210,14 @@ class Parent {
       NgspiceLibrary::command("remcirc");
     }
     circuit_.present = false;
+    // The load's own time limit covers writing out the deck as well.
+    cvn::worker::send_load_mark(true);
     const cvn::CaseChoices choices = cvn::worker::circuit_choices(*setup_.deck, start.choices);
     std::vector<std::string> lines;
     try {
       lines = cvn::worker::split_control_sections(setup_.deck->lines_for(choices)).circuit;
     } catch (const std::invalid_argument& error) {
+      cvn::worker::send_load_mark(false);
       cvn::worker::send_failure(protocol::Outcome::FAILED, error.what());
       return false;
     }
@@ -222,7 +225,6 @@ class Parent {
     replies().set_logging(true);
     const auto begin = Clock::now();
     const std::uint64_t cpu_begin = thread_cpu_ns();
-    cvn::worker::send_load_mark(true);
     const bool loaded = NgspiceLibrary::load_circuit(lines);
     cvn::worker::send_load_mark(false);
     start.parent_load_ns = static_cast<std::uint64_t>(

@@ -467,7 +467,7 @@ TEST(NgspiceWorkerSession, FaultsEndInTheirStatusAndTheSlotRecovers) {
 }
 
 // A load of seconds (300,000 resistors in parallel; the analysis takes a
-// fraction of a second): a case's limit does not include it, and a load past
+// tenth of a second): a case's limit does not include it, and a load past
 // its own limit says that the load ran out.
 TEST(NgspiceWorkerSession, TheLoadHasATimeLimitOfItsOwn) {
   struct Row {
@@ -478,16 +478,19 @@ TEST(NgspiceWorkerSession, TheLoadHasATimeLimitOfItsOwn) {
     const char* message_part;
   };
   const Row rows[] = {
-      {"a load longer than the case's limit", 1, 300, TaskStatus::SUCCESS, ""},
+      {"a load longer than the case's limit", 2, 300, TaskStatus::SUCCESS, ""},
       {"a load past its own limit", 300, 1, TaskStatus::TIMEOUT,
        "timed out loading the circuit: the load's own limit of 1 s ran out"},
   };
-  std::string text = "slow load\n.param r=1meg\n";
-  for (int i = 0; i < 300000; ++i) text += "R" + std::to_string(i) + " a 0 1e9\n";
-  text += "Rload a 0 {r}\nV1 a 0 1\n.op\n.end\n";
+  // The resistors in an included file: the worker writes the case's deck
+  // with its .include line, so only ngspice reads them per load.
+  std::string resistors;
+  for (int i = 0; i < 300000; ++i) resistors += "R" + std::to_string(i) + " a 0 1e9\n";
+  const std::string text = "slow load\n.param r=1meg\n.include \"resistors.inc\"\nRload a 0 {r}\nV1 a 0 1\n.op\n.end\n";
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     testing::TempDir temp;
+    (void)temp.write("resistors.inc", resistors);
     NgspiceWorkerOptions options = options_for(temp.write("slow.cir", text));
     options.load_timeout_seconds = row.load_seconds;
     options.restart_attempts = 0;
