@@ -405,6 +405,10 @@ CaseOutput NgspiceWorkerSession::run_with_output(const Case& parameters,
 
   const auto limit = timeout.count() <= 0 ? std::chrono::seconds(60)
                                           : std::min<std::chrono::seconds>(timeout, kLongestLimit);
+  const auto load_limit = options_.load_timeout_seconds <= 0
+                              ? std::chrono::seconds(600)
+                              : std::min<std::chrono::seconds>(
+                                    std::chrono::seconds(options_.load_timeout_seconds), kLongestLimit);
   const std::int32_t attempts = std::max<std::int32_t>(0, options_.restart_attempts) + 1;
   std::string log;
   last_timing_ = NgspiceWorkerTiming{};
@@ -431,7 +435,11 @@ CaseOutput NgspiceWorkerSession::run_with_output(const Case& parameters,
       case_running_ = true;
       interrupted_ = false;
     }
-    const auto deadline = Clock::now() + limit;
+    auto deadline = Clock::now() + limit;
+    // While the worker loads the circuit, the load's own limit runs; the
+    // case's is held and goes on with what was left of it.
+    bool loading = false;
+    Clock::duration case_time_left{};
     ReadStatus status = write_to_worker(command_fd_, run_frame)
                             ? ReadStatus::FRAME
                             : ReadStatus::CLOSED;
@@ -439,6 +447,18 @@ CaseOutput NgspiceWorkerSession::run_with_output(const Case& parameters,
     while (status == ReadStatus::FRAME) {
       status = read_frame(deadline, &type);
       if (status != ReadStatus::FRAME) break;
+      if (type == static_cast<std::uint32_t>(protocol::FrameType::LOAD)) {
+        protocol::Reader mark(payload_.data(), payload_.size());
+        const bool begins = mark.u8() != 0;
+        if (begins && !loading) {
+          case_time_left = deadline - Clock::now();
+          deadline = Clock::now() + load_limit;
+        } else if (!begins && loading) {
+          deadline = Clock::now() + case_time_left;
+        }
+        loading = begins;
+        continue;
+      }
       if (type != static_cast<std::uint32_t>(protocol::FrameType::LOG)) break;
       protocol::Reader line(payload_.data(), payload_.size());
       log += line.str();
@@ -455,7 +475,11 @@ CaseOutput NgspiceWorkerSession::run_with_output(const Case& parameters,
       (void)end_worker(false, 0ms);
       return finish(TaskResult::failure(
           TaskStatus::TIMEOUT, work_dir_,
-          "ngspice worker timed out after " + std::to_string(limit.count()) + " s", 0));
+          loading ? "ngspice worker timed out loading the circuit: the load's own limit of " +
+                        std::to_string(load_limit.count()) + " s ran out"
+                  : "ngspice worker timed out after " + std::to_string(limit.count()) +
+                        " s, the case's limit (its loads not included)",
+          0));
     }
     if (status == ReadStatus::CLOSED ||
         type != static_cast<std::uint32_t>(protocol::FrameType::RESULT)) {

@@ -42,6 +42,9 @@ struct NgspiceWorkerOptions {
   bool write_rawfile = false;     // write each case's vectors as binary rawfile into cases/<n>
   std::int32_t restart_attempts = 1;         // retries on a fresh worker after it died
   std::int64_t recycle_after_cases = 20000;  // fresh worker between cases after this many
+  // The limit of one load of the circuit (the netlist and its libraries,
+  // seconds); a case's own limit does not include its loads. 0: 600 s.
+  std::int64_t load_timeout_seconds = 600;
   // With keep_vectors, a case returns only the vectors named here (ngspice's
   // names, "v(x)" for "x", any case), each plot's scale when one of them is
   // kept, and every one-point vector; without, every vector.

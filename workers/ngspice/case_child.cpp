@@ -190,7 +190,7 @@ void CaseChild::child_main(WorkerSetup setup, const CaseStart* start, LoadedCirc
     // The circuit here has run a case: the next one is always built anew.
     next.commands = commands_from(*setup.deck, circuit, next.choices);
     if (next.commands && next.commands->empty()) {
-      next.commands = resource_commands(circuit.choices, next.choices);
+      next.commands = rebuild_commands(circuit, next.choices);
     }
     if (!next.commands) {
       hand_back(to_parent, kCannotServe, payload);

@@ -37,7 +37,27 @@ std::optional<std::vector<std::string>> commands_from(const CaseDeck& deck,
     return std::vector<std::string>{};
   }
   if (loaded.choices.seed != wanted.seed) return std::nullopt;
-  return resource_commands(loaded.choices, choices);
+  // A control section may build or reset circuits of its own; only decks
+  // without one are shown to run another temperature as a fresh load does.
+  if (deck.has_control() && choices.temperature_celsius != loaded.source_temperature_celsius) {
+    return std::nullopt;
+  }
+  return rebuild_commands(loaded, choices);
+}
+
+std::optional<std::vector<std::string>> rebuild_commands(const LoadedCircuit& loaded,
+                                                        const CaseChoices& choices) {
+  // The rebuild itself is at the kept deck's temperature; the case's follows.
+  CaseChoices from = loaded.choices;
+  CaseChoices to = choices;
+  from.temperature_celsius = loaded.source_temperature_celsius;
+  to.temperature_celsius = loaded.source_temperature_celsius;
+  std::optional<std::vector<std::string>> commands = resource_commands(from, to);
+  if (!commands || choices.temperature_celsius == loaded.source_temperature_celsius) return commands;
+  // Back to the netlist's own temperature needs its text: a load.
+  if (!choices.temperature_celsius) return std::nullopt;
+  commands->push_back("option temp=" + deck_number_text(*choices.temperature_celsius));
+  return commands;
 }
 
 }  // namespace cvn::worker

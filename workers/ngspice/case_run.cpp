@@ -185,7 +185,9 @@ bool start_circuit(const CaseStart& start, bool* loaded) {
     NgspiceLibrary::command("remcirc");
     NgspiceLibrary::watch_errors(Watch::ALL);
   }
+  send_load_mark(true);
   *loaded = NgspiceLibrary::load_circuit(start.deck.circuit);
+  send_load_mark(false);
   return true;
 }
 
@@ -416,6 +418,7 @@ CaseEnd run_case(const WorkerSetup& setup, const CaseStart& start, LoadedCircuit
   reply.load_cpu_ns += thread_cpu_ns() - running.cpu_begin;
   circuit.present = loaded && NgspiceLibrary::error_lines().empty();
   circuit.choices = circuit_choices(*setup.deck, start.choices);
+  if (!start.commands) circuit.source_temperature_celsius = circuit.choices.temperature_celsius;
   running.phase_begin = Clock::now();
   running.cpu_begin = thread_cpu_ns();
 
@@ -452,6 +455,12 @@ void send_failure(protocol::Outcome outcome, const std::string& message, std::ui
   status_fd = -1;
   report = nullptr;
   send_result(reply, &none, nullptr);
+}
+
+void send_load_mark(bool begins) {
+  protocol::Writer payload;
+  payload.u8(begins ? 1 : 0);
+  replies().send(protocol::FrameType::LOAD, payload);
 }
 
 void intercept_quit() {

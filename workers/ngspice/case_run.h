@@ -122,6 +122,10 @@ enum class CaseEnd : std::uint8_t {
 void send_failure(worker_protocol::Outcome outcome, const std::string& message,
                   std::uint64_t load_ns = 0, std::uint64_t load_cpu_ns = 0);
 
+// Tells the host that a load of the circuit begins (true) or ended, so that
+// it times the load by the load's own limit (protocol.h LOAD).
+void send_load_mark(bool begins);
+
 // Makes the control sections' `quit` end the case's child (once it sent the
 // case's RESULT) instead of the library; set once, before the first fork.
 void intercept_quit();

@@ -211,6 +211,8 @@ class Parent {
       NgspiceLibrary::command("remcirc");
     }
     circuit_.present = false;
+    // The load's own time limit covers writing out the deck as well.
+    cvn::worker::send_load_mark(true);
     const cvn::CaseChoices choices = cvn::worker::circuit_choices(*setup_.deck, start.choices);
     cvn::worker::SplitDeck split;
     try {
@@ -218,6 +220,7 @@ class Parent {
       const std::vector<std::string> deck_lines = setup_.deck->lines_for(choices, &origins);
       split = cvn::worker::split_control_sections(deck_lines, origins);
     } catch (const std::invalid_argument& error) {
+      cvn::worker::send_load_mark(false);
       cvn::worker::send_failure(protocol::Outcome::FAILED, error.what());
       return false;
     }
@@ -226,6 +229,7 @@ class Parent {
     const auto begin = Clock::now();
     const std::uint64_t cpu_begin = thread_cpu_ns();
     const bool loaded = NgspiceLibrary::load_circuit(split.circuit);
+    cvn::worker::send_load_mark(false);
     start.parent_load_ns = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - begin).count());
     start.parent_load_cpu_ns = thread_cpu_ns() - cpu_begin;
@@ -250,6 +254,7 @@ class Parent {
     }
     circuit_.present = true;
     circuit_.choices = choices;
+    circuit_.source_temperature_celsius = choices.temperature_celsius;
     return true;
   }
 

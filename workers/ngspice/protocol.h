@@ -14,7 +14,10 @@
 // error, u32 protocol version). Then per case the host sends RUN (RunRequest
 // below: u64 case number, u32 count, count x {string name, f64 value},
 // string case folder, u8 write a rawfile) and the worker
-// answers with any number of LOG frames (string line), then one RESULT
+// answers with any number of LOG frames (string line) and LOAD frames (u8
+// 1: a load of the circuit, netlist and libraries, begins; 0: it ended; the
+// host times a load by a limit of its own, which the case's does not
+// include), then one RESULT
 // (u8 outcome, string message, u64 nanoseconds the circuit took to load,
 // u64 nanoseconds its analyses ran, the same two as u64 nanoseconds of CPU
 // time, u64 nanoseconds reading the plots took,
@@ -54,7 +57,7 @@ namespace cvn::worker_protocol {
 inline constexpr std::uint32_t kMagic = 0x574E5643u;  // "CVNW" as little-endian bytes
 // Changes whenever a frame's layout does; a host and a worker from different
 // builds then part with a clear message instead of misreading each other.
-inline constexpr std::uint32_t kProtocolVersion = 4;
+inline constexpr std::uint32_t kProtocolVersion = 5;
 inline constexpr std::size_t kHeaderBytes = 12;
 inline constexpr std::uint32_t kMaxPayloadBytes = 1u << 31;
 // The descriptors the worker finds its pipes on.
@@ -67,6 +70,7 @@ enum class FrameType : std::uint32_t {
   LOG = 3,
   RESULT = 4,
   QUIT = 5,
+  LOAD = 6,
 };
 
 // How a case ended inside the worker.

@@ -466,6 +466,50 @@ TEST(NgspiceWorkerSession, FaultsEndInTheirStatusAndTheSlotRecovers) {
   }
 }
 
+// A load of seconds (300,000 resistors in parallel; the analysis takes a
+// tenth of a second): a case's limit does not include it, and a load past
+// its own limit says that the load ran out.
+TEST(NgspiceWorkerSession, TheLoadHasATimeLimitOfItsOwn) {
+  struct Row {
+    const char* label;
+    int case_seconds;
+    std::int64_t load_seconds;
+    TaskStatus status;
+    const char* message_part;
+  };
+  const Row rows[] = {
+      {"a load longer than the case's limit", 2, 300, TaskStatus::SUCCESS, ""},
+      {"a load past its own limit", 300, 1, TaskStatus::TIMEOUT,
+       "timed out loading the circuit: the load's own limit of 1 s ran out"},
+  };
+  // The resistors in an included file: the worker writes the case's deck
+  // with its .include line, so only ngspice reads them per load.
+  std::string resistors;
+  for (int i = 0; i < 300000; ++i) resistors += "R" + std::to_string(i) + " a 0 1e9\n";
+  const std::string text = "slow load\n.param r=1meg\n.include \"resistors.inc\"\nRload a 0 {r}\nV1 a 0 1\n.op\n.end\n";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    testing::TempDir temp;
+    (void)temp.write("resistors.inc", resistors);
+    NgspiceWorkerOptions options = options_for(temp.write("slow.cir", text));
+    options.load_timeout_seconds = row.load_seconds;
+    options.restart_attempts = 0;
+    NgspiceWorkerSession session(0, options, temp.file("slot"));
+    const CaseOutput output = session.run_with_output({{"r", 2e6}}, std::chrono::seconds(row.case_seconds));
+    EXPECT_EQ(output.result.status, row.status) << output.result.message;
+    EXPECT_NE(output.result.message.find(row.message_part), std::string::npos) << output.result.message;
+    if (row.status == TaskStatus::SUCCESS) {
+      ASSERT_EQ(output.data.plots.size(), 1u);
+      const Vector* branch = output.data.plots[0].find("v1#branch");
+      ASSERT_NE(branch, nullptr);
+      // 1 V across 2 Mohm and 300,000 x 1 Gohm in parallel: 0.5 uA + 300 uA.
+      EXPECT_NEAR(-branch->values.at(0), 1.0 / 2e6 + 3e5 / 1e9, 1e-12);
+    }
+    session.stop(true);
+    EXPECT_EQ(testing::leftover_children(), "");
+  }
+}
+
 TEST(NgspiceWorkerSession, InterruptEndsTheRunningCaseAndTheSessionGoesOn) {
   testing::TempDir temp;
   const std::string netlist =
@@ -661,7 +705,7 @@ TEST(NgspiceWorkerSession, WorkerStartedWithoutSharedMemorySendsValuesThroughThe
   std::pair<worker_protocol::FrameType, std::string> result;
   do {
     result = read_reply(worker.reply);
-  } while (result.first == worker_protocol::FrameType::LOG);
+  } while (result.first == worker_protocol::FrameType::LOG || result.first == worker_protocol::FrameType::LOAD);
   ASSERT_EQ(result.first, worker_protocol::FrameType::RESULT);
   worker_protocol::Reader reader(result.second);
   EXPECT_EQ(reader.u8(), 0);  // outcome OK

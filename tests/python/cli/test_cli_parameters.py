@@ -146,6 +146,12 @@ def test_cases_are_every_combination_with_corner_names():
     assert cases.meta["monte_carlo"]["seed"] == 7
 
 
+def test_library_sections_sweep_with_numbers():
+    cases = build_cases(CaseRequest(sweeps=[parse_sweep("lib=tt,ss"), parse_sweep("temp=-40,125")]))
+    assert list(cases) == [{"lib": "tt", "temp": -40.0}, {"lib": "tt", "temp": 125.0},
+                           {"lib": "ss", "temp": -40.0}, {"lib": "ss", "temp": 125.0}]
+
+
 def test_single_sources_keep_their_generator_meta():
     assert build_cases(CaseRequest()) == [{}]
     assert build_cases(CaseRequest(sweeps=[parse_sweep("r=1,2")])).meta["generator"] == "grid"
