@@ -134,10 +134,25 @@ TEST(NetlistReading, ControlSectionsSeedsAndParametersInAnyIncludedFile) {
   for (const std::string& line : deck.lines_for(choices)) deck_text += line + "\n";
   EXPECT_EQ(deck_text.find("seed=3"), std::string::npos) << deck_text;
   EXPECT_NE(deck_text.find(".option seed=11"), std::string::npos) << deck_text;
-  // Without a case seed the netlist's own stays where it is.
+  // Without a case seed the netlist's own stays. The file is written in all the same, since
+  // it holds a control section, which the worker runs in each case from the deck's lines.
   deck_text.clear();
   for (const std::string& line : deck.lines_for(CaseChoices{})) deck_text += line + "\n";
-  EXPECT_NE(deck_text.find(".include \"" + temp.file("bench.inc") + "\""), std::string::npos) << deck_text;
+  EXPECT_NE(deck_text.find(".options seed=3"), std::string::npos) << deck_text;
+  EXPECT_NE(deck_text.find("* .include bench.inc\n* bench\n"), std::string::npos) << deck_text;
+}
+
+TEST(NetlistReading, AnIncludeWithoutAControlSectionOrChangesStaysAnInclude) {
+  testing::TempDir temp;
+  temp.write("models.inc", "* models\n.param w=1u\n");
+  const std::string netlist = temp.write("tb.cir", "t\n.param r=1k\n.include models.inc\n.op\n.end\n");
+  const Result<NetlistReading> reading = read_netlist(netlist, SimulatorKind::NGSPICE);
+  ASSERT_TRUE(reading.ok()) << reading.message;
+  const CaseDeck deck(reading.data);
+  EXPECT_FALSE(deck.has_control());
+  std::string deck_text;
+  for (const std::string& line : deck.lines_for(CaseChoices{})) deck_text += line + "\n";
+  EXPECT_NE(deck_text.find(".include \"" + temp.file("models.inc") + "\""), std::string::npos) << deck_text;
 }
 
 TEST(NetlistReading, DigestCoversEveryFileAndTheMissingOnes) {
