@@ -22,7 +22,7 @@ condition, the best objective at the budget, and the wall time, with ratios
 to plain TPE.
 
     .venv/bin/python bench/optimize_bench.py --problem opamp --seeds 5 --budget 600
-    .venv/bin/python bench/optimize_bench.py --spec FILE --seeds 3     # any sizing problem
+    .venv/bin/python bench/optimize_bench.py --file FILE --seeds 3     # any sizing problem
 
 cma is not a dependency of the product: install it into local/bench-packages
 (``.venv/bin/python -m pip install --target local/bench-packages cma``).
@@ -70,7 +70,7 @@ def _prepare_sky130() -> None:
 
 
 class Problem:
-    """Full evaluation of designs (every condition) on the spec's netlist, one batch per call."""
+    """Full evaluation of designs (every condition) on the characterisation file's netlist, one batch per call."""
 
     def __init__(self, spec: cb.Spec, store: pathlib.Path, workers: int) -> None:
         self.spec = spec
@@ -204,7 +204,7 @@ def _median(values: Sequence[float | None], missing: float) -> float:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--problem", choices=sorted(PROBLEMS), default="opamp")
-    parser.add_argument("--spec", metavar="FILE", help="another characterisation file with sizing tables "
+    parser.add_argument("--file", metavar="FILE", help="another characterisation file with sizing tables "
                         "(instead of --problem)")
     parser.add_argument("--methods", default=",".join(METHODS))
     parser.add_argument("--seeds", type=int, default=5)
@@ -220,9 +220,9 @@ def main() -> int:
         except ImportError:
             print("cma is missing: .venv/bin/python -m pip install --target local/bench-packages cma", file=sys.stderr)
             return 1
-    if args.problem == "sky130" and not args.spec:
+    if args.problem == "sky130" and not args.file:
         _prepare_sky130()
-    spec = cb.load_spec(args.spec or PROBLEMS[args.problem])
+    spec = cb.load_spec(args.file or PROBLEMS[args.problem])
     assert spec.sizing is not None
     objective = spec.sizing.objectives[0]
     print(f"{spec.title}: {len(spec.sizing.variables)} variables, {len(spec.conditions)} conditions, budget "

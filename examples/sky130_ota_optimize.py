@@ -34,7 +34,8 @@ import time
 import corvantide_batch as cb
 from corvantide_batch.cli_characterize import spec_table
 from corvantide_batch.cli_parameters import format_number
-from corvantide_batch.optimize import best_spec, violation
+from corvantide_batch.optimize import violation
+from corvantide_batch.optimize_records import best_spec
 
 HERE = pathlib.Path(__file__).resolve().parent
 REPO = HERE.parent

@@ -48,20 +48,19 @@ what to install.
 
 from __future__ import annotations
 
-import dataclasses
 import math
 import os
 import pathlib
 import time
 import warnings
 from collections.abc import Callable, Mapping, Sequence
-from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
 from .batch import Batch
 from .cases import Cases
 from .measures import MeasureCalculator
 from .optimize_file import DesignVariable, Sizing
+from .optimize_records import Candidate, Optimization
 from .results import CaseResult
 from .spec_file import Condition, Measure, Spec, SpecError, load_spec
 
@@ -78,58 +77,6 @@ TPE_OPTIONS: dict[str, Any] = {"multivariate": True, "n_ei_candidates": 48}
 # After the first feasible candidate (None: no change).
 TPE_FEASIBLE_OPTIONS: dict[str, Any] | None = {"multivariate": False}
 STARTUP_MINIMUM = 8
-
-
-@dataclass
-class Candidate:
-    """One design of the search, in the order evaluated.
-
-    ``measures`` holds each simulated condition's measure values (by
-    condition name), ``failed_at`` the condition it left the race at (None
-    when it met every limit everywhere, or when the budget ended first:
-    ``complete`` False), ``simulations`` the study's running total after it.
-    """
-
-    number: int
-    design: dict[str, float]
-    measures: dict[str, dict[str, float]] = field(default_factory=dict)
-    failed_at: str | None = None
-    complete: bool = False
-    simulations: int = 0
-    objective: list[float | None] = field(default_factory=list)
-    constraints: list[float] = field(default_factory=list)
-
-    @property
-    def feasible(self) -> bool:
-        return self.complete and self.failed_at is None
-
-
-@dataclass(frozen=True)
-class Optimization:
-    """What ``optimize`` found: the candidates in order, the best feasible one
-    (None when none was; with two objectives, the Pareto front's member best
-    in the first), the Pareto front (two objectives), the simulation counts,
-    the libraries used and the files written (by format; see
-    ``optimize_report``)."""
-
-    spec: Spec
-    candidates: list[Candidate]
-    best: Candidate | None
-    pareto: list[Candidate]
-    simulations: int
-    simulated: int
-    seconds: float
-    libraries: dict[str, str]
-    method: str
-    seed: int
-    budget: int
-    paths: dict[str, pathlib.Path] = field(default_factory=dict)
-    datasheet: Any = None
-    first_feasible: int | None = None
-
-    @property
-    def feasible(self) -> bool:
-        return self.best is not None
 
 
 def violation(measure: Measure, value: float) -> float:
@@ -487,9 +434,3 @@ def optimize(spec: str | os.PathLike[str] | Spec, *, out: str | os.PathLike[str]
 
 def _middle(variables: Sequence[DesignVariable]) -> dict[str, float]:
     return {v.name: math.sqrt(v.low * v.high) if v.log else (v.low + v.high) / 2 for v in variables}
-
-
-def best_spec(spec: Spec, design: Mapping[str, float]) -> Spec:
-    """The characterisation file's spec with ``design`` set in every condition."""
-    conditions = [Condition(c.name, c.corner, {**c.values, **design}) for c in spec.conditions]
-    return dataclasses.replace(spec, conditions=conditions, fixed={**spec.fixed, **design})

@@ -39,7 +39,7 @@ import pathlib
 from typing import TYPE_CHECKING, Any
 
 from .cli_parameters import format_number
-from .optimize import Candidate, Optimization, best_spec
+from .optimize_records import Candidate, Optimization, best_spec
 from .report.figures import _layout, axis
 from .report.html import PLOTLY_HINT, STYLE, _json, _table
 from .report.tables import SPEC_HEADER, spec_rows
