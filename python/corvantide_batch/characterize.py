@@ -74,7 +74,7 @@ class Characterization:
 
 
 def build_cases(spec: Spec) -> tuple[Cases, np.ndarray]:
-    """The spec's cases, condition after condition (a corner condition once, a
+    """The characterisation file's cases, condition after condition (a corner condition once, a
     Monte Carlo condition once per draw), and each case's condition index."""
     if spec.vary:
         draws: list[dict[str, Any]] = list(samplers.monte_carlo(spec.monte_carlo_count, spec.vary, seed=spec.seed))

@@ -88,7 +88,7 @@ def _verdict(passed: int, count: int, bound: float, kind: str, target: float | N
 
 def judge_spec(measure: Measure, overall: MeasureStats, by_condition: Sequence[MeasureStats],
                condition_of_case: Sequence[str], yields: Sequence[YieldRow]) -> SpecRow:
-    """The spec's line: its verdict over the conditions' verdicts (see the module)."""
+    """A measure's row of the limits table: its verdict over the conditions' verdicts (see the module)."""
     missing = sum(stats.missing for stats in by_condition)
     judged = [stats for stats in by_condition if stats.status in ("pass", "fail", "unproven")]
     if not measure.has_limits:
