@@ -127,6 +127,19 @@ def cpu_ticks(pid: int) -> int:
     return int(fields[11]) + int(fields[12])
 
 
+def tree_cpu_ticks(pid: int) -> int:
+    """cpu_ticks of a process and of every live process below it (a worker and the
+    processes it forks for its cases); -1 when the process is gone."""
+    ticks = cpu_ticks(pid)
+    if ticks < 0:
+        return -1
+    for child in children_of(pid):
+        more = tree_cpu_ticks(child)
+        if more > 0:
+            ticks += more
+    return ticks
+
+
 def public(names: Iterable[str]) -> set[str]:
     """The names that do not start with an underscore."""
     return {name for name in names if not name.startswith("_")}

@@ -161,8 +161,6 @@ void CaseChild::child_main(WorkerSetup setup, const CaseStart* start, LoadedCirc
       ::_exit(0);
     }
   }
-  // Started after the wait: a spare only sleeps until its case comes.
-  start_host_watcher();
   for (;;) {
     const CaseEnd end = run_case(setup, current, circuit);
     if (end == CaseEnd::FINISHED) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -68,6 +69,7 @@ struct RunningCase {
   std::uint64_t cpu_begin = 0;
   int rawfile_fd = -1;   // the script that writes the rawfile after a quit (run_control_sections)
   bool rawfile_written = false;  // by that script
+  int quit_status = 0;           // of the section's `quit N`, as ngspice -b would exit
 };
 
 // The line the quit's rawfile script prints once it wrote the rawfile.
@@ -150,6 +152,17 @@ int memory_file(const char* name, const std::string& text) {
     return -1;
   }
   return fd;
+}
+
+// The status `quit` takes from its words, as ngspice reads it: a leading
+// integer, else 0 (`quit noask`).
+int quit_status(const std::string& words) {
+  const char* text = words.c_str();
+  while (*text == ' ' || *text == '\t') ++text;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text) return 0;
+  return static_cast<int>(value);
 }
 
 std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -322,6 +335,12 @@ CaseEnd finish_case(const WorkerSetup& setup, const CaseStart& start, CaseReply&
     read_results(setup, start, reply, running.rawfile_written);
     if (reply.outcome == protocol::Outcome::OK) add_measures(reply);
   }
+  if (reply.outcome == protocol::Outcome::OK && running.quit_status != 0) {
+    // The testbench's own verdict: ngspice -b ends with this exit status.
+    reply.outcome = protocol::Outcome::FAILED;
+    reply.message = "the control section ran quit " + std::to_string(running.quit_status) +
+                    ": ngspice -b exits with status " + std::to_string(running.quit_status);
+  }
   reply.read_ns = nanoseconds_since(read_begin);
   reply.previous_cleanup_ns = last_cleanup_ns;
   if (start.trial && reply.outcome != protocol::Outcome::OK) {
@@ -414,6 +433,10 @@ CaseEnd run_case(const WorkerSetup& setup, const CaseStart& start, LoadedCircuit
     hand_back(status_fd, kNeedsLoad, start.request.payload);
     return CaseEnd::NEEDS_LOAD;
   }
+  // Started once the circuit is loaded, so that a load in the child reads
+  // its files as a process of one thread does (replies.h); a spare only
+  // sleeps until its case comes.
+  start_host_watcher();
   reply.load_ns += nanoseconds_since(running.phase_begin);
   reply.load_cpu_ns += thread_cpu_ns() - running.cpu_begin;
   circuit.present = loaded && NgspiceLibrary::error_lines().empty();
@@ -467,6 +490,10 @@ void intercept_quit() {
   NgspiceLibrary::intercept_quit([](const std::string& line) {
     if (running.reply == nullptr) return;
     const CaseStart& start = *running.start;
+    if (line.rfind(kQuitStatusMarker, 0) == 0) {
+      running.quit_status = quit_status(line.substr(std::strlen(kQuitStatusMarker)));
+      return;
+    }
     const bool written = line.rfind(kQuitWrittenMarker, 0) == 0;
     if (!written && start.request.write_rawfile && !NgspiceLibrary::exited() &&
         running.rawfile_fd >= 0) {

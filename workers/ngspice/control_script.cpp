@@ -1,9 +1,11 @@
 #include "workers/ngspice/control_script.h"
 
+#include <optional>
 #include <string_view>
 
 #include "netlist/case_deck.h"
 #include "netlist/ngspice_statements.h"
+#include "workers/ngspice/ngspice_library.h"
 
 namespace cvn::worker {
 namespace {
@@ -24,6 +26,40 @@ bool is_wrapper_block(const std::vector<std::string>& body) {
          body[1] == std::string("label ") + kDeckQuitLabel &&
          body[2] == std::string("echo ") + kDeckQuitMarker && body[3] == "label corvantide_done" &&
          body[4] == "end";
+}
+
+// The words after `quit` or `exit` when the line runs one of them with
+// words; nullopt otherwise.
+std::optional<std::string> quit_words(const std::string& line) {
+  const std::string word = first_word(line);
+  if (word != "quit" && word != "exit") return std::nullopt;
+  std::size_t at = line.find_first_not_of(" \t");
+  at += word.size();
+  const std::size_t words = line.find_first_not_of(" \t", at);
+  if (words == std::string::npos) return std::nullopt;
+  return line.substr(words);
+}
+
+// A `meas` line as batch mode hands it to the command: ngspice takes the
+// blanks around every '=' out of a deck's lines as it reads them, and the
+// measure parser counts on it ("at = 1n" reads as "at=1n"). A command
+// script is not read that way, so the worker does it for this one command.
+std::string without_blanks_around_equals(const std::string& line) {
+  const std::string word = first_word(line);
+  if (word != "meas" && word != "measure") return line;
+  std::string out;
+  out.reserve(line.size());
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '=') {
+      while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+      out += c;
+      while (i + 1 < line.size() && (line[i + 1] == ' ' || line[i + 1] == '\t')) ++i;
+      continue;
+    }
+    out += c;
+  }
+  return out;
 }
 
 }  // namespace
@@ -74,7 +110,11 @@ std::string control_script_text(const std::vector<std::string>& control,
     text += '\n';
   }
   for (const std::string& line : control) {
-    text += line;
+    if (const std::optional<std::string> words = quit_words(line)) {
+      text += std::string("echo ") + kQuitStatusMarker + " " + *words + "\nquit\n";
+      continue;
+    }
+    text += without_blanks_around_equals(line);
     text += '\n';
   }
   return text;

@@ -31,7 +31,11 @@ struct SplitDeck {
                                                const std::vector<DeckLineOrigin>& origins = {});
 
 // The text of the command script for `source`: "*ng_script", the preamble's
-// commands, then the control lines.
+// commands, then the control lines. A line that runs `quit` or `exit` with
+// words (`quit 1`) first echoes them after kQuitStatusMarker and then runs
+// `quit` alone: the worker's `quit` is an alias of `source`, which would
+// take the words for more files to read. A `meas` line loses the blanks
+// around its '=' signs, as batch mode reads it from the deck.
 [[nodiscard]] std::string control_script_text(const std::vector<std::string>& control,
                                               const std::vector<std::string>& preamble = {});
 

@@ -296,7 +296,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "corvantide-ngspice-worker: started without its pipes on fds 3 and 4\n");
     return 2;
   }
-  cvn::worker::start_host_watcher();
+  cvn::worker::start_host_watcher_process();
   cvn::worker::VectorSelection selection;
   if (argc < 2 || (argc > 2 && std::strcmp(argv[2], "--vectors") != 0)) {
     send_hello(false, "usage: corvantide-ngspice-worker <netlist path> [--vectors <name>...]");

@@ -37,6 +37,9 @@ struct PlotView {
 
 // The line the worker's `quit` prints.
 inline constexpr const char* kQuitMarker = "corvantide-worker-quit";
+// The line a control section's `quit N` prints before it quits, with its
+// words: the status ngspice -b would exit with (control_script.h).
+inline constexpr const char* kQuitStatusMarker = "corvantide-worker-quit-status";
 
 class NgspiceLibrary {
  public:

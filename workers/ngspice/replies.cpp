@@ -2,6 +2,9 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <thread>
@@ -83,6 +86,35 @@ void watch_host() {
 
 }  // namespace
 
-void start_host_watcher() { std::thread(watch_host).detach(); }
+void start_host_watcher() {
+  // Once per process: a child that serves case after case starts it once.
+  static pid_t started_in = 0;
+  if (started_in == ::getpid()) return;
+  started_in = ::getpid();
+  std::thread(watch_host).detach();
+}
+
+void start_host_watcher_process() {
+  const pid_t worker = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid != 0) return;  // the worker; or no fork, and then the host's kill is the only end
+  (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != worker) ::_exit(0);
+  // Its own name, so that it is not taken for a worker, and nothing open
+  // but the command pipe: a reply pipe held open here would hide the
+  // worker's death from the host.
+  (void)::prctl(PR_SET_NAME, "cvn-host-watch");
+  (void)::syscall(SYS_close_range, 0U, static_cast<unsigned>(protocol::kCommandFd) - 1U, 0U);
+  (void)::syscall(SYS_close_range, static_cast<unsigned>(protocol::kCommandFd) + 1U, ~0U, 0U);
+  for (;;) {
+    pollfd entry{protocol::kCommandFd, 0, 0};
+    const int ready = ::poll(&entry, 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      (void)::kill(worker, SIGKILL);
+      ::_exit(0);
+    }
+  }
+}
 
 }  // namespace cvn::worker

@@ -1,7 +1,7 @@
 #pragma once
 
 // Everything a worker process writes to its reply pipe (protocol.h), under
-// one lock, and the thread that watches for the host's end. The parent
+// one lock, and what watches for the host's end. The parent
 // process and each case's child (case_child.h) use the same one: the child
 // inherits it through fork, with the lock taken around the fork so that the
 // watcher thread, which does not survive into the child, cannot leave it
@@ -54,8 +54,17 @@ class Replies {
 inline constexpr int kLogFlushMilliseconds = 50;
 
 // Starts the thread that exits the process when the host is gone, and sends
-// held-back output lines. Started again in each child: only the forking
-// thread survives a fork.
+// held-back output lines; once per process. A case's child starts it once
+// its circuit is loaded: only the forking thread survives a fork.
 void start_host_watcher();
+
+// The loaded parent watches the host from a process of its own, which kills
+// the parent when the host is gone (its children follow by their
+// parent-death signal) and dies with it. The parent itself stays one
+// thread: glibc takes a lock in every stdio call and malloc of a process
+// that has ever had a second thread, and the library reads a model library
+// a character at a time, which made a sky130 load a third slower than
+// ngspice -b's. The parent's output lines go with its next frame.
+void start_host_watcher_process();
 
 }  // namespace cvn::worker

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -105,6 +106,12 @@ TEST(NgspiceCaseIsolation, EachCaseSeesWhatAFreshBatchRunSees) {
       {"quit in a sourced script",
        "meas ac f3 when vdb(out)=-3.0103\nsource @DIR@/stop.sp\necho past-the-quit", "f3", kCornerHz, "",
        "past-the-quit", false},
+      {"quit with words inside a block",
+       "meas ac f3 when vdb(out)=-3.0103\nif 1\n  quit 0\nend\necho past-the-quit", "f3", kCornerHz,
+       "", "past-the-quit", false},
+      // Batch mode reads "at = f" as "at=f"; the corner is -3.0103 dB.
+      {"a meas with blanks around its '='", "meas ac g find vdb(out) at = 159154.94", "g",
+       -3.0103, "", "", false},
       {"a break outside a loop", "meas ac f3 when vdb(out)=-3.0103\nbreak\necho past-the-break",
        "f3", kCornerHz, "past-the-break", "", false},
       {"errors batch mode survives",
@@ -142,6 +149,47 @@ TEST(NgspiceCaseIsolation, EachCaseSeesWhatAFreshBatchRunSees) {
         EXPECT_EQ(output.data.log.find(row.log_has_not), std::string::npos) << output.data.log;
       }
       EXPECT_EQ(session.worker_pid(), worker) << "the loaded worker stays";
+    }
+    session.stop(true);
+  }
+  EXPECT_EQ(testing::leftover_children(), "");
+}
+
+TEST(NgspiceCaseIsolation, AQuitStatusIsTheCasesVerdictAsBatchModeExitsWithIt) {
+  struct Row {
+    const char* control;
+    int exit_status;  // of ngspice -b, and the case fails unless it is 0
+  };
+  const Row rows[] = {
+      {"quit 1", 1},
+      {"if 1\n  exit 3\nend", 3},
+      {"quit noask", 0},
+      {"let code = 2\nquit $&code", 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.control);
+    testing::TempDir temp;
+    const std::string netlist = temp.write(
+        "tb.cir", rc_deck(std::string("meas ac f3 when vdb(out)=-3.0103\n") + row.control +
+                          "\necho past-the-quit"));
+    const std::string command = "cd " + temp.path() + " && ngspice -b tb.cir > /dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), row.exit_status) << "ngspice -b itself";
+    NgspiceWorkerSession session(0, options_for(netlist), temp.file("slot"));
+    for (int index = 0; index < 2; ++index) {
+      SCOPED_TRACE("case " + std::to_string(index));
+      const CaseOutput output = session.run_with_output({}, 30s);
+      EXPECT_EQ(output.data.log.find("past-the-quit"), std::string::npos) << output.data.log;
+      if (row.exit_status == 0) {
+        ASSERT_EQ(output.result.status, TaskStatus::SUCCESS) << output.result.message;
+        EXPECT_NEAR(scalar(output, "f3"), kCornerHz, kCornerHz * 1e-3);
+      } else {
+        EXPECT_EQ(output.result.status, TaskStatus::SIMULATION_FAILED);
+        EXPECT_NE(output.result.message.find("exits with status " + std::to_string(row.exit_status)),
+                  std::string::npos)
+            << output.result.message;
+      }
     }
     session.stop(true);
   }
@@ -311,7 +359,12 @@ TEST(NgspiceCaseIsolation, ACrashInAReSourcingChildCostsItsCaseOnly) {
     std::ifstream children("/proc/" + std::to_string(worker) + "/task/" + std::to_string(worker) +
                            "/children");
     int child = 0;
-    if (children >> child) ::kill(child, SIGABRT);
+    while (children >> child) {
+      // Not the process that watches the host for the worker.
+      if (read_text("/proc/" + std::to_string(child) + "/comm") == "cvn-host-watch\n") continue;
+      ::kill(child, SIGABRT);
+      break;
+    }
   });
   const CaseOutput crashed = session.run_with_output({{"r", 2e3}, {"tstop", 1.0}}, 60s);
   killer.join();

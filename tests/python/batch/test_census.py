@@ -34,6 +34,8 @@ SELECTION = [
     "examples/measure/mos-meas-dc-control-file.sp",
     "examples/measure/simple-meas-tran.sp",
     "examples/measure/rc-meas-ac.sp",
+    "examples/measure/rc-meas-ac-control.sp",  # a control section's `meas ... at = 10k`
+    "tests/regression/misc/bugs-1.cir",  # `quit 0` inside an if block
     # Parameters and expressions.
     "examples/numparam/param-example.cir",
     # Files beside the netlist, read while the deck runs.

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 from corvantide_batch import _native
-from support import children_of, cpu_ticks, interrupt_host, write_netlist
+from support import children_of, interrupt_host, tree_cpu_ticks, write_netlist
 
 RC_AC = """rc low-pass
 .param r=1k c=1n
@@ -141,10 +141,10 @@ def wait_until_busy(pids, limit_seconds=30.0):
 
     A cancel that came before a runner handed its case over would find that
     worker idle, and an idle worker rightly survives a cancel."""
-    start = {pid: cpu_ticks(pid) for pid in pids}
+    start = {pid: tree_cpu_ticks(pid) for pid in pids}
     deadline = time.monotonic() + limit_seconds
     while time.monotonic() < deadline:
-        if all(cpu_ticks(pid) > start[pid] for pid in pids):
+        if all(tree_cpu_ticks(pid) > start[pid] for pid in pids):
             return
         time.sleep(0.02)
     raise AssertionError(f"workers {pids} did not start their cases")
