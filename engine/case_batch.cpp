@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -250,18 +251,23 @@ void CaseBatch::start(std::stop_token stop) {
   started_ = true;
 }
 
+void CaseBatch::check(const std::vector<Case>& cases) const {
+  if (!options_.check_case) return;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    try {
+      options_.check_case(cases[i]);
+    } catch (const std::invalid_argument& error) {
+      throw std::invalid_argument("case " + std::to_string(i) + ": " + error.what());
+    }
+  }
+}
+
 void CaseBatch::submit(std::vector<Case> cases) {
   // Once the last batch has handed over all its cases its thread is only
   // returning: wait for it rather than refuse the next batch.
   if (finished_.load() == batch_size_) join_finished_thread();
   if (running()) throw std::runtime_error("a batch is still running");
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    try {
-      if (options_.check_case) options_.check_case(cases[i]);
-    } catch (const std::invalid_argument& error) {
-      throw std::invalid_argument("case " + std::to_string(i) + ": " + error.what());
-    }
-  }
+  check(cases);
   join_finished_thread();
   start();
   stop_source_ = std::stop_source();
@@ -274,12 +280,23 @@ void CaseBatch::submit(std::vector<Case> cases) {
     batch_error_ = nullptr;
     finished_cases_.clear();
   }
-  batch_thread_ = std::thread([this, cases = std::move(cases), stop = stop_source_.get_token()]() mutable {
-    run_batch_thread(std::move(cases), std::move(stop));
+  std::vector<std::size_t> groups;
+  if (options_.condition_of) {
+    std::map<std::string, std::size_t> numbers;
+    groups.reserve(cases.size());
+    for (const Case& values : cases) {
+      groups.push_back(numbers.try_emplace(options_.condition_of(values), numbers.size()).first->second);
+    }
+    if (numbers.size() < 2) groups.clear();
+  }
+  batch_thread_ = std::thread([this, cases = std::move(cases), groups = std::move(groups),
+                               stop = stop_source_.get_token()]() mutable {
+    run_batch_thread(std::move(cases), std::move(groups), std::move(stop));
   });
 }
 
-void CaseBatch::run_batch_thread(std::vector<Case> cases, std::stop_token stop) {
+void CaseBatch::run_batch_thread(std::vector<Case> cases, std::vector<std::size_t> groups,
+                                 std::stop_token stop) {
   std::exception_ptr error;
   try {
     const BatchInterrupter interrupter(stop, interruptible_sessions_);
@@ -296,7 +313,7 @@ void CaseBatch::run_batch_thread(std::vector<Case> cases, std::stop_token stop) 
       changed_.notify_all();
     };
     // The outputs were moved out one by one as their cases ended.
-    (void)pool_->run_batch(cases, stop, deliver);
+    (void)pool_->run_batch(cases, stop, deliver, groups);
   } catch (...) {
     error = std::current_exception();
   }

@@ -67,6 +67,12 @@ struct CaseBatchOptions {
   // this checks (for a user's netlist: its declared parameters and the
   // reserved keys). No check when empty.
   std::function<void(const Case&)> check_case;
+  // What a slot must have loaded to run the case cheaply (for a user's
+  // netlist: its library sections). Cases of one condition go to a slot that
+  // ran one of them before, so that a slot loads each condition once rather
+  // than as cases happen to come; they then end out of case order. All cases
+  // are alike when empty.
+  std::function<std::string(const Case&)> condition_of;
 };
 
 // One finished case.
@@ -101,6 +107,9 @@ class CaseBatch {
   // out (once it has handed out all of them, submit waits for its thread). Cases of
   // an earlier batch that were never taken with wait_for are dropped.
   void submit(std::vector<Case> cases);
+  // The check submit makes first, alone: options.check_case on every case,
+  // its std::invalid_argument rethrown with "case <i>: " before its message.
+  void check(const std::vector<Case>& cases) const;
   // Takes the cases finished since the last call, waiting up to timeout for
   // at least at_least of them (one when 0); returns at once (possibly empty)
   // when the batch is not running. A case is handed out once. Rethrows,
@@ -127,7 +136,8 @@ class CaseBatch {
  private:
   using Pool = ocp::OrderedConcurrentPool<Case, CaseOutput>;
 
-  void run_batch_thread(std::vector<Case> cases, std::stop_token stop);
+  void run_batch_thread(std::vector<Case> cases, std::vector<std::size_t> groups,
+                        std::stop_token stop);
   void join_finished_thread();
 
   CaseBatchOptions options_;

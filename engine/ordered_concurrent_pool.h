@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -12,12 +13,16 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <utility>
 #include <vector>
+
+#include "engine/grouped_task_picker.h"
 
 namespace ocp {
 
@@ -140,9 +145,15 @@ class OrderedConcurrentPool {
   // tasks already running finish (a caller that wants them to end sooner
   // interrupts its workers itself). An exception escaping the hook counts as
   // the task body throwing.
+  //
+  // groups (one per task, or empty) says which tasks a slot runs cheaper
+  // after another of theirs: a slot keeps to its group (grouped_task_picker.h),
+  // and tasks then end out of index order. Without groups a free slot takes
+  // the lowest task not yet taken.
   [[nodiscard]] std::vector<Output> run_batch(const std::vector<Task>& tasks,
                                               std::stop_token stop,
-                                              const CompletionHook& on_task_done) {
+                                              const CompletionHook& on_task_done,
+                                              const std::vector<std::size_t>& groups = {}) {
     if (tasks.empty()) return {};
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -150,12 +161,14 @@ class OrderedConcurrentPool {
         throw std::runtime_error("ordered concurrent pool has not been started");
       }
     }
+    if (!groups.empty() && groups.size() != tasks.size()) {
+      throw std::invalid_argument("groups must name one group per task");
+    }
     std::vector<Output> results(tasks.size());
-    std::atomic<std::size_t> next_index{0};
+    GroupedTaskPicker picker(tasks.size(), groups, slots_.size());
     const std::size_t runner_count =
         std::min<std::size_t>(tasks.size(), static_cast<std::size_t>(options_.worker_count));
 
-    // Each runner handles ascending indices, so its first failure is its lowest.
     struct RunnerFailure {
       std::size_t index = 0;
       std::exception_ptr error;
@@ -165,19 +178,30 @@ class OrderedConcurrentPool {
       { std::lock_guard<std::mutex> lock(mutex_); }
       condition_.notify_all();
     });
-    auto runner = [this, &tasks, &results, &next_index, &stop,
+    auto runner = [this, &tasks, &results, &picker, &stop,
                    &on_task_done]() -> RunnerFailure {
       RunnerFailure failure;
+      auto record = [&failure](std::size_t index, std::exception_ptr error) {
+        if (!failure.error || index < failure.index) failure = RunnerFailure{index, std::move(error)};
+      };
       for (;;) {
         if (stop.stop_requested()) break;
-        const std::size_t index = next_index.fetch_add(1, std::memory_order_relaxed);
-        if (index >= tasks.size()) break;
+        std::optional<std::size_t> ran;
         try {
-          if (run_task(tasks[index], results[index], stop) && on_task_done) {
-            on_task_done(index, results[index]);
-          }
+          ran = run_next(tasks, results, picker, stop);
+        } catch (const TaskFailure& failed) {
+          record(failed.index, failed.error);
+          continue;
         } catch (...) {
-          if (!failure.error) failure = RunnerFailure{index, std::current_exception()};
+          // The pool was stopped: no task can start any more.
+          record(std::numeric_limits<std::size_t>::max(), std::current_exception());
+          break;
+        }
+        if (!ran) break;
+        try {
+          if (on_task_done) on_task_done(*ran, results[*ran]);
+        } catch (...) {
+          record(*ran, std::current_exception());
         }
       }
       return failure;
@@ -214,47 +238,87 @@ class OrderedConcurrentPool {
   }
 
  private:
-  // False when the stop came before the task got a slot: the task did not run.
-  bool run_task(const Task& task, Output& result, const std::stop_token& stop) {
+  // The failure handler threw for this task.
+  struct TaskFailure {
+    std::size_t index;
+    std::exception_ptr error;
+  };
+
+  // Takes a free slot, asks the picker which task it runs, and runs it; the
+  // task's index, or nullopt when the stop came first or the picker has no
+  // task for the slot.
+  std::optional<std::size_t> run_next(const std::vector<Task>& tasks, std::vector<Output>& results,
+                                      GroupedTaskPicker& picker, const std::stop_token& stop) {
     std::size_t position = 0;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      while (idle_slots_.empty()) {
+      for (;;) {
         if (!started_) {
           throw std::runtime_error("ordered concurrent pool has been stopped");
         }
-        if (stop.stop_requested()) return false;
+        if (stop.stop_requested() || picker.exhausted()) return std::nullopt;
+        // A slot the picker retired stays idle for the rest of the batch.
+        const auto free = std::find_if(idle_slots_.begin(), idle_slots_.end(),
+                                       [&picker](std::size_t p) { return !picker.retired(p); });
+        if (free != idle_slots_.end()) {
+          position = *free;
+          idle_slots_.erase(free);
+          break;
+        }
         ++waiting_;
         condition_.wait(lock);
         --waiting_;
       }
-      if (stop.stop_requested()) return false;
-      position = idle_slots_.front();
-      idle_slots_.pop_front();
     }
     WorkerSlot& slot = slots_[position];
     // The slot goes back to the queue even when the failure handler throws.
     struct ReturnSlot {
       OrderedConcurrentPool* pool;
       std::size_t position;
-      ~ReturnSlot() { pool->return_slot(position); }
+      bool declined = false;
+      ~ReturnSlot() { pool->return_slot(position, declined); }
     } return_slot{this, position};
-    try {
-      result = slot.worker->run(task);
-    } catch (...) {
-      result = failure_handler_(slot.id, task, std::current_exception());
+    const std::optional<std::size_t> picked = picker.next(position);
+    if (!picked) {
+      // The slot was not used: it keeps its turn. Every runner waiting for
+      // a slot looks again, for the batch may be over.
+      return_slot.declined = true;
+      return std::nullopt;
     }
-    return true;
+    const std::size_t index = *picked;
+    const auto begin = std::chrono::steady_clock::now();
+    try {
+      results[index] = slot.worker->run(tasks[index]);
+    } catch (...) {
+      try {
+        results[index] = failure_handler_(slot.id, tasks[index], std::current_exception());
+      } catch (...) {
+        throw TaskFailure{index, std::current_exception()};
+      }
+    }
+    picker.finished(position, std::chrono::steady_clock::now() - begin);
+    return index;
   }
 
-  void return_slot(std::size_t position) noexcept {
+  void return_slot(std::size_t position, bool declined) noexcept {
     bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (started_) idle_slots_.push_back(position);
+      if (started_) {
+        if (declined) {
+          idle_slots_.push_front(position);
+        } else {
+          idle_slots_.push_back(position);
+        }
+      }
       wake = waiting_ > 0;
     }
-    if (wake) condition_.notify_one();
+    if (!wake) return;
+    if (declined) {
+      condition_.notify_all();
+    } else {
+      condition_.notify_one();
+    }
   }
 
   PoolOptions options_;

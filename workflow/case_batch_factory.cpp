@@ -67,6 +67,24 @@ void check_batch_case(const Case& values, SimulatorKind kind,
   check_case(values, declared, libraries);
 }
 
+namespace {
+
+// The library sections a case chooses: a worker holds the circuit loaded
+// with them, and reloads the models for any others.
+std::string library_condition(const Case& values) {
+  std::string condition;
+  for (const auto& [name, value] : values) {
+    if (name.rfind(kLibraryKey, 0) != 0 || name.size() == kLibraryKey.size()) continue;
+    const char after = name[kLibraryKey.size()];
+    if (after != '=' && after != ':') continue;
+    condition += name;
+    condition += '\n';
+  }
+  return condition;
+}
+
+}  // namespace
+
 std::unique_ptr<CaseBatch> make_case_batch(const CaseBatchSettings& settings) {
   return make_case_batch(settings, read_case_batch_netlist(settings));
 }
@@ -78,6 +96,7 @@ std::unique_ptr<CaseBatch> make_case_batch(const CaseBatchSettings& settings, co
                         libraries = reading_library_lines(reading)](const Case& values) {
     check_batch_case(values, kind, declared, libraries);
   };
+  if (reading.kind == SimulatorKind::NGSPICE) options.condition_of = library_condition;
   options.netlist_path = settings.netlist_path;
   options.workers = settings.workers;
   options.work_dir = settings.work_dir;

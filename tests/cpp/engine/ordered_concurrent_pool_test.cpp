@@ -474,3 +474,118 @@ TEST(OrderedConcurrentPool, ThrowingHookIsRethrownAfterTheOtherTasks) {
 }
 
 }  // namespace
+
+namespace {
+
+// A worker for which a task of another group than its last costs a load
+// (a library section it has not loaded), as a simulator's worker does.
+class LoadingWorker : public ocp::Worker<int, Output> {
+ public:
+  LoadingWorker(std::uint64_t id, const std::vector<std::size_t>& groups, milliseconds load,
+                milliseconds run, std::atomic<int>& loads)
+      : id_(id), groups_(groups), load_(load), run_(run), loads_(loads) {}
+  void start() override {}
+  Output run(const int& task) override {
+    const std::size_t group = groups_[static_cast<std::size_t>(task)];
+    if (group != loaded_) {
+      ++loads_;
+      loaded_ = group;
+      std::this_thread::sleep_for(load_);
+    }
+    std::this_thread::sleep_for(run_);
+    return Output{id_, task, false};
+  }
+  void shutdown() override {}
+
+ private:
+  std::uint64_t id_;
+  const std::vector<std::size_t>& groups_;
+  milliseconds load_;
+  milliseconds run_;
+  std::atomic<int>& loads_;
+  std::size_t loaded_ = static_cast<std::size_t>(-1);
+};
+
+}  // namespace
+
+TEST(OrderedConcurrentPool, GroupedTasksKeepToTheSlotThatLoadedTheirGroup) {
+  struct Row {
+    const char* label;
+    std::size_t groups;
+    std::size_t per_group;
+    std::uint64_t slots;
+    milliseconds load;
+    milliseconds run;
+    int most_loads;      // loads over all slots at most
+    int least_busy;      // slots that ran a task, at least
+  };
+  const Row rows[] = {
+      // A corner sweep on a PDK: a load is worth many cases, so each
+      // section is loaded once and an idle slot does not join a held one.
+      {"sections dearer than their cases", 5, 9, 2, milliseconds(150), milliseconds(1), 5, 2},
+      // One section for every case (a Monte Carlo run): all slots share it.
+      {"one group", 1, 40, 4, milliseconds(5), milliseconds(2), 4, 4},
+      // Loads as cheap as the cases: idle slots join held groups.
+      {"cheap loads", 3, 30, 4, milliseconds(1), milliseconds(2), 60, 4},
+      {"more slots than groups", 2, 1, 4, milliseconds(1), milliseconds(1), 2, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    // Interleaved, as a grid with the section innermost lists them.
+    std::vector<std::size_t> groups(row.groups * row.per_group);
+    for (std::size_t i = 0; i < groups.size(); ++i) groups[i] = i % row.groups;
+    std::atomic<int> loads{0};
+    Pool pool(
+        ocp::PoolOptions{row.slots},
+        [&](std::uint64_t id) {
+          return std::make_unique<LoadingWorker>(id, groups, row.load, row.run, loads);
+        },
+        handler);
+    pool.start_all();
+    const std::vector<int> tasks = iota_tasks(static_cast<int>(groups.size()));
+    std::vector<int> hooked;
+    std::mutex hooked_mutex;
+    const std::vector<Output> results = pool.run_batch(
+        tasks, std::stop_token{},
+        [&](std::size_t index, Output&) {
+          std::lock_guard<std::mutex> lock(hooked_mutex);
+          hooked.push_back(static_cast<int>(index));
+        },
+        groups);
+    std::vector<bool> busy(row.slots, false);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      EXPECT_EQ(results[i].task, static_cast<int>(i)) << "result " << i << " is its task's";
+      busy[results[i].slot] = true;
+    }
+    std::sort(hooked.begin(), hooked.end());
+    EXPECT_EQ(hooked, tasks) << "every task ends once";
+    EXPECT_LE(loads.load(), row.most_loads);
+    EXPECT_GE(std::count(busy.begin(), busy.end(), true), row.least_busy);
+  }
+}
+
+TEST(OrderedConcurrentPool, AStopEndsAGroupedBatchWithSlotsLeftIdle) {
+  std::vector<std::size_t> groups(40);
+  for (std::size_t i = 0; i < groups.size(); ++i) groups[i] = i % 4;
+  std::atomic<int> loads{0};
+  Pool pool(
+      ocp::PoolOptions{3},
+      [&](std::uint64_t id) {
+        return std::make_unique<LoadingWorker>(id, groups, milliseconds(30), milliseconds(5), loads);
+      },
+      handler);
+  pool.start_all();
+  std::stop_source stop;
+  auto batch = std::async(std::launch::async, [&] {
+    return pool.run_batch(iota_tasks(40), stop.get_token(), Pool::CompletionHook{}, groups);
+  });
+  std::this_thread::sleep_for(milliseconds(60));
+  stop.request_stop();
+  ASSERT_EQ(batch.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "no hang";
+  const std::vector<Output> results = batch.get();
+  const auto ran = std::count_if(results.begin(), results.end(), [](const Output& o) { return o.task >= 0; });
+  EXPECT_GT(ran, 0);
+  EXPECT_LT(ran, 40);
+  EXPECT_EQ(what_of([&] { (void)pool.run_batch(iota_tasks(2), std::stop_token{}, {}, {0}); }),
+            "groups must name one group per task");
+}
