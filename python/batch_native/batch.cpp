@@ -137,6 +137,8 @@ class PyNativeBatch {
     });
   }
 
+  void check(const std::vector<cvn::Case>& cases) { open_batch().check(cases); }
+
   void submit(std::vector<cvn::Case> cases) {
     cvn::CaseBatch& batch = open_batch();
     py::gil_scoped_release release;
@@ -223,6 +225,7 @@ void register_batch(py::module_& m) {
       .def_property_readonly("refused_keys", &PyNativeBatch::refused_keys)
       .def_property_readonly("simulator_version", &PyNativeBatch::simulator_version)
       .def("start", &PyNativeBatch::start)
+      .def("check", &PyNativeBatch::check, py::arg("cases"))
       .def("submit", &PyNativeBatch::submit, py::arg("cases"))
       .def("wait", &PyNativeBatch::wait, py::arg("timeout_seconds"), py::arg("at_least") = 1)
       .def_property_readonly("finished_count", &PyNativeBatch::finished_count)

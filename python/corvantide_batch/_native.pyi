@@ -167,6 +167,9 @@ class NativeBatch:
     def running(self) -> bool: ...
     def start(self) -> None:
         """Starts every slot; RuntimeError when one cannot start, KeyboardInterrupt on Ctrl-C."""
+    def check(self, cases: list[dict[str, float]]) -> None:
+        """The check submit makes first, alone: ValueError ("case I: ...") for the first
+        case the netlist does not take (a 'lib' key without its '.lib' line, say)."""
     def submit(self, cases: list[dict[str, float]]) -> None:
         """Checks every case (ValueError), then runs them on core threads; returns at once.
 

@@ -161,7 +161,10 @@ class Batch:
         """Raises ValueError (TypeError for a value of the wrong kind) for the
         first case the netlist does not take, in one line that says what to
         change; ``run`` checks so before anything starts."""
-        check_cases(cases, self.parameters, self._native.refused_keys)
+        listed = list(cases)
+        check_cases(listed, self.parameters, self._native.refused_keys)
+        # What only the netlist's reading knows: a section key without its '.lib' line.
+        self._native.check([native_case(case) for case in listed])
 
     @property
     def simulator_version(self) -> str:

@@ -409,9 +409,7 @@ def optimize(spec: str | os.PathLike[str] | Spec, *, out: str | os.PathLike[str]
                store_vectors=calculator.needs_vectors) as batch:
         _check_design(loaded, sizing, batch.parameters)
         try:
-            check = Cases([{**loaded.conditions[0].values, **_middle(sizing.variables)}])
-            from .cases import check_cases
-            check_cases(check, batch.parameters)
+            batch.check_cases(Cases([{**loaded.conditions[0].values, **_middle(sizing.variables)}]))
         except (ValueError, TypeError) as error:
             raise SpecError(f"{loaded.path}: conditions: {error}") from None
         with SearchProgress(chosen_budget, sizing.objectives, enabled=progress) as bar:

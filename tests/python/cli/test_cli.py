@@ -136,6 +136,9 @@ def test_time_limit_ends_a_case_as_timeout(tmp_path):
         pytest.param(["run", "rc.cir", "-p", "rr=1k"],
                      "corvantide: error: unknown parameter 'rr'; the netlist declares: r, c, k", marks=needs_native_batch),
         (["run", "missing.cir"], "corvantide: error: netlist not found: missing.cir"),
+        pytest.param(["run", "rc.cir", "-p", "lib=tt,ss"],
+                     "corvantide: error: case 0: lib=tt: the netlist has no '.lib FILE SECTION' line",
+                     marks=needs_native_batch),
         pytest.param(["run", "reserved.cir", "-p", "temp=27,50"],
                      "corvantide: error: the cases set the key temp (the circuit temperature) and the netlist "
                      "declares a parameter temp at line 2: it is not clear which", marks=needs_native_batch),
