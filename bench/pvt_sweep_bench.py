@@ -19,7 +19,6 @@ from __future__ import annotations
 import argparse
 import concurrent.futures
 import itertools
-import math
 import os
 import pathlib
 import re
@@ -76,7 +75,9 @@ def run_product(folder: pathlib.Path, workers: int) -> tuple[float, dict]:
 
 
 def ngspice_b(folder: pathlib.Path, name: str) -> tuple:
-    done = subprocess.run(["ngspice", "-b", name], cwd=folder, capture_output=True, text=True)
+    # Measures printed in full, as the workers read them, so that they compare exactly.
+    done = subprocess.run(["ngspice", "-b", name], cwd=folder, capture_output=True, text=True,
+                          env={**os.environ, "NGSPICE_MEAS_PRECISION": "16"})
     if done.returncode != 0:
         raise SystemExit(f"ngspice -b {name} failed: {done.stdout[-2000:]}")
     found = dict(re.findall(r"^\s*(\w+)\s*=\s*([-+0-9.eE]+)", done.stdout, re.MULTILINE))
@@ -97,11 +98,6 @@ def run_floor(folder: pathlib.Path, text: str, workers: int) -> tuple[float, dic
     return seconds, {(s, float(t), float(v)): m for (s, t, v), m in zip(corners, measured)}
 
 
-def same_measures(product: tuple | None, printed: tuple) -> bool:
-    """The product's measures are full doubles; ngspice -b prints 7 significant digits."""
-    return product is not None and all(math.isclose(a, b, rel_tol=1e-6) for a, b in zip(product, printed))
-
-
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=2)
@@ -119,7 +115,7 @@ def main() -> int:
             product_s.append(seconds)
             seconds, floor = run_floor(folder, text, args.workers)
             floor_s.append(seconds)
-            differing = [key for key in floor if not same_measures(product.get(key), floor[key])]
+            differing = [key for key in floor if product.get(key) != floor[key]]
             print(f"round {round_number + 1}: corvantide run {product_s[-1]:.1f} s, ngspice -b x45 "
                   f"{floor_s[-1]:.1f} s, ratio {floor_s[-1] / product_s[-1]:.2f}x, "
                   f"measures differing: {len(differing)} of {len(floor)}", flush=True)

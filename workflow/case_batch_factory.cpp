@@ -69,15 +69,22 @@ void check_batch_case(const Case& values, SimulatorKind kind,
 
 namespace {
 
-// The library sections a case chooses: a worker holds the circuit loaded
-// with them, and reloads the models for any others.
-std::string library_condition(const Case& values) {
+// What a worker must have loaded to run the case without loading again:
+// the library sections it chooses, and for a deck with a control section
+// also its temperature (such a deck is loaded afresh for another one; any
+// other deck takes a temperature on the loaded circuit).
+std::string loaded_condition(const Case& values, bool temperature_too) {
   std::string condition;
   for (const auto& [name, value] : values) {
-    if (name.rfind(kLibraryKey, 0) != 0 || name.size() == kLibraryKey.size()) continue;
-    const char after = name[kLibraryKey.size()];
-    if (after != '=' && after != ':') continue;
-    condition += name;
+    const bool library = name.rfind(kLibraryKey, 0) == 0 && name.size() > kLibraryKey.size() &&
+                         (name[kLibraryKey.size()] == '=' || name[kLibraryKey.size()] == ':');
+    if (library) {
+      condition += name;
+    } else if (temperature_too && name == kTemperatureKey) {
+      condition += name + "=" + std::to_string(value);
+    } else {
+      continue;
+    }
     condition += '\n';
   }
   return condition;
@@ -96,7 +103,11 @@ std::unique_ptr<CaseBatch> make_case_batch(const CaseBatchSettings& settings, co
                         libraries = reading_library_lines(reading)](const Case& values) {
     check_batch_case(values, kind, declared, libraries);
   };
-  if (reading.kind == SimulatorKind::NGSPICE) options.condition_of = library_condition;
+  if (reading.kind == SimulatorKind::NGSPICE) {
+    options.condition_of = [temperature_too = !control_section_places(reading).empty()](const Case& values) {
+      return loaded_condition(values, temperature_too);
+    };
+  }
   options.netlist_path = settings.netlist_path;
   options.workers = settings.workers;
   options.work_dir = settings.work_dir;

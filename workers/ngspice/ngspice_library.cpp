@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "workers/ngspice/error_lines.h"
 
@@ -34,6 +35,11 @@ struct State {
   // Plot type name ("ac1") -> its scale vector's name and the circuit title,
   // from the init data the library sends as each analysis starts.
   std::map<std::string, std::pair<std::string, std::string>> scales;
+  // Plots an analysis made without a single vector: the library prints an
+  // error when asked for their vectors, and a print from inside the output
+  // callback (where a `quit` is answered) deadlocks on the library's output
+  // lock (is_empty_plot).
+  std::set<std::string> empty_plots;
 };
 
 State& state() {
@@ -87,6 +93,7 @@ int on_exit(int /*status*/, NG_BOOL /*unload*/, NG_BOOL quit, int /*id*/, void* 
 int on_init_data(pvecinfoall info, int /*id*/, void* /*user*/) {
   if (info == nullptr || info->type == nullptr) return 0;
   state().scales[info->type].second = info->title != nullptr ? info->title : "";
+  if (info->veccount == 0) state().empty_plots.insert(info->type);
   for (int i = 0; i < info->veccount; ++i) {
     const pvecinfo vector = info->vecs[i];
     if (vector == nullptr || vector->pdvecscale == nullptr) continue;
@@ -140,6 +147,7 @@ void NgspiceLibrary::begin_case() {
   state().error_lines.clear();
   state().measures.clear();
   state().scales.clear();
+  state().empty_plots.clear();
   state().watch = ErrorWatch::ALL;
 }
 
@@ -188,12 +196,27 @@ std::vector<std::string> NgspiceLibrary::plot_names() {
   return names;
 }
 
+namespace {
+
+// An operating point of an empty circuit has no vector, and the library
+// sends no init data for it (every other operating point has some); the
+// plots of other analyses always have their scale.
+bool is_empty_plot(const std::string& name) {
+  const State& s = state();
+  if (s.empty_plots.count(name) != 0) return true;
+  if (name.size() < 3 || name.compare(0, 2, "op") != 0) return false;
+  if (name.find_first_not_of("0123456789", 2) != std::string::npos) return false;
+  return s.scales.find(name) == s.scales.end();
+}
+
+}  // namespace
+
 std::vector<PlotView> NgspiceLibrary::read_plots() {
   static_assert(sizeof(ngcomplex_t) == 2 * sizeof(double),
                 "complex values are sent as interleaved doubles");
   std::vector<PlotView> plots;
   for (const std::string& plot_name : plot_names()) {
-    if (plot_name == "const") continue;
+    if (plot_name == "const" || is_empty_plot(plot_name)) continue;
     PlotView plot;
     plot.name = plot_name;
     const auto scale = state().scales.find(plot_name);

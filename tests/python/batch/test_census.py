@@ -55,11 +55,11 @@ SELECTION = [
     "examples/loops/loop_repeat.cir",
     "examples/control_structs/if-test-1.cir",
     "examples/cider/diode/diode.cir",
+    # An empty circuit: its operating point has no vector at all, and the section ends in quit.
+    "tests/regression/misc/empty-1.cir",
     # Still failing through the workers: strict, so each shows once it passes.
     pytest.param("tests/transmission/cpl_ibm2.cir",
                  marks=worker_item("coupled transmission lines crash ngspice in the case's process (signal 11); the worker goes on")),
-    pytest.param("tests/regression/misc/empty-1.cir",
-                 marks=worker_item("an empty circuit fails, where ngspice -b runs its analyses on nothing")),
     pytest.param("examples/xspice/original-examples/mixed_mode.deck",
                  marks=worker_item("the mixed-signal transient gives 285 time points, ngspice -b 299")),
     pytest.param("tests/transmission/txl1_1_line.cir",
