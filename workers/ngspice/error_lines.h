@@ -43,6 +43,12 @@ inline constexpr std::array<std::string_view, 6> kAbortMarkers = {
 // title is the user's text, never an error.
 inline constexpr std::string_view kTitlePrefix = "Circuit: ";
 
+// A `.meas` line ngspice cannot read as the circuit loads ("Error:
+// unrecognized analysis type 'tra' for the following .meas statement on
+// line 12:"): batch mode runs on without that measure, which is then missing
+// from the case, as a measurement that fails is.
+inline constexpr std::string_view kMeasureStatement = "for the following .meas statement";
+
 // True when the line marks the case as failed.
 [[nodiscard]] inline bool is_error_line(std::string_view line) noexcept {
   std::string_view text = line;
@@ -50,6 +56,7 @@ inline constexpr std::string_view kTitlePrefix = "Circuit: ";
     if (text.substr(0, stream.size()) == stream) text.remove_prefix(stream.size());
   }
   if (text.substr(0, kTitlePrefix.size()) == kTitlePrefix) return false;
+  if (text.find(kMeasureStatement) != std::string_view::npos) return false;
   for (std::string_view marker : kErrorMarkers) {
     if (line.find(marker) != std::string_view::npos) return true;
   }

@@ -28,6 +28,8 @@ TEST(NgspiceErrorLines, MarkFailuresAndNothingElse) {
       {"stderr Note: Starting dynamic gmin stepping", false},
       {"stdout Note: No compatibility mode selected!", false},
       {"stderr warning, can't find model 'abc' from line", false},
+      {"stderr Error: unrecognized analysis type 'tra' for the following .meas statement on line 12:",
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.line);
