@@ -119,17 +119,6 @@ bool read_plots(protocol::Reader& reader, const char* region, std::size_t region
   return reader.ok();
 }
 
-bool read_missing_measures(protocol::Reader& reader, std::vector<MissingMeasure>* missing) {
-  const std::uint32_t count = reader.u32();
-  for (std::uint32_t i = 0; i < count && reader.ok(); ++i) {
-    MissingMeasure measure;
-    measure.name = reader.str();
-    measure.reason = reader.str();
-    missing->push_back(std::move(measure));
-  }
-  return reader.ok();
-}
-
 // An empty folder at path, whatever was there. Most cases write nothing, so
 // a folder that is empty already is kept as it is.
 bool make_empty_folder(const std::string& path, std::string* error) {
@@ -368,6 +357,124 @@ int NgspiceWorkerSession::end_worker(bool graceful, std::chrono::milliseconds gr
   return exit_code;
 }
 
+std::string NgspiceWorkerSession::run_frame(const Case& parameters, const std::string& run_dir) const {
+  protocol::RunRequest request;
+  request.case_number = static_cast<std::uint64_t>(cases_on_worker_);
+  request.values.assign(parameters.begin(), parameters.end());
+  request.run_dir = run_dir;
+  request.write_rawfile = options_.write_rawfile;
+  protocol::Writer run;
+  protocol::encode(request, run);
+  return run.frame(protocol::FrameType::RUN);
+}
+
+NgspiceWorkerSession::Limits NgspiceWorkerSession::limits_for(std::chrono::seconds timeout) const {
+  Limits limits;
+  limits.run = timeout.count() <= 0 ? std::chrono::seconds(60)
+                                    : std::min<std::chrono::seconds>(timeout, kLongestLimit);
+  limits.load = options_.load_timeout_seconds <= 0
+                    ? std::chrono::seconds(600)
+                    : std::min<std::chrono::seconds>(std::chrono::seconds(options_.load_timeout_seconds),
+                                                     kLongestLimit);
+  return limits;
+}
+
+NgspiceWorkerSession::Exchange NgspiceWorkerSession::exchange(const std::string& frame,
+                                                              const Limits& limits) {
+  Exchange done;
+  {
+    std::lock_guard lock(mutex_);
+    case_running_ = true;
+    interrupted_ = false;
+  }
+  auto deadline = Clock::now() + limits.run;
+  // While the worker loads the circuit, the load's own limit runs; the
+  // case's is held and goes on with what was left of it.
+  Clock::duration case_time_left{};
+  done.status = write_to_worker(command_fd_, frame) ? ReadStatus::FRAME : ReadStatus::CLOSED;
+  while (done.status == ReadStatus::FRAME) {
+    done.status = read_frame(deadline, &done.type);
+    if (done.status != ReadStatus::FRAME) break;
+    if (done.type == static_cast<std::uint32_t>(protocol::FrameType::LOAD)) {
+      protocol::Reader mark(payload_.data(), payload_.size());
+      const bool begins = mark.u8() != 0;
+      if (begins && !done.loading) {
+        case_time_left = deadline - Clock::now();
+        deadline = Clock::now() + limits.load;
+      } else if (!begins && done.loading) {
+        deadline = Clock::now() + case_time_left;
+      }
+      done.loading = begins;
+      continue;
+    }
+    if (done.type != static_cast<std::uint32_t>(protocol::FrameType::LOG)) break;
+    protocol::Reader line(payload_.data(), payload_.size());
+    done.log += line.str();
+    done.log += '\n';
+  }
+  std::lock_guard lock(mutex_);
+  case_running_ = false;
+  done.interrupted = interrupted_;
+  return done;
+}
+
+TaskResult NgspiceWorkerSession::read_result(const std::string& log, const std::string& run_dir,
+                                             CaseOutput* output) {
+  ++cases_on_worker_;
+  protocol::Reader reader(payload_.data(), payload_.size());
+  protocol::ResultHead head;
+  bool complete = protocol::decode(reader, &head);
+  const char* region = complete && head.in_region
+                           ? shared_.readable(static_cast<std::size_t>(head.region_bytes))
+                           : nullptr;
+  std::vector<Plot> plots;
+  protocol::MissingMeasures missing;
+  complete = complete && (!head.in_region || region != nullptr) &&
+             read_plots(reader, region, static_cast<std::size_t>(head.region_bytes), &plots) &&
+             protocol::decode(reader, &missing);
+  if (!complete) {
+    (void)end_worker(false, 0ms);
+    return TaskResult::failure(TaskStatus::TRANSPORT_FAILURE, work_dir_,
+                               "ngspice worker sent a malformed result", 0);
+  }
+  last_timing_.load_seconds = 1e-9 * static_cast<double>(head.load_ns);
+  last_timing_.run_seconds = 1e-9 * static_cast<double>(head.run_ns);
+  last_timing_.load_cpu_seconds = 1e-9 * static_cast<double>(head.load_cpu_ns);
+  last_timing_.run_cpu_seconds = 1e-9 * static_cast<double>(head.run_cpu_ns);
+  last_timing_.read_seconds = 1e-9 * static_cast<double>(head.read_ns);
+  last_timing_.previous_cleanup_seconds = 1e-9 * static_cast<double>(head.previous_cleanup_ns);
+  if (head.outcome != protocol::Outcome::OK) {
+    // After its controlled exit the library is unusable; the worker ends
+    // itself, and the next case gets a fresh one.
+    if (head.outcome == protocol::Outcome::UNUSABLE) (void)end_worker(false, kDyingGrace);
+    return TaskResult::failure(TaskStatus::SIMULATION_FAILED, work_dir_,
+                               "ngspice reported an error: " + head.message +
+                                   "; log=" + head_of(log, kLogHeadChars),
+                               0);
+  }
+  std::string result_dir = work_dir_;
+  if (options_.write_rawfile) {
+    std::string snapshot;
+    std::string error;
+    // The case's whole folder becomes its snapshot: its rawfile and
+    // whatever its testbench wrote.
+    std::error_code code;
+    if (!snapshots_.create(&snapshot, &error) ||
+        (std::filesystem::rename(run_dir, snapshot, code), static_cast<bool>(code))) {
+      if (code) error = code.message();
+      return TaskResult::failure(TaskStatus::SIMULATION_FAILED, work_dir_,
+                                 "failed to snapshot the case's rawfile: " + error, 0);
+    }
+    result_dir = snapshot;
+  }
+  output->data.plots = std::move(plots);
+  for (auto& [name, reason] : missing) {
+    output->data.missing_measures.push_back(MissingMeasure{std::move(name), std::move(reason)});
+  }
+  return TaskResult::success(result_dir, "worker_pid=" + std::to_string(worker_pid()) +
+                                             ";cases_on_worker=" + std::to_string(cases_on_worker_));
+}
+
 CaseOutput NgspiceWorkerSession::run_with_output(const Case& parameters,
                                                  std::chrono::seconds timeout) {
   const auto started_at = Clock::now();
@@ -392,99 +499,39 @@ CaseOutput NgspiceWorkerSession::run_with_output(const Case& parameters,
   if (options_.recycle_after_cases > 0 && cases_on_worker_ >= options_.recycle_after_cases) {
     (void)end_worker(true, kQuitGrace);
   }
-
   const std::string run_dir = join_path(work_dir_, kRunFolderName);
-  protocol::RunRequest request;
-  request.case_number = static_cast<std::uint64_t>(cases_on_worker_);
-  request.values.assign(parameters.begin(), parameters.end());
-  request.run_dir = run_dir;
-  request.write_rawfile = options_.write_rawfile;
-  protocol::Writer run;
-  protocol::encode(request, run);
-  const std::string run_frame = run.frame(protocol::FrameType::RUN);
-
-  const auto limit = timeout.count() <= 0 ? std::chrono::seconds(60)
-                                          : std::min<std::chrono::seconds>(timeout, kLongestLimit);
-  const auto load_limit = options_.load_timeout_seconds <= 0
-                              ? std::chrono::seconds(600)
-                              : std::min<std::chrono::seconds>(
-                                    std::chrono::seconds(options_.load_timeout_seconds), kLongestLimit);
+  const std::string frame = run_frame(parameters, run_dir);
+  const Limits limits = limits_for(timeout);
   const std::int32_t attempts = std::max<std::int32_t>(0, options_.restart_attempts) + 1;
-  std::string log;
   last_timing_ = NgspiceWorkerTiming{};
   for (std::int32_t attempt = 0; attempt < attempts; ++attempt) {
-    log.clear();
-    {
-      std::string error;
-      if (!make_empty_folder(run_dir, &error)) {
-        return finish(TaskResult::failure(TaskStatus::EXCEPTION, work_dir_, error, 0));
-      }
+    std::string error;
+    if (!make_empty_folder(run_dir, &error)) {
+      return finish(TaskResult::failure(TaskStatus::EXCEPTION, work_dir_, error, 0));
     }
     // Between cases a worker sends nothing; a readable reply pipe means it
     // ended after its last result (the library gave up while cleaning up).
     // That costs this case nothing: it runs on a fresh worker.
     if (pid_ > 0 && worker_has_ended()) (void)end_worker(false, kDyingGrace);
-    if (pid_ <= 0) {
-      std::string error;
-      if (!start_worker(&error)) {
-        return finish(TaskResult::failure(TaskStatus::STARTUP_FAILED, work_dir_, error, 0));
-      }
+    if (pid_ <= 0 && !start_worker(&error)) {
+      return finish(TaskResult::failure(TaskStatus::STARTUP_FAILED, work_dir_, error, 0));
     }
-    {
-      std::lock_guard lock(mutex_);
-      case_running_ = true;
-      interrupted_ = false;
-    }
-    auto deadline = Clock::now() + limit;
-    // While the worker loads the circuit, the load's own limit runs; the
-    // case's is held and goes on with what was left of it.
-    bool loading = false;
-    Clock::duration case_time_left{};
-    ReadStatus status = write_to_worker(command_fd_, run_frame)
-                            ? ReadStatus::FRAME
-                            : ReadStatus::CLOSED;
-    std::uint32_t type = 0;
-    while (status == ReadStatus::FRAME) {
-      status = read_frame(deadline, &type);
-      if (status != ReadStatus::FRAME) break;
-      if (type == static_cast<std::uint32_t>(protocol::FrameType::LOAD)) {
-        protocol::Reader mark(payload_.data(), payload_.size());
-        const bool begins = mark.u8() != 0;
-        if (begins && !loading) {
-          case_time_left = deadline - Clock::now();
-          deadline = Clock::now() + load_limit;
-        } else if (!begins && loading) {
-          deadline = Clock::now() + case_time_left;
-        }
-        loading = begins;
-        continue;
-      }
-      if (type != static_cast<std::uint32_t>(protocol::FrameType::LOG)) break;
-      protocol::Reader line(payload_.data(), payload_.size());
-      log += line.str();
-      log += '\n';
-    }
-    bool interrupted = false;
-    {
-      std::lock_guard lock(mutex_);
-      case_running_ = false;
-      interrupted = interrupted_;
-    }
-    output.data.log = log;
-    if (status == ReadStatus::TIMEOUT) {
+    const Exchange done = exchange(frame, limits);
+    output.data.log = done.log;
+    if (done.status == ReadStatus::TIMEOUT) {
       (void)end_worker(false, 0ms);
       return finish(TaskResult::failure(
           TaskStatus::TIMEOUT, work_dir_,
-          loading ? "ngspice worker timed out loading the circuit: the load's own limit of " +
-                        std::to_string(load_limit.count()) + " s ran out"
-                  : "ngspice worker timed out after " + std::to_string(limit.count()) +
-                        " s, the case's limit (its loads not included)",
+          done.loading ? "ngspice worker timed out loading the circuit: the load's own limit of " +
+                             std::to_string(limits.load.count()) + " s ran out"
+                       : "ngspice worker timed out after " + std::to_string(limits.run.count()) +
+                             " s, the case's limit (its loads not included)",
           0));
     }
-    if (status == ReadStatus::CLOSED ||
-        type != static_cast<std::uint32_t>(protocol::FrameType::RESULT)) {
+    if (done.status == ReadStatus::CLOSED ||
+        done.type != static_cast<std::uint32_t>(protocol::FrameType::RESULT)) {
       const int exit_code = end_worker(false, kDyingGrace);
-      if (interrupted) {
+      if (done.interrupted) {
         return finish(TaskResult::failure(TaskStatus::TRANSPORT_FAILURE, work_dir_,
                                           "interrupted: the ngspice worker was stopped", exit_code));
       }
@@ -492,66 +539,10 @@ CaseOutput NgspiceWorkerSession::run_with_output(const Case& parameters,
       return finish(TaskResult::failure(
           TaskStatus::TRANSPORT_FAILURE, work_dir_,
           "ngspice worker died: exit_code=" + std::to_string(exit_code) +
-              "; recent_output=" + tail_of(log, kRecentOutputChars),
+              "; recent_output=" + tail_of(done.log, kRecentOutputChars),
           exit_code));
     }
-
-    ++cases_on_worker_;
-    protocol::Reader reader(payload_.data(), payload_.size());
-    const auto outcome = static_cast<protocol::Outcome>(reader.u8());
-    const std::string message = reader.str();
-    last_timing_.load_seconds = 1e-9 * static_cast<double>(reader.u64());
-    last_timing_.run_seconds = 1e-9 * static_cast<double>(reader.u64());
-    last_timing_.load_cpu_seconds = 1e-9 * static_cast<double>(reader.u64());
-    last_timing_.run_cpu_seconds = 1e-9 * static_cast<double>(reader.u64());
-    last_timing_.read_seconds = 1e-9 * static_cast<double>(reader.u64());
-    last_timing_.previous_cleanup_seconds = 1e-9 * static_cast<double>(reader.u64());
-    const bool in_region = reader.u8() != 0;
-    const auto region_bytes = static_cast<std::size_t>(reader.u64());
-    const char* region = in_region ? shared_.readable(region_bytes) : nullptr;
-    std::vector<Plot> plots;
-    std::vector<MissingMeasure> missing;
-    const bool complete = reader.ok() && (!in_region || region != nullptr) &&
-                          read_plots(reader, region, region_bytes, &plots) &&
-                          read_missing_measures(reader, &missing);
-    if (!complete) {
-      (void)end_worker(false, 0ms);
-      return finish(TaskResult::failure(TaskStatus::TRANSPORT_FAILURE, work_dir_,
-                                        "ngspice worker sent a malformed result", 0));
-    }
-    if (outcome != protocol::Outcome::OK) {
-      // After its controlled exit the library is unusable; the worker ends
-      // itself, and the next case gets a fresh one.
-      if (outcome == protocol::Outcome::UNUSABLE) (void)end_worker(false, kDyingGrace);
-      return finish(TaskResult::failure(
-          TaskStatus::SIMULATION_FAILED, work_dir_,
-          "ngspice reported an error: " + message + "; log=" + head_of(log, kLogHeadChars), 0));
-    }
-    std::string result_dir = work_dir_;
-    if (options_.write_rawfile) {
-      std::string snapshot;
-      std::string error;
-      // The case's whole folder becomes its snapshot: its rawfile and
-      // whatever its testbench wrote.
-      std::error_code code;
-      if (!snapshots_.create(&snapshot, &error) ||
-          (std::filesystem::rename(run_dir, snapshot, code), static_cast<bool>(code))) {
-        if (code) error = code.message();
-        return finish(TaskResult::failure(TaskStatus::SIMULATION_FAILED, work_dir_,
-                                          "failed to snapshot the case's rawfile: " + error, 0));
-      }
-      result_dir = snapshot;
-    }
-    pid_t pid = -1;
-    {
-      std::lock_guard lock(mutex_);
-      pid = pid_;
-    }
-    output.data.plots = std::move(plots);
-    output.data.missing_measures = std::move(missing);
-    return finish(TaskResult::success(result_dir,
-                                      "worker_pid=" + std::to_string(pid) +
-                                          ";cases_on_worker=" + std::to_string(cases_on_worker_)));
+    return finish(read_result(done.log, run_dir, &output));
   }
   return finish(TaskResult::failure(TaskStatus::TRANSPORT_FAILURE, work_dir_,
                                     "ngspice worker died", 0));

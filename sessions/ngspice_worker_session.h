@@ -118,6 +118,29 @@ class NgspiceWorkerSession final : public CaseOutputSession, public Interruptibl
   [[nodiscard]] ReadStatus read_frame(std::chrono::steady_clock::time_point deadline,
                                       std::uint32_t* type);
 
+  // The limits of one case: its own, and that of a load it needs.
+  struct Limits {
+    std::chrono::seconds run;
+    std::chrono::seconds load;
+  };
+  // What the frames a worker sent for one case came to.
+  struct Exchange {
+    ReadStatus status = ReadStatus::CLOSED;
+    std::uint32_t type = 0;  // of the last frame read
+    bool loading = false;    // it ended inside a load
+    bool interrupted = false;
+    std::string log;         // the case's output lines
+  };
+  // The steps of run_with_output.
+  [[nodiscard]] std::string run_frame(const Case& parameters, const std::string& run_dir) const;
+  [[nodiscard]] Limits limits_for(std::chrono::seconds timeout) const;
+  // Sends the RUN frame and reads the case's LOAD and LOG frames up to its
+  // RESULT (left in payload_), or up to the limit that ran out.
+  [[nodiscard]] Exchange exchange(const std::string& frame, const Limits& limits);
+  // The case's result from the RESULT frame in payload_, its plots into output.
+  [[nodiscard]] TaskResult read_result(const std::string& log, const std::string& run_dir,
+                                       CaseOutput* output);
+
   // Bytes of the last frame's payload, uninitialised when resized.
   class PayloadBuffer {
    public:

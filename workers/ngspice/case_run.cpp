@@ -91,17 +91,19 @@ void send_result(const CaseReply& reply, const VectorSelection* selection,
     for (const VectorView* vector : kept.back()) bytes += vector->value_count * sizeof(double);
   }
   char* region = bytes > 0 && shared != nullptr ? shared->writable(bytes) : nullptr;
+  protocol::ResultHead head;
+  head.outcome = reply.outcome;
+  head.message = reply.message;
+  head.load_ns = reply.load_ns;
+  head.run_ns = reply.run_ns;
+  head.load_cpu_ns = reply.load_cpu_ns;
+  head.run_cpu_ns = reply.run_cpu_ns;
+  head.read_ns = reply.read_ns;
+  head.previous_cleanup_ns = reply.previous_cleanup_ns;
+  head.in_region = region != nullptr;
+  head.region_bytes = region != nullptr ? bytes : 0;
   protocol::Writer payload;
-  payload.u8(static_cast<std::uint8_t>(reply.outcome));
-  payload.str(reply.message);
-  payload.u64(reply.load_ns);
-  payload.u64(reply.run_ns);
-  payload.u64(reply.load_cpu_ns);
-  payload.u64(reply.run_cpu_ns);
-  payload.u64(reply.read_ns);
-  payload.u64(reply.previous_cleanup_ns);
-  payload.u8(region != nullptr ? 1 : 0);
-  payload.u64(region != nullptr ? bytes : 0);
+  protocol::encode(head, payload);
   payload.u32(static_cast<std::uint32_t>(reply.plots.size()));
   std::size_t offset = 0;
   for (std::size_t p = 0; p < reply.plots.size(); ++p) {
@@ -125,11 +127,8 @@ void send_result(const CaseReply& reply, const VectorSelection* selection,
       }
     }
   }
-  payload.u32(static_cast<std::uint32_t>(reply.missing_measures.size()));
-  for (const auto& [name, reason] : reply.missing_measures) {
-    payload.str(name);
-    payload.str(reason);
-  }
+  protocol::encode(protocol::MissingMeasures(reply.missing_measures.begin(), reply.missing_measures.end()),
+                   payload);
   replies().set_logging(false);
   // The parent learns first that the case is answered: a child that dies
   // from here on has cost nothing but itself.

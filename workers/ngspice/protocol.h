@@ -375,4 +375,73 @@ inline void encode(const RunRequest& request, Writer& payload) {
   return payload.ok() && payload.at_end();
 }
 
+// RESULT's payload begins with this head, encoded by the worker and decoded
+// by the host with the pair below: u8 outcome, string message, six u64
+// nanosecond counts, u8 values in the shared region, u64 their bytes. The
+// plots follow (u32 count, each {string name, title, scale, u8 complex, u32
+// vectors, each {string name, type, u8 complex, then u64 doubles in the
+// region, or the doubles in the payload}}), then the missing measures.
+struct ResultHead {
+  Outcome outcome = Outcome::OK;
+  std::string message;  // why the case failed; "" for OK
+  std::uint64_t load_ns = 0;      // loading or rebuilding the circuit, wall
+  std::uint64_t run_ns = 0;       // the analyses and control sections, wall
+  std::uint64_t load_cpu_ns = 0;  // the same on the CPU
+  std::uint64_t run_cpu_ns = 0;
+  std::uint64_t read_ns = 0;              // finding the plots, writing a rawfile
+  std::uint64_t previous_cleanup_ns = 0;  // cleaning up after the case before
+  bool in_region = false;         // the vectors' values are in the shared region
+  std::uint64_t region_bytes = 0;  // how many bytes of it they take
+};
+
+inline void encode(const ResultHead& head, Writer& payload) {
+  payload.u8(static_cast<std::uint8_t>(head.outcome));
+  payload.str(head.message);
+  for (std::uint64_t count : {head.load_ns, head.run_ns, head.load_cpu_ns, head.run_cpu_ns,
+                              head.read_ns, head.previous_cleanup_ns}) {
+    payload.u64(count);
+  }
+  payload.u8(head.in_region ? 1 : 0);
+  payload.u64(head.region_bytes);
+}
+
+// False for a payload cut short or an outcome it does not know.
+[[nodiscard]] inline bool decode(Reader& payload, ResultHead* head) {
+  const std::uint8_t outcome = payload.u8();
+  if (outcome > static_cast<std::uint8_t>(Outcome::UNUSABLE)) return false;
+  head->outcome = static_cast<Outcome>(outcome);
+  head->message = payload.str();
+  for (std::uint64_t* count : {&head->load_ns, &head->run_ns, &head->load_cpu_ns, &head->run_cpu_ns,
+                               &head->read_ns, &head->previous_cleanup_ns}) {
+    *count = payload.u64();
+  }
+  head->in_region = payload.u8() != 0;
+  head->region_bytes = payload.u64();
+  return payload.ok();
+}
+
+// The end of RESULT's payload: the measures that failed, each with
+// ngspice's reason (u32 count, count x {string name, string reason}).
+using MissingMeasures = std::vector<std::pair<std::string, std::string>>;
+
+inline void encode(const MissingMeasures& missing, Writer& payload) {
+  payload.u32(static_cast<std::uint32_t>(missing.size()));
+  for (const auto& [name, reason] : missing) {
+    payload.str(name);
+    payload.str(reason);
+  }
+}
+
+// False for a payload cut short or with bytes left over.
+[[nodiscard]] inline bool decode(Reader& payload, MissingMeasures* missing) {
+  const std::uint32_t count = payload.u32();
+  missing->clear();
+  for (std::uint32_t i = 0; i < count && payload.ok(); ++i) {
+    std::string name = payload.str();
+    std::string reason = payload.str();
+    missing->emplace_back(std::move(name), std::move(reason));
+  }
+  return payload.ok() && payload.at_end();
+}
+
 }  // namespace cvn::worker_protocol
