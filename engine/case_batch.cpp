@@ -251,6 +251,13 @@ void CaseBatch::start(std::stop_token stop) {
   started_ = true;
 }
 
+namespace {
+
+// The most conditions a batch's cases are grouped by (CaseBatchOptions::condition_of).
+constexpr std::size_t kMostCaseGroups = 512;
+
+}  // namespace
+
 void CaseBatch::check(const std::vector<Case>& cases) const {
   if (!options_.check_case) return;
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -268,6 +275,18 @@ void CaseBatch::submit(std::vector<Case> cases) {
   if (finished_.load() == batch_size_) join_finished_thread();
   if (running()) throw std::runtime_error("a batch is still running");
   check(cases);
+  // Cases that need the same loaded condition share a group number.
+  std::vector<std::size_t> groups;
+  if (options_.condition_of) {
+    std::map<std::string, std::size_t> numbers;
+    groups.reserve(cases.size());
+    for (const Case& values : cases) {
+      groups.push_back(numbers.try_emplace(options_.condition_of(values), numbers.size()).first->second);
+    }
+    // Picking a group costs a look at every group: past a few hundred (a
+    // temperature drawn per case) grouping would cost more than it saves.
+    if (numbers.size() < 2 || numbers.size() > kMostCaseGroups) groups.clear();
+  }
   join_finished_thread();
   start();
   stop_source_ = std::stop_source();
@@ -279,15 +298,6 @@ void CaseBatch::submit(std::vector<Case> cases) {
     running_ = true;
     batch_error_ = nullptr;
     finished_cases_.clear();
-  }
-  std::vector<std::size_t> groups;
-  if (options_.condition_of) {
-    std::map<std::string, std::size_t> numbers;
-    groups.reserve(cases.size());
-    for (const Case& values : cases) {
-      groups.push_back(numbers.try_emplace(options_.condition_of(values), numbers.size()).first->second);
-    }
-    if (numbers.size() < 2) groups.clear();
   }
   batch_thread_ = std::thread([this, cases = std::move(cases), groups = std::move(groups),
                                stop = stop_source_.get_token()]() mutable {

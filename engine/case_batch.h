@@ -71,7 +71,8 @@ struct CaseBatchOptions {
   // netlist: its library sections). Cases of one condition go to a slot that
   // ran one of them before, so that a slot loads each condition once rather
   // than as cases happen to come; they then end out of case order. All cases
-  // are alike when empty.
+  // are alike when empty, and when they need more than a few hundred
+  // conditions.
   std::function<std::string(const Case&)> condition_of;
 };
 
