@@ -78,7 +78,12 @@ def test_every_case_equals_ngspice_b(tmp_path, workers, cases):
     netlist.write_text(DIVIDER)
     with cb.Batch(netlist, workers=workers, store=tmp_path / "store.sqlite", work_dir=tmp_path / "work",
                   progress=False) as batch:
-        results = list(batch.run(cases))
+        if workers == 1:
+            # One run per case, so that the worker meets them in this order: a batch would
+            # hand one worker the cases of a section together.
+            results = [batch.run([case])[0] for case in cases]
+        else:
+            results = list(batch.run(cases))
     outs = []
     for index, (case, result) in enumerate(zip(cases, results)):
         assert result.ok, result.message
