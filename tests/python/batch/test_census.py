@@ -57,14 +57,14 @@ SELECTION = [
     "examples/cider/diode/diode.cir",
     # An empty circuit: its operating point has no vector at all, and the section ends in quit.
     "tests/regression/misc/empty-1.cir",
+    # A lossy line's two branch currents, of which ngspice's rawfile keeps the last as i(y1).
+    "tests/transmission/txl1_1_line.cir",
     # Still failing through the workers: strict, so each shows once it passes.
     pytest.param("tests/transmission/cpl_ibm2.cir",
                  marks=worker_item("coupled transmission lines crash ngspice in the case's process (signal 11), "
                                    "also on a fresh load there; CORVANTIDE_NGSPICE_RELOAD=1 runs them")),
     pytest.param("examples/xspice/original-examples/mixed_mode.deck",
                  marks=worker_item("the mixed-signal transient gives 285 time points, ngspice -b 299")),
-    pytest.param("tests/transmission/txl1_1_line.cir",
-                 marks=worker_item("the txl line's branch currents are missing from the workers' plot")),
 ]
 
 
