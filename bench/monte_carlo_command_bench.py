@@ -22,7 +22,6 @@ import argparse
 import concurrent.futures
 import os
 import pathlib
-import re
 import shutil
 import statistics
 import subprocess
@@ -39,9 +38,9 @@ sys.path.insert(0, str(REPO / "tests" / "tools" / "pdk"))
 
 from pdk_bench import OTA, with_case  # noqa: E402
 from pdk_models import models  # noqa: E402
+from pvt_sweep_bench import MEASURES, ngspice_b  # noqa: E402
 
 SEED = 7
-MEASURES = ("gain_db", "ugbw_hz")
 
 
 def run_command(folder: pathlib.Path, cases: int, workers: int) -> tuple[float, list[tuple[dict, tuple]]]:
@@ -64,15 +63,6 @@ def run_command(folder: pathlib.Path, cases: int, workers: int) -> tuple[float, 
             values.setdefault("seed", seed)
             rows.append((values, tuple(case.scalars[m] for m in MEASURES)))
     return seconds, rows
-
-
-def ngspice_b(folder: pathlib.Path, name: str) -> tuple:
-    done = subprocess.run(["ngspice", "-b", name], cwd=folder, capture_output=True, text=True,
-                          env={**os.environ, "NGSPICE_MEAS_PRECISION": "16"})
-    if done.returncode != 0:
-        raise SystemExit(f"ngspice -b {name} failed: {done.stdout[-2000:]}")
-    found = dict(re.findall(r"^\s*(\w+)\s*=\s*([-+0-9.eE]+)", done.stdout, re.MULTILINE))
-    return tuple(float(found[m]) for m in MEASURES)
 
 
 def run_floor(folder: pathlib.Path, text: str, cases: list[dict], workers: int) -> tuple[float, list[tuple]]:

@@ -130,7 +130,8 @@ class OrderedConcurrentPool {
   // Runs all tasks and returns their results, result i belonging to task i.
   //
   // A batch uses at most min(tasks, worker_count) runner threads, each taking
-  // the next task index in turn: a thread per task would exhaust the process
+  // a free slot and the task the slot is given next (in index order without
+  // groups, see below): a thread per task would exhaust the process
   // table on Monte Carlo batches of tens of thousands of cases, while more
   // runners than slots could only wait. If a task body throws (the pool was
   // stopped under it, or the failure handler threw), the remaining tasks still

@@ -46,15 +46,10 @@ std::string join_lines(const std::vector<std::string>& lines, std::size_t limit)
   return text;
 }
 
-struct CaseReply {
-  protocol::Outcome outcome = protocol::Outcome::OK;
-  std::string message;
-  std::uint64_t load_ns = 0;      // the parent's load and the child's start of its circuit
-  std::uint64_t run_ns = 0;       // the control sections and the netlist's analyses
-  std::uint64_t load_cpu_ns = 0;  // the same two as CPU time of the worker's main thread
-  std::uint64_t run_cpu_ns = 0;
-  std::uint64_t read_ns = 0;              // finding the plots, writing a rawfile
-  std::uint64_t previous_cleanup_ns = 0;  // cleaning up after this child's case before
+// The RESULT head (outcome, message, times; load_ns counts the parent's load
+// and the child's start of its circuit, run_ns its control sections and
+// analyses, the CPU times are the worker's main thread's), and what follows it.
+struct CaseReply : protocol::ResultHead {
   std::vector<PlotView> plots;  // point into the library: valid until the next command
   std::vector<double> measure_values;  // the values the measure plot's vectors point to
   std::map<std::string, std::string> missing_measures;  // name -> ngspice's reason
@@ -91,15 +86,7 @@ void send_result(const CaseReply& reply, const VectorSelection* selection,
     for (const VectorView* vector : kept.back()) bytes += vector->value_count * sizeof(double);
   }
   char* region = bytes > 0 && shared != nullptr ? shared->writable(bytes) : nullptr;
-  protocol::ResultHead head;
-  head.outcome = reply.outcome;
-  head.message = reply.message;
-  head.load_ns = reply.load_ns;
-  head.run_ns = reply.run_ns;
-  head.load_cpu_ns = reply.load_cpu_ns;
-  head.run_cpu_ns = reply.run_cpu_ns;
-  head.read_ns = reply.read_ns;
-  head.previous_cleanup_ns = reply.previous_cleanup_ns;
+  protocol::ResultHead head = reply;
   head.in_region = region != nullptr;
   head.region_bytes = region != nullptr ? bytes : 0;
   protocol::Writer payload;
