@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <utility>
@@ -98,8 +99,10 @@ CaseDeck::CaseDeck(const NetlistReading& reading) {
   // The netlist and the files it includes; library files reach ngspice through their
   // `.lib` lines and input files are read by ngspice itself: neither is written into a deck.
   for (const NetlistSource& file : reading.files) {
-    if (file.role == NetlistFileRole::LIBRARY || file.role == NetlistFileRole::INPUT ||
-        file.read_errno != 0) {
+    if (file.role == NetlistFileRole::INPUT || file.read_errno != 0) continue;
+    if (file.role == NetlistFileRole::LIBRARY) {
+      libraries_.push_back(make_source(file.path, file.text, false));
+      libraries_.back().real_path = file.real_path;
       continue;
     }
     sources_.push_back(make_source(file.path, file.text, file.role == NetlistFileRole::NETLIST));
@@ -275,6 +278,7 @@ std::vector<CaseDeck::DeckLine> CaseDeck::source_lines(std::size_t index, const 
       }
       std::vector<std::string> words = words_of(statement.text);
       if (words.size() < 2 || (statement.keyword == ".lib" && words.size() == 2)) continue;
+      const bool library = statement.keyword == ".lib" && words.size() == 3;
       std::string text = words[0] + " " + absolute(words[1]);
       if (words.size() >= 3) {
         std::string section = words[2];
@@ -288,6 +292,12 @@ std::vector<CaseDeck::DeckLine> CaseDeck::source_lines(std::size_t index, const 
         }
         text += " " + section;
         for (std::size_t w = 3; w < words.size(); ++w) text += " " + words[w];
+        std::vector<DeckLine> inlined{DeckLine{"* " + text, origin(statement.first_line)}};
+        if (library && library_section_lines(resolve_include(source.folder, words[1]), section, depth + 1,
+                                             inlined)) {
+          replace_lines(statement, std::move(inlined));
+          continue;
+        }
       }
       replace(statement, {text});
       continue;
@@ -344,6 +354,71 @@ std::vector<CaseDeck::DeckLine> CaseDeck::source_lines(std::size_t index, const 
     }
   }
   return lines;
+}
+
+// The lines of a library file's section, for its `.lib` line: the lines
+// between `.lib SECTION` and `.endl` as written, with the paths of their
+// `.include` lines made absolute and their `.lib FILE SECTION` lines written
+// as that section in turn. False when the file was not read or has no such
+// section, or past the reading's depth: the `.lib` line then stays, and
+// ngspice says what is wrong with it.
+bool CaseDeck::library_section_lines(const std::string& path, const std::string& section, std::size_t depth,
+                                     std::vector<DeckLine>& lines) const {
+  if (depth > kDeepestNamedFile) return false;
+  const Source* library = nullptr;
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  const std::string real = resolved != nullptr ? resolved : path;
+  std::free(resolved);
+  for (const Source& one : libraries_) {
+    if (library == nullptr && (one.path == path || one.real_path == real)) library = &one;
+  }
+  if (library == nullptr) return false;
+  const std::string wanted = lower_ascii(section);
+  const std::vector<NgspiceStatement>& statements = library->statements;
+  std::size_t open = statements.size();
+  for (std::size_t i = 0; i < statements.size() && open == statements.size(); ++i) {
+    if (statements[i].keyword != ".lib") continue;
+    const std::vector<std::string> words = words_of(statements[i].text);
+    if (words.size() == 2 && lower_ascii(words[1]) == wanted) open = i;
+  }
+  if (open == statements.size()) return false;
+  std::size_t close = open + 1;
+  while (close < statements.size() && statements[close].keyword != ".endl") ++close;
+  if (close == statements.size()) return false;
+
+  auto origin = [library](std::size_t line) { return DeckLineOrigin{library->path, line + 1}; };
+  std::vector<DeckLine> section_lines;
+  std::size_t line = statements[open].last_line + 1;
+  auto copy_to = [&](std::size_t end) {
+    for (; line < end; ++line) {
+      const std::string& text = library->lines[line];
+      section_lines.push_back(DeckLine{trim_space(text).empty() ? std::string("*") : text, origin(line)});
+    }
+  };
+  for (std::size_t i = open + 1; i < close; ++i) {
+    const NgspiceStatement& statement = statements[i];
+    if (!is_include(statement)) continue;
+    const std::vector<std::string> words = words_of(statement.text);
+    if (words.size() < 2) continue;
+    copy_to(statement.first_line);
+    std::vector<DeckLine> nested{DeckLine{"* " + statement.text, origin(statement.first_line)}};
+    const std::string named = resolve_include(library->folder, words[1]);
+    if (statement.keyword != ".lib") {
+      const std::string written = unquoted(words[1]);
+      const bool absolute = !written.empty() && (written.front() == '/' || written.front() == '~');
+      nested = {DeckLine{words[0] + " " + (absolute ? words[1] : "\"" + named + "\""),
+                         origin(statement.first_line)}};
+    } else if (words.size() != 3 || !library_section_lines(named, words[2], depth + 1, nested)) {
+      return false;
+    }
+    for (DeckLine& one : nested) section_lines.push_back(std::move(one));
+    for (line = statement.first_line + 1; line <= statement.last_line; ++line) {
+      section_lines.push_back(DeckLine{"*", origin(line)});
+    }
+  }
+  copy_to(statements[close].first_line);
+  for (DeckLine& one : section_lines) lines.push_back(std::move(one));
+  return true;
 }
 
 }  // namespace cvn

@@ -14,6 +14,12 @@
 // - a `.lib FILE SECTION` line gets the case's section, and the relative
 //   paths of `.include` and `.lib` lines are made absolute: each case runs in
 //   a folder of its own, so that the files the netlist writes land there;
+// - a `.lib FILE SECTION` line whose FILE was read and has that section is
+//   written as the section's own lines, a nested `.lib` line in them in
+//   turn: ngspice, given the `.lib` line, reads every section of FILE and all
+//   that each section includes before it keeps the one named, which for a
+//   PDK's corner library is twenty times the work of the one section (4.2 s
+//   against 0.2 s for a sky130 corner), for the same circuit;
 // - `.end` lines become comments and one `.end` closes the deck;
 // - the case's temperature and seed are appended as `.temp` and
 //   `.option seed=` lines (the netlist's own `.temp` statements become
@@ -92,6 +98,7 @@ class CaseDeck {
   // The netlist (first) and each file it includes.
   struct Source {
     std::string path;
+    std::string real_path;  // its identity, as the reading found it
     std::string folder;
     std::vector<std::string> lines;  // the physical lines
     std::vector<NgspiceStatement> statements;
@@ -107,10 +114,13 @@ class CaseDeck {
   [[nodiscard]] static Source make_source(const std::string& path, const std::string& text,
                                           bool has_title);
   void find_includes(Source& source) const;
+  [[nodiscard]] bool library_section_lines(const std::string& path, const std::string& section,
+                                           std::size_t depth, std::vector<DeckLine>& lines) const;
   [[nodiscard]] std::vector<DeckLine> source_lines(std::size_t index, const CaseChoices& choices,
                                                    std::vector<bool>& library_used, std::size_t depth) const;
 
   std::vector<Source> sources_;
+  std::vector<Source> libraries_;  // the files `.lib FILE SECTION` lines name
   std::size_t wrapper_line_ = 0;  // where the opening section goes; 0: no wrapper
   bool has_control_ = false;
   bool has_dot_outputs_ = false;

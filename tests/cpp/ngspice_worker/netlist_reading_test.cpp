@@ -240,3 +240,55 @@ TEST(CaseDeckLines, MessagesNameTheLinesAsWritten) {
 
 }  // namespace
 }  // namespace cvn
+
+namespace cvn {
+namespace {
+
+// A `.lib FILE SECTION` line reaches ngspice as that section's lines: the
+// library's other sections are never read, its includes are absolute and a
+// nested `.lib` is written as its section in turn. What cannot be written so
+// stays a `.lib` line, for ngspice to read or to report.
+TEST(CaseDeckLines, ALibraryLineIsWrittenAsItsSection) {
+  testing::TempDir temp;
+  temp.write("pdk/models.inc", "* models\n");
+  temp.write("pdk/corners.lib",
+             "* corners\n.lib common\n.param vdd=1.8\n.endl common\n"
+             ".LIB Fast\n.param k=2\n\n+ m=3\n.include models.inc\n.lib 'corners.lib' common\n.endl fast\n"
+             ".lib slow\n.param k=1\n.endl slow\n.lib broken\n.lib corners.lib none\n.endl broken\n");
+  const std::string netlist = temp.write("tb.cir", "t\n.lib pdk/corners.lib slow\nr1 a 0 {k}\n.op\n.end\n");
+  const CaseDeck deck(read_netlist_or_throw(netlist, SimulatorKind::NGSPICE));
+  const std::string library = temp.file("pdk/corners.lib");
+  struct Row {
+    const char* section;
+    std::string expected;  // the deck's lines from the library line to the resistor
+  };
+  const Row rows[] = {
+      {"fast", "* .lib \"" + library + "\" fast\n.param k=2\n*\n+ m=3\n.include \"" + temp.path() +
+                   "/pdk/models.inc\"\n* .lib 'corners.lib' common\n.param vdd=1.8\n"},
+      {"slow", "* .lib \"" + library + "\" slow\n.param k=1\n"},
+      {"missing", ".lib \"" + library + "\" missing\n"},
+      {"broken", ".lib \"" + library + "\" broken\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.section);
+    CaseChoices choices;
+    choices.libraries.push_back(LibraryChoice{"", row.section});
+    std::vector<DeckLineOrigin> origins;
+    const std::vector<std::string> lines = deck.lines_for(choices, &origins);
+    std::string text;  // from the library line (after the deck's own lines before it) to the resistor
+    std::size_t i = 1;
+    while (i < lines.size() && lines[i].find(".lib") > 2) ++i;
+    for (; i < lines.size() && lines[i].rfind("r1 ", 0) != 0; ++i) text += lines[i] + "\n";
+    EXPECT_EQ(text, row.expected);
+    if (std::string(row.section) == "fast") {
+      // ngspice's "line N" of the section names the library's own line.
+      std::size_t number = 1;
+      while (number <= lines.size() && lines[number - 1] != ".param k=2") ++number;
+      EXPECT_EQ(name_user_lines("Error on line " + std::to_string(number), origins, netlist),
+                "Error on line 6 of " + library);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cvn

@@ -108,3 +108,23 @@ def test_a_failed_case_leaves_the_next_one_intact(tmp_path):
     assert results[0].ok and results[2].ok
     assert not results[1].ok
     np.testing.assert_array_equal(results[2].vectors["out"][0], reference(tmp_path, cases[2], "after"))
+
+
+def test_a_load_longer_than_the_case_limit_is_not_counted_against_the_case(tmp_path):
+    # Each section brings 40,000 subcircuits nobody uses: ngspice reads them for seconds
+    # (quadratic in their number), while the case itself is one operating point. With a
+    # limit of 1 s per case, both sections' first cases still run on the one worker.
+    (tmp_path / "unused.inc").write_text(
+        "".join(f".subckt unused{i} a b\nr1 a b {{1k*{i + 1}}}\n.ends\n" for i in range(40000)))
+    (tmp_path / "slow.lib").write_text(
+        ".lib low\n.param rload=1k\n.include unused.inc\n.endl low\n"
+        ".lib high\n.param rload=3k\n.include unused.inc\n.endl high\n")
+    netlist = tmp_path / "slow.cir"
+    netlist.write_text("a divider behind a slow library\n.lib slow.lib low\n"
+                       "v1 in 0 1\nr1 in out 1k\nr2 out 0 {rload}\n.op\n.end\n")
+    with cb.Batch(netlist, workers=1, store=tmp_path / "store.sqlite", work_dir=tmp_path / "work",
+                  timeout_seconds=1, progress=False) as batch:
+        low, high = batch.run([{"lib": "low"}, {"lib": "high"}])
+    assert low.ok and high.ok, (low.message, high.message)
+    assert low.vectors["out"][0] == pytest.approx(0.5, rel=1e-12)
+    assert high.vectors["out"][0] == pytest.approx(0.75, rel=1e-12)
