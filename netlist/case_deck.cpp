@@ -103,6 +103,13 @@ CaseDeck::CaseDeck(const NetlistReading& reading) {
     if (file.role == NetlistFileRole::LIBRARY) {
       libraries_.push_back(make_source(file.path, file.text, false));
       libraries_.back().real_path = file.real_path;
+      // ngspice reads the includes of every section, and a missing one fails the load.
+      for (const NetlistSource& named : reading.files) {
+        if (named.read_errno == 0 || named.role != NetlistFileRole::INCLUDE) continue;
+        std::size_t by = named.named_by;
+        while (by != 0 && reading.files[by].role == NetlistFileRole::INCLUDE) by = reading.files[by].named_by;
+        if (reading.files[by].real_path == file.real_path) libraries_.back().includes_missing = true;
+      }
       continue;
     }
     sources_.push_back(make_source(file.path, file.text, file.role == NetlistFileRole::NETLIST));
@@ -372,7 +379,7 @@ bool CaseDeck::library_section_lines(const std::string& path, const std::string&
   for (const Source& one : libraries_) {
     if (library == nullptr && (one.path == path || one.real_path == real)) library = &one;
   }
-  if (library == nullptr) return false;
+  if (library == nullptr || library->includes_missing) return false;
   const std::string wanted = lower_ascii(section);
   const std::vector<NgspiceStatement>& statements = library->statements;
   std::size_t open = statements.size();

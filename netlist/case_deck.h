@@ -19,7 +19,9 @@
 //   turn: ngspice, given the `.lib` line, reads every section of FILE and all
 //   that each section includes before it keeps the one named, which for a
 //   PDK's corner library is twenty times the work of the one section (4.2 s
-//   against 0.2 s for a sky130 corner), for the same circuit;
+//   against 0.2 s for a sky130 corner), for the same circuit; a library
+//   whose includes name a missing file in any section stays a `.lib` line,
+//   since ngspice then fails the load, whichever section is named;
 // - `.end` lines become comments and one `.end` closes the deck;
 // - the case's temperature and seed are appended as `.temp` and
 //   `.option seed=` lines (the netlist's own `.temp` statements become
@@ -106,6 +108,7 @@ class CaseDeck {
     std::set<std::string> declared;  // parameters it declares, itself or through its includes
     bool sets_seed = false;           // a seed option of its own or of its includes
     bool holds_control = false;       // a control section of its own or of its includes
+    bool includes_missing = false;    // a library whose includes, in any section, name a missing file
   };
   struct DeckLine {
     std::string text;

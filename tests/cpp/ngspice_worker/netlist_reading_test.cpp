@@ -288,6 +288,14 @@ TEST(CaseDeckLines, ALibraryLineIsWrittenAsItsSection) {
                 "Error on line 6 of " + library);
     }
   }
+  // ngspice fails any section's load when another section includes a missing file: the
+  // `.lib` line stays, for ngspice to say so.
+  temp.write("pdk/gaps.lib", ".lib slow\n.param k=1\n.endl slow\n.lib other\n.include gone.inc\n.endl other\n");
+  const std::string gaps = temp.write("gaps.cir", "t\n.lib pdk/gaps.lib slow\nr1 a 0 {k}\n.op\n.end\n");
+  const CaseDeck gaps_deck(read_netlist_or_throw(gaps, SimulatorKind::NGSPICE));
+  std::string gaps_text;
+  for (const std::string& line : gaps_deck.lines_for(CaseChoices{})) gaps_text += line + "\n";
+  EXPECT_NE(gaps_text.find(".lib \"" + temp.file("pdk/gaps.lib") + "\" slow\n"), std::string::npos) << gaps_text;
 }
 
 }  // namespace
