@@ -60,6 +60,11 @@ COMMIT_GROUP = 256
 COMMIT_SECONDS = 0.05
 WINDOW_SECONDS = 1.0
 WINDOW_CASES_PER_SLOT = 64
+# The first cases of a long list run while the rest is seeded and keyed: a
+# quarter of the list (preparing a case costs the host a tenth or more of
+# what a small case costs a worker), at most this many.
+HEAD_SHARE = 4
+HEAD_CASES_MOST = 20000
 
 
 class RemoteRunner(Protocol):
@@ -210,38 +215,82 @@ class Batch:
         listed = cases if isinstance(cases, Cases) else list(cases)
         self.check_cases(listed)
         cases = Cases.of(listed)
-        if self.simulator == "ngspice":
-            cases = self._seeded(cases, seed)
         if client is not None:
+            if self.simulator == "ngspice":
+                cases = self._seeded(cases, seed)
             if remote_runner is None:
                 raise NotImplementedError("running on a Dask client needs corvantide_batch.dask")
             return remote_runner(self, cases, client=client, resume=resume, progress=progress)
         # The included files are read (and a FIFO or device among them refused) before a worker starts.
         digest = netlist_digest(self.netlist_path, self.simulator)
         self.start()
-        batch_run = BatchRun(self, cases, resume=resume, digest=digest)
+        # The workers start on the first cases while the seeds and keys of the rest are made.
+        head_keys, head_began = self._start_head(cases, seed, digest, resume)
+        try:
+            if self.simulator == "ngspice":
+                cases = self._seeded(cases, seed)
+            batch_run = BatchRun(self, cases, resume=resume, digest=digest)
+            if batch_run.to_run_keys[:len(head_keys)] != head_keys:
+                raise RuntimeError("the first cases were handed out under other keys than the whole list gives")
+        except BaseException:
+            if head_keys:
+                self._native.cancel()
+                self._native.wait(0.0)
+            raise
         shown = self.progress if progress is None else progress
         with Progress(len(cases), enabled=shown is not False, done=batch_run.skipped) as bar:
             batch_run.progress = bar
-            self._wait_for(batch_run)
+            self._wait_for(batch_run, len(head_keys), head_began)
         return batch_run.results()
 
-    def _seeded(self, cases: Cases, seed: int | None) -> Cases:
+    def _start_head(self, cases: Cases, seed: int | None, digest: str, resume: bool) -> tuple[list[str], float]:
+        """Hands the runner the first cases of a long list, seeded and keyed
+        as the whole list will be (a case's seed and key depend on the cases
+        before it only), so that the workers run while the rest is prepared;
+        returns the keys handed out, the first entries of the whole list's
+        ``to_run_keys``, and when. Nothing for a list of a window or two."""
+        minimum_window = WINDOW_CASES_PER_SLOT * max(1, int(self.workers))
+        count = min(max(minimum_window, len(cases) // HEAD_SHARE), HEAD_CASES_MOST)
+        if len(cases) < 2 * minimum_window:
+            return [], 0.0
+        head = Cases((), meta=cases.meta)
+        head.extend(cases[:count])
+        if self.simulator == "ngspice":
+            head = self._seeded(head, seed, decided_by=cases)
+        keys = case_keys(digest, self.simulator, self.simulator_version, head)
+        done = self.store.succeeded_keys(keys) if resume else set()
+        head_keys: list[str] = []
+        seen: set[str] = set()
+        to_run = []
+        for case, key in zip(head, keys):
+            if key in done or key in seen:
+                continue  # each distinct key runs once, as BatchRun has it
+            seen.add(key)
+            head_keys.append(key)
+            to_run.append(native_case(case))
+        if to_run:
+            self._native.submit(to_run)
+        return head_keys, time.monotonic()
+
+    def _seeded(self, cases: Cases, seed: int | None, decided_by: Cases | None = None) -> Cases:
         """The cases with their seeds (see ``run``). A netlist with a seed of its
         own keeps it when the run gives none (no ``seed=``, no seed keys, cases not
         drawn with a seed), so that it draws as ``ngspice -b`` of the netlist does;
-        seeds that are given replace it, with a warning naming its lines."""
+        seeds that are given replace it, with a warning naming its lines.
+        ``decided_by``: the whole list, when ``cases`` are its first ones (which
+        get the same seeds, and no warning)."""
         own = self.seed_options
-        if (own and seed is None and not isinstance(cases.meta.get("seed"), int)
-                and not any("seed" in case for case in cases)):
+        whole = cases if decided_by is None else decided_by
+        if (own and seed is None and not isinstance(whole.meta.get("seed"), int)
+                and not any("seed" in case for case in whole)):
             return cases
-        if own:
+        if own and decided_by is None:
             warnings.warn(f"{', '.join(own)}: sets '.option seed', which would give every case the same draw; "
                           "each case's own seed (the seed key, or one made from the batch's seed) replaces it",
                           UserWarning, stacklevel=3)
         return _seeded(cases, seed)
 
-    def _wait_for(self, batch_run: BatchRun) -> None:
+    def _wait_for(self, batch_run: BatchRun, submitted: int = 0, submitted_at: float = 0.0) -> None:
         """Runs ``batch_run.to_run`` in windows and stores every case as it comes.
 
         A window is about a second of work (at least WINDOW_CASES_PER_SLOT cases
@@ -250,6 +299,8 @@ class Batch:
         caught up. So a store that is slower than the simulators slows the
         batch down instead of piling results up in memory, and a Ctrl-C never
         waits for more than about a window's results to be stored.
+        ``submitted``: the first cases of ``to_run`` that the runner has already
+        (``_start_head``), since ``submitted_at``.
         """
         native = self._native
         to_run = batch_run.to_run
@@ -262,8 +313,11 @@ class Batch:
         # a few hundred microseconds apart share one), in groups of at most COMMIT_GROUP,
         # with a look for Ctrl-C between groups.
         pending: list[Any] = []
-        start = end = delivered = idle = 0
+        start = delivered = idle = 0
+        end = submitted
         window_began = last_commit = time.monotonic()
+        if submitted:
+            window_began = submitted_at
         with _sigint_as_flag() as interrupted:
             try:
                 while True:

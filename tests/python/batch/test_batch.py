@@ -7,6 +7,7 @@ import pytest
 
 import corvantide_batch as cb
 from batch_helpers import corner_hz
+from corvantide_batch.case_keys import case_seeds
 from support import needs_native_batch
 
 pytestmark = needs_native_batch
@@ -89,6 +90,42 @@ def test_duplicate_cases_run_once_and_fill_every_position(rc_netlist, tmp_path):
         (count,) = batch.store.connection.execute("SELECT count(*) FROM cases").fetchone()
     assert [r.index for r in results] == [0, 1, 2] and count == 2
     assert results[2].scalars == results[0].scalars
+
+
+def test_a_long_lists_first_cases_are_seeded_keyed_and_resumed_as_the_whole_lists(rc_netlist, tmp_path):
+    # Past two windows the workers start on the list's first quarter while the host makes
+    # the rest's seeds and keys: the first cases must get what the whole list gives them.
+    cases = [{"r": 1e3 + 10 * i, "c": 1e-9} for i in range(300)]
+    twice = {"r": 2e3, "c": 1e-9, "seed": 3}  # equal values and seeds: one run for both
+    seeds = case_seeds(0, cases)
+    with batch_of(rc_netlist, tmp_path, workers=1) as batch:
+        batch.run(cases[:100] + cases[200:])
+        results = batch.run([twice, twice, *cases])
+        (rows,) = batch.store.connection.execute("SELECT count(*) FROM cases").fetchone()
+    assert results.ok and rows == 200 + 1 + 100
+    assert [r.from_store for r in results] == [False] * 2 + [True] * 100 + [False] * 100 + [True] * 100
+    assert results[0].scalars == results[1].scalars
+    assert [r.parameters["seed"] for r in results[2:]] == seeds
+    for case, result in zip([twice, twice, *cases], results):
+        assert result.scalars["f3db"] == pytest.approx(1 / (2 * math.pi * case["r"] * case["c"]), rel=2e-3)
+
+
+def test_an_interrupt_while_the_rest_is_prepared_stops_the_first_cases(rc_netlist, tmp_path, monkeypatch):
+    cases = [{"r": 1e3 + 10 * i, "c": 1e-9} for i in range(300)]
+    prepare = cb.batch.BatchRun.__init__
+
+    def interrupted(self, *args, **kwargs):
+        raise KeyboardInterrupt
+
+    with batch_of(rc_netlist, tmp_path, workers=1) as batch:
+        monkeypatch.setattr(cb.batch.BatchRun, "__init__", interrupted)
+        with pytest.raises(KeyboardInterrupt):
+            batch.run(cases)
+        assert not batch.native.running
+        monkeypatch.setattr(cb.batch.BatchRun, "__init__", prepare)
+        results = batch.run(cases)
+    assert results.ok and [r.index for r in results] == list(range(300))
+    assert not any(r.from_store for r in results)
 
 
 @pytest.mark.parametrize(
