@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <utility>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "core/sha256.h"
 #include "netlist/netlist_parameters.h"
 #include "netlist/netlist_reading.h"
 
@@ -96,8 +98,8 @@ CaseDeck::CaseDeck(const std::string& netlist_text, const std::string& netlist_p
     : CaseDeck(read_netlist_with_text(netlist_path, netlist_text, SimulatorKind::NGSPICE)) {}
 
 CaseDeck::CaseDeck(const NetlistReading& reading) {
-  // The netlist and the files it includes; library files reach ngspice through their
-  // `.lib` lines and input files are read by ngspice itself: neither is written into a deck.
+  // The netlist and the files it includes, and apart the library files, whose sections
+  // the deck reads on their own; input files are read by ngspice itself.
   for (const NetlistSource& file : reading.files) {
     if (file.role == NetlistFileRole::INPUT || file.read_errno != 0) continue;
     if (file.role == NetlistFileRole::LIBRARY) {
@@ -186,10 +188,13 @@ void CaseDeck::find_includes(Source& source) const {
   }
 }
 
-std::vector<std::string> CaseDeck::lines_for(const CaseChoices& choices,
-                                             std::vector<DeckLineOrigin>* origins) const {
+std::vector<std::string> CaseDeck::lines_for(const CaseChoices& choices, std::vector<DeckLineOrigin>* origins,
+                                             const std::string& library_folder,
+                                             std::vector<SectionLibrary>* libraries) const {
   std::vector<bool> library_used(choices.libraries.size(), false);
-  std::vector<DeckLine> deck = source_lines(0, choices, library_used, 0);
+  const LibraryTarget target{library_folder, libraries};
+  const bool sections = !library_folder.empty() && libraries != nullptr;
+  std::vector<DeckLine> deck = source_lines(0, choices, library_used, 0, sections ? &target : nullptr);
   std::vector<std::string> lines;
   lines.reserve(deck.size() + 12);
   if (origins != nullptr) origins->clear();
@@ -226,8 +231,8 @@ std::vector<std::string> CaseDeck::lines_for(const CaseChoices& choices,
 // file that declares a parameter of the case is written in place of its
 // .include line, with the case's values in its .param statements.
 std::vector<CaseDeck::DeckLine> CaseDeck::source_lines(std::size_t index, const CaseChoices& choices,
-                                                       std::vector<bool>& library_used,
-                                                       std::size_t depth) const {
+                                                       std::vector<bool>& library_used, std::size_t depth,
+                                                       const LibraryTarget* target) const {
   const Source& source = sources_[index];
   const bool top = index == 0;
   auto origin = [&source](std::size_t line) { return DeckLineOrigin{source.path, line + 1}; };
@@ -277,7 +282,7 @@ std::vector<CaseDeck::DeckLine> CaseDeck::source_lines(std::size_t index, const 
       if (!ended && included != source.includes.end() && depth < sources_.size() &&
           changes(sources_[included->second])) {
         std::vector<DeckLine> inlined{DeckLine{"* " + statement.text, origin(statement.first_line)}};
-        for (DeckLine& line : source_lines(included->second, choices, library_used, depth + 1)) {
+        for (DeckLine& line : source_lines(included->second, choices, library_used, depth + 1, target)) {
           inlined.push_back(std::move(line));
         }
         replace_lines(statement, std::move(inlined));
@@ -297,14 +302,13 @@ std::vector<CaseDeck::DeckLine> CaseDeck::source_lines(std::size_t index, const 
             library_used[c] = true;
           }
         }
+        const std::string own =
+            library && target != nullptr
+                ? section_library(resolve_include(source.folder, words[1]), section, depth + 1, *target)
+                : std::string();
+        if (!own.empty()) text = words[0] + " \"" + own + "\"";
         text += " " + section;
         for (std::size_t w = 3; w < words.size(); ++w) text += " " + words[w];
-        std::vector<DeckLine> inlined{DeckLine{"* " + text, origin(statement.first_line)}};
-        if (library && library_section_lines(resolve_include(source.folder, words[1]), section, depth + 1,
-                                             inlined)) {
-          replace_lines(statement, std::move(inlined));
-          continue;
-        }
       }
       replace(statement, {text});
       continue;
@@ -363,15 +367,16 @@ std::vector<CaseDeck::DeckLine> CaseDeck::source_lines(std::size_t index, const 
   return lines;
 }
 
-// The lines of a library file's section, for its `.lib` line: the lines
-// between `.lib SECTION` and `.endl` as written, with the paths of their
-// `.include` lines made absolute and their `.lib FILE SECTION` lines written
-// as that section in turn. False when the file was not read or has no such
-// section, or past the reading's depth: the `.lib` line then stays, and
-// ngspice says what is wrong with it.
-bool CaseDeck::library_section_lines(const std::string& path, const std::string& section, std::size_t depth,
-                                     std::vector<DeckLine>& lines) const {
-  if (depth > kDeepestNamedFile) return false;
+// The section library of one section of a library file: its lines between
+// `.lib SECTION` and `.endl` as written, with the paths of their `.include`
+// lines made absolute and their `.lib FILE SECTION` lines reading section
+// libraries in turn, between a `.lib SECTION` and `.endl` of its own. "" when
+// the file was not read, has no such section or includes a missing file, or
+// past the reading's depth: the `.lib` line then stays, and ngspice says
+// what is wrong with it.
+std::string CaseDeck::section_library(const std::string& path, const std::string& section, std::size_t depth,
+                                      const LibraryTarget& target) const {
+  if (depth > kDeepestNamedFile) return {};
   const Source* library = nullptr;
   char* resolved = ::realpath(path.c_str(), nullptr);
   const std::string real = resolved != nullptr ? resolved : path;
@@ -379,7 +384,7 @@ bool CaseDeck::library_section_lines(const std::string& path, const std::string&
   for (const Source& one : libraries_) {
     if (library == nullptr && (one.path == path || one.real_path == real)) library = &one;
   }
-  if (library == nullptr || library->includes_missing) return false;
+  if (library == nullptr || library->includes_missing) return {};
   const std::string wanted = lower_ascii(section);
   const std::vector<NgspiceStatement>& statements = library->statements;
   std::size_t open = statements.size();
@@ -388,19 +393,17 @@ bool CaseDeck::library_section_lines(const std::string& path, const std::string&
     const std::vector<std::string> words = words_of(statements[i].text);
     if (words.size() == 2 && lower_ascii(words[1]) == wanted) open = i;
   }
-  if (open == statements.size()) return false;
+  if (open == statements.size()) return {};
   std::size_t close = open + 1;
   while (close < statements.size() && statements[close].keyword != ".endl") ++close;
-  if (close == statements.size()) return false;
+  if (close == statements.size()) return {};
 
-  auto origin = [library](std::size_t line) { return DeckLineOrigin{library->path, line + 1}; };
-  std::vector<DeckLine> section_lines;
+  std::string text = "* section " + section + " of " + library->path + ", lines " +
+                     std::to_string(statements[open].first_line + 1) + " to " +
+                     std::to_string(statements[close].first_line + 1) + "\n.lib " + section + "\n";
   std::size_t line = statements[open].last_line + 1;
   auto copy_to = [&](std::size_t end) {
-    for (; line < end; ++line) {
-      const std::string& text = library->lines[line];
-      section_lines.push_back(DeckLine{trim_space(text).empty() ? std::string("*") : text, origin(line)});
-    }
+    for (; line < end; ++line) text += library->lines[line] + "\n";
   };
   for (std::size_t i = open + 1; i < close; ++i) {
     const NgspiceStatement& statement = statements[i];
@@ -408,24 +411,30 @@ bool CaseDeck::library_section_lines(const std::string& path, const std::string&
     const std::vector<std::string> words = words_of(statement.text);
     if (words.size() < 2) continue;
     copy_to(statement.first_line);
-    std::vector<DeckLine> nested{DeckLine{"* " + statement.text, origin(statement.first_line)}};
     const std::string named = resolve_include(library->folder, words[1]);
+    const std::string written = unquoted(words[1]);
     if (statement.keyword != ".lib") {
-      const std::string written = unquoted(words[1]);
       const bool absolute = !written.empty() && (written.front() == '/' || written.front() == '~');
-      nested = {DeckLine{words[0] + " " + (absolute ? words[1] : "\"" + named + "\""),
-                         origin(statement.first_line)}};
-    } else if (words.size() != 3 || !library_section_lines(named, words[2], depth + 1, nested)) {
-      return false;
+      text += words[0] + " " + (absolute ? words[1] : "\"" + named + "\"") + "\n";
+    } else if (words.size() != 3) {
+      return {};
+    } else {
+      const std::string nested = section_library(named, words[2], depth + 1, target);
+      const bool absolute = !written.empty() && (written.front() == '/' || written.front() == '~');
+      const std::string read = !nested.empty() ? "\"" + nested + "\"" : absolute ? words[1] : "\"" + named + "\"";
+      text += words[0] + " " + read + " " + words[2] + "\n";
     }
-    for (DeckLine& one : nested) section_lines.push_back(std::move(one));
-    for (line = statement.first_line + 1; line <= statement.last_line; ++line) {
-      section_lines.push_back(DeckLine{"*", origin(line)});
-    }
+    for (line = statement.first_line + 1; line <= statement.last_line; ++line) text += "*\n";
   }
   copy_to(statements[close].first_line);
-  for (DeckLine& one : section_lines) lines.push_back(std::move(one));
-  return true;
+  text += ".endl " + section + "\n";
+  Sha256 digest;
+  digest.update(text);
+  const std::string own = target.folder + "/section-" + digest.hex_digest().substr(0, 20) + ".lib";
+  bool known = false;
+  for (const SectionLibrary& one : *target.libraries) known = known || one.path == own;
+  if (!known) target.libraries->push_back(SectionLibrary{own, std::move(text)});
+  return own;
 }
 
 }  // namespace cvn

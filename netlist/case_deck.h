@@ -14,14 +14,18 @@
 // - a `.lib FILE SECTION` line gets the case's section, and the relative
 //   paths of `.include` and `.lib` lines are made absolute: each case runs in
 //   a folder of its own, so that the files the netlist writes land there;
-// - a `.lib FILE SECTION` line whose FILE was read and has that section is
-//   written as the section's own lines, a nested `.lib` line in them in
-//   turn: ngspice, given the `.lib` line, reads every section of FILE and all
-//   that each section includes before it keeps the one named, which for a
-//   PDK's corner library is twenty times the work of the one section (4.2 s
-//   against 0.2 s for a sky130 corner), for the same circuit; a library
-//   whose includes name a missing file in any section stays a `.lib` line,
-//   since ngspice then fails the load, whichever section is named;
+// - given a folder for them, a `.lib FILE SECTION` line whose FILE was read
+//   and has that section reads a library of that section alone
+//   (SectionLibrary), its includes made absolute and a nested `.lib` line
+//   in it reading a section library in turn: ngspice, given FILE, reads
+//   every section of it and all that each section includes before it keeps
+//   the one named, which for a PDK's corner library is twenty times the
+//   work of the one section (4.2 s against 0.2 s for a sky130 corner), for
+//   the same circuit. A library whose includes name a missing file in any
+//   section stays as it is, since ngspice then fails the load whichever
+//   section is named. (The section's lines written into the deck itself
+//   would load as fast, but a circuit rebuilt from such a deck, `mc_source`
+//   in a forked process, takes twice as long as from a `.lib` line.);
 // - `.end` lines become comments and one `.end` closes the deck;
 // - the case's temperature and seed are appended as `.temp` and
 //   `.option seed=` lines (the netlist's own `.temp` statements become
@@ -59,6 +63,15 @@ inline constexpr const char* kDeckQuitMarker = "corvantide: the control section 
 // jump to the end of the wrapped control block.
 inline constexpr const char* kDeckQuitAlias = "alias quit goto corvantide_quit";
 
+// A library of one section that a case's deck reads in place of the file a
+// `.lib` line names: its path (in the folder given, named by its content,
+// so that equal ones are one file and a changed one never takes the place
+// of another that a running ngspice has read) and its text.
+struct SectionLibrary {
+  std::string path;
+  std::string text;
+};
+
 // Where a line of a case's deck comes from: a file and its 1-based line; line
 // 0 for the lines the deck adds of its own.
 struct DeckLineOrigin {
@@ -78,8 +91,13 @@ class CaseDeck {
   // significant digits, so each reaches ngspice's parser as the same double.
   // Throws std::invalid_argument for a library choice that names no line.
   // With origins, also where each line comes from (origins[i] for line i + 1).
+  // With a library folder (absolute) and libraries, the deck's `.lib` lines
+  // read section libraries there, which the caller writes before ngspice
+  // reads the deck.
   [[nodiscard]] std::vector<std::string> lines_for(const CaseChoices& choices,
-                                                   std::vector<DeckLineOrigin>* origins = nullptr) const;
+                                                   std::vector<DeckLineOrigin>* origins = nullptr,
+                                                   const std::string& library_folder = std::string(),
+                                                   std::vector<SectionLibrary>* libraries = nullptr) const;
 
   // The netlist's path, as its reading named it.
   [[nodiscard]] const std::string& netlist_path() const noexcept { return sources_.front().path; }
@@ -117,10 +135,17 @@ class CaseDeck {
   [[nodiscard]] static Source make_source(const std::string& path, const std::string& text,
                                           bool has_title);
   void find_includes(Source& source) const;
-  [[nodiscard]] bool library_section_lines(const std::string& path, const std::string& section,
-                                           std::size_t depth, std::vector<DeckLine>& lines) const;
+  // Where section libraries go, for one deck.
+  struct LibraryTarget {
+    std::string folder;
+    std::vector<SectionLibrary>* libraries = nullptr;
+  };
   [[nodiscard]] std::vector<DeckLine> source_lines(std::size_t index, const CaseChoices& choices,
-                                                   std::vector<bool>& library_used, std::size_t depth) const;
+                                                   std::vector<bool>& library_used, std::size_t depth,
+                                                   const LibraryTarget* target) const;
+  // The path of the section library for a `.lib PATH SECTION` line, "" when there is none.
+  [[nodiscard]] std::string section_library(const std::string& path, const std::string& section,
+                                            std::size_t depth, const LibraryTarget& target) const;
 
   std::vector<Source> sources_;
   std::vector<Source> libraries_;  // the files `.lib FILE SECTION` lines name

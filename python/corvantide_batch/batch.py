@@ -9,7 +9,9 @@ to the store within 50 ms of their arrival (one transaction for all that
 arrived in that time) and counted on the progress bar. The cases go to the
 runner in windows of about a second of work, the next one once the store
 has caught up, so a store slower than the simulators slows the batch down
-instead of piling results up in memory.
+instead of piling results up in memory. The first window of a long list is
+its first quarter (at most 20,000 cases), handed over before the seeds and
+keys of the rest are made, so that the workers run meanwhile.
 
 Ctrl-C: while ``run`` waits on the main thread, SIGINT only sets a flag
 that the loop reads between waits and commits (at most 50 ms apart), so a

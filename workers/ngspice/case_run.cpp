@@ -13,6 +13,7 @@
 
 #include "workers/ngspice/ngspice_library.h"
 #include "workers/ngspice/replies.h"
+#include "workers/ngspice/section_libraries.h"
 
 namespace cvn::worker {
 namespace {
@@ -356,7 +357,8 @@ PlanStatus plan_case(const WorkerSetup& setup, const LoadedCircuit& circuit,
   try {
     start->choices = split_case_choices(request.values);
     std::vector<DeckLineOrigin> origins;
-    const std::vector<std::string> lines = setup.deck->lines_for(start->choices, &origins);
+    const std::vector<std::string> lines =
+        deck_lines_for(*setup.deck, start->choices, request.run_dir, &origins);
     start->deck = split_control_sections(lines, origins);
   } catch (const std::invalid_argument& invalid) {
     *error = invalid.what();

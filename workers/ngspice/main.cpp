@@ -51,6 +51,7 @@
 #include "workers/ngspice/ngspice_library.h"
 #include "workers/ngspice/protocol.h"
 #include "workers/ngspice/replies.h"
+#include "workers/ngspice/section_libraries.h"
 #include "workers/ngspice/shared_vectors.h"
 #include "workers/ngspice/vector_selection.h"
 
@@ -217,7 +218,8 @@ class Parent {
     cvn::worker::SplitDeck split;
     try {
       std::vector<cvn::DeckLineOrigin> origins;
-      const std::vector<std::string> deck_lines = setup_.deck->lines_for(choices, &origins);
+      const std::vector<std::string> deck_lines =
+          cvn::worker::deck_lines_for(*setup_.deck, choices, start.request.run_dir, &origins);
       split = cvn::worker::split_control_sections(deck_lines, origins);
     } catch (const std::invalid_argument& error) {
       cvn::worker::send_load_mark(false);

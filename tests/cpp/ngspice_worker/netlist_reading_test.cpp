@@ -244,57 +244,75 @@ TEST(CaseDeckLines, MessagesNameTheLinesAsWritten) {
 namespace cvn {
 namespace {
 
-// A `.lib FILE SECTION` line reaches ngspice as that section's lines: the
-// library's other sections are never read, its includes are absolute and a
-// nested `.lib` is written as its section in turn. What cannot be written so
-// stays a `.lib` line, for ngspice to read or to report.
-TEST(CaseDeckLines, ALibraryLineIsWrittenAsItsSection) {
+// Given a folder, a `.lib FILE SECTION` line reads a library of that section
+// alone: the library's other sections are never read, its includes are
+// absolute and a nested `.lib` reads a section library in turn. What cannot
+// be written so stays a `.lib` line, for ngspice to read or to report.
+TEST(CaseDeckLines, ALibraryLineReadsALibraryOfItsSectionAlone) {
   testing::TempDir temp;
   temp.write("pdk/models.inc", "* models\n");
   temp.write("pdk/corners.lib",
              "* corners\n.lib common\n.param vdd=1.8\n.endl common\n"
-             ".LIB Fast\n.param k=2\n\n+ m=3\n.include models.inc\n.lib 'corners.lib' common\n.endl fast\n"
+             ".LIB Fast\n.param k=2\n+ m=3\n.include models.inc\n.lib 'corners.lib' common\n.endl fast\n"
              ".lib slow\n.param k=1\n.endl slow\n.lib broken\n.lib corners.lib none\n.endl broken\n");
   const std::string netlist = temp.write("tb.cir", "t\n.lib pdk/corners.lib slow\nr1 a 0 {k}\n.op\n.end\n");
   const CaseDeck deck(read_netlist_or_throw(netlist, SimulatorKind::NGSPICE));
   const std::string library = temp.file("pdk/corners.lib");
+  const std::string folder = temp.file("slot");
   struct Row {
     const char* section;
-    std::string expected;  // the deck's lines from the library line to the resistor
+    std::vector<std::string> texts;  // the section libraries, nested ones first, the deck's last
   };
+  const std::string common =
+      "* section common of " + library + ", lines 2 to 4\n.lib common\n.param vdd=1.8\n.endl common\n";
   const Row rows[] = {
-      {"fast", "* .lib \"" + library + "\" fast\n.param k=2\n*\n+ m=3\n.include \"" + temp.path() +
-                   "/pdk/models.inc\"\n* .lib 'corners.lib' common\n.param vdd=1.8\n"},
-      {"slow", "* .lib \"" + library + "\" slow\n.param k=1\n"},
-      {"missing", ".lib \"" + library + "\" missing\n"},
-      {"broken", ".lib \"" + library + "\" broken\n"},
+      {"fast", {common, "* section fast of " + library + ", lines 5 to 10\n.lib fast\n.param k=2\n+ m=3\n" +
+                            ".include \"" + temp.path() + "/pdk/models.inc\"\n.lib \"@common\" common\n.endl fast\n"}},
+      {"slow", {"* section slow of " + library + ", lines 11 to 13\n.lib slow\n.param k=1\n.endl slow\n"}},
+      {"broken", {"* section broken of " + library + ", lines 14 to 16\n.lib broken\n.lib \"" + library +
+                  "\" none\n.endl broken\n"}},
+      {"missing", {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.section);
     CaseChoices choices;
     choices.libraries.push_back(LibraryChoice{"", row.section});
-    std::vector<DeckLineOrigin> origins;
-    const std::vector<std::string> lines = deck.lines_for(choices, &origins);
-    std::string text;  // from the library line (after the deck's own lines before it) to the resistor
-    std::size_t i = 1;
-    while (i < lines.size() && lines[i].find(".lib") > 2) ++i;
-    for (; i < lines.size() && lines[i].rfind("r1 ", 0) != 0; ++i) text += lines[i] + "\n";
-    EXPECT_EQ(text, row.expected);
-    if (std::string(row.section) == "fast") {
-      // ngspice's "line N" of the section names the library's own line.
-      std::size_t number = 1;
-      while (number <= lines.size() && lines[number - 1] != ".param k=2") ++number;
-      EXPECT_EQ(name_user_lines("Error on line " + std::to_string(number), origins, netlist),
-                "Error on line 6 of " + library);
+    std::vector<SectionLibrary> libraries;
+    std::string text;
+    for (const std::string& line : deck.lines_for(choices, nullptr, folder, &libraries)) text += line + "\n";
+    ASSERT_EQ(libraries.size(), row.texts.size());
+    const std::string read = row.texts.empty() ? library : libraries.back().path;
+    EXPECT_NE(text.find(".lib \"" + read + "\" " + row.section + "\n"), std::string::npos) << text;
+    for (std::size_t i = 0; i < libraries.size(); ++i) {
+      EXPECT_EQ(libraries[i].path.rfind(folder + "/section-", 0), 0u) << libraries[i].path;
+      std::string expected = row.texts[i];
+      if (i == 1) expected.replace(expected.find("@common"), 7, libraries[0].path);
+      EXPECT_EQ(libraries[i].text, expected);
     }
+    // Without a folder the deck reads the library itself.
+    text.clear();
+    for (const std::string& line : deck.lines_for(choices)) text += line + "\n";
+    EXPECT_NE(text.find(".lib \"" + library + "\" " + row.section + "\n"), std::string::npos) << text;
   }
+  // The same section gives the same file, another section another.
+  auto first_library = [&](const char* section) {
+    CaseChoices choices;
+    choices.libraries.push_back(LibraryChoice{"", section});
+    std::vector<SectionLibrary> libraries;
+    (void)deck.lines_for(choices, nullptr, folder, &libraries);
+    return libraries.back().path;
+  };
+  EXPECT_EQ(first_library("slow"), first_library("slow"));
+  EXPECT_NE(first_library("slow"), first_library("fast"));
   // ngspice fails any section's load when another section includes a missing file: the
   // `.lib` line stays, for ngspice to say so.
   temp.write("pdk/gaps.lib", ".lib slow\n.param k=1\n.endl slow\n.lib other\n.include gone.inc\n.endl other\n");
   const std::string gaps = temp.write("gaps.cir", "t\n.lib pdk/gaps.lib slow\nr1 a 0 {k}\n.op\n.end\n");
   const CaseDeck gaps_deck(read_netlist_or_throw(gaps, SimulatorKind::NGSPICE));
+  std::vector<SectionLibrary> none;
   std::string gaps_text;
-  for (const std::string& line : gaps_deck.lines_for(CaseChoices{})) gaps_text += line + "\n";
+  for (const std::string& line : gaps_deck.lines_for(CaseChoices{}, nullptr, folder, &none)) gaps_text += line + "\n";
+  EXPECT_TRUE(none.empty());
   EXPECT_NE(gaps_text.find(".lib \"" + temp.file("pdk/gaps.lib") + "\" slow\n"), std::string::npos) << gaps_text;
 }
 
