@@ -7,9 +7,10 @@ succeeded there (resume), hands the rest to the compiled runner and waits
 for them on the calling thread in short steps. Finished cases are committed
 to the store within 50 ms of their arrival (one transaction for all that
 arrived in that time) and counted on the progress bar. The cases go to the
-runner in windows of about a second of work, the next one once the store
-has caught up, so a store slower than the simulators slows the batch down
-instead of piling results up in memory. The first window of a long list is
+runner in windows of about a second of work, the next one once the runner
+has handed over the last case of this one, whose last cases are then stored
+while the next runs; so a store slower than the simulators slows the batch
+down instead of piling results up in memory. The first window of a long list is
 its first quarter (at most 20,000 cases), handed over before the seeds and
 keys of the rest are made, so that the workers run meanwhile.
 
@@ -297,10 +298,11 @@ class Batch:
 
         A window is about a second of work (at least WINDOW_CASES_PER_SLOT cases
         per slot, so that slots idle only briefly at its end); the next one
-        starts once the runner has handed over the last case and the store has
-        caught up. So a store that is slower than the simulators slows the
-        batch down instead of piling results up in memory, and a Ctrl-C never
-        waits for more than about a window's results to be stored.
+        starts once the runner has handed over the last case, and the cases of
+        the one before still to be stored are stored while it runs. So a store
+        that is slower than the simulators slows the batch down instead of
+        piling results up in memory, and a Ctrl-C never waits for more than
+        about a window's results to be stored.
         ``submitted``: the first cases of ``to_run`` that the runner has already
         (``_start_head``), since ``submitted_at``.
         """
@@ -316,6 +318,7 @@ class Batch:
         # with a look for Ctrl-C between groups.
         pending: list[Any] = []
         start = delivered = idle = 0
+        pending_start = 0  # the window that the pending cases belong to
         end = submitted
         window_began = last_commit = time.monotonic()
         if submitted:
@@ -327,6 +330,24 @@ class Batch:
                         raise KeyboardInterrupt
                     now = time.monotonic()
                     window_done = delivered == end - start
+                    if window_done and end < len(to_run):
+                        # The next window goes to the runner before the last cases of this one
+                        # are stored, so that the workers do not wait for the store.
+                        size = minimum_window
+                        if end > 0:
+                            rate = (end - start) / max(now - window_began, 1e-3)
+                            size = max(minimum_window, int(rate * WINDOW_SECONDS))
+                        if len(to_run) - end - size < size // 4:
+                            size = len(to_run) - end  # no short window of its own for the last few
+                        pending_start = start
+                        start, end, delivered, window_began = end, min(len(to_run), end + size), 0, now
+                        native.submit(to_run[start:end])
+                        while pending:
+                            batch_run.record(pending[:COMMIT_GROUP], pending_start)
+                            del pending[:COMMIT_GROUP]
+                        pending_start = start
+                        last_commit = now
+                        continue
                     if pending and (window_done or len(pending) >= COMMIT_GROUP
                                     or now - last_commit >= COMMIT_SECONDS):
                         batch_run.record(pending[:COMMIT_GROUP], start)
@@ -334,14 +355,7 @@ class Batch:
                         last_commit = now
                         continue
                     if window_done:
-                        if end == len(to_run):
-                            break
-                        size = minimum_window
-                        if end > 0:
-                            rate = (end - start) / max(now - window_began, 1e-3)
-                            size = max(minimum_window, int(rate * WINDOW_SECONDS))
-                        start, end, delivered, window_began = end, min(len(to_run), end + size), 0, now
-                        native.submit(to_run[start:end])
+                        break
                     step = WAIT_STEP_SECONDS if not pending else max(0.0, COMMIT_SECONDS - (now - last_commit))
                     # Woken once a commit group (or the rest of the window) is there, not per case.
                     wanted = max(1, min(COMMIT_GROUP - len(pending), end - start - delivered))
@@ -354,12 +368,15 @@ class Batch:
                                            " not delivered")
             except BaseException as error:
                 # Stop the simulators first, then keep every case that finished before the stop
-                # (unless the store is what failed: then it takes no more).
+                # (unless the store is what failed: then it takes no more), each with the
+                # window it belongs to.
                 native.cancel()
-                pending.extend(native.wait(0.0))
-                while pending and not isinstance(error, StoreError):
-                    batch_run.record(pending[:COMMIT_GROUP], start)
-                    del pending[:COMMIT_GROUP]
+                late = native.wait(0.0)
+                if not isinstance(error, StoreError):
+                    for group, group_start in ((pending, pending_start), (late, start)):
+                        while group:
+                            batch_run.record(group[:COMMIT_GROUP], group_start)
+                            del group[:COMMIT_GROUP]
                 raise
 
     def close(self) -> None:
