@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdlib>
 #include <map>
 #include <set>
 #include <utility>
