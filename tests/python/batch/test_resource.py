@@ -128,3 +128,21 @@ def test_a_load_longer_than_the_case_limit_is_not_counted_against_the_case(tmp_p
     assert low.ok and high.ok, (low.message, high.message)
     assert low.vectors["out"][0] == pytest.approx(0.5, rel=1e-12)
     assert high.vectors["out"][0] == pytest.approx(0.75, rel=1e-12)
+
+
+def test_each_section_is_read_from_a_library_of_its_own(tmp_path):
+    # The worker hands ngspice each `.lib` section as a library of that section alone,
+    # written once into its slot's folder; the cases still give ngspice -b's values.
+    (tmp_path / "corners.lib").write_text(LIBRARY)
+    netlist = tmp_path / "divider.cir"
+    netlist.write_text(DIVIDER)
+    cases = [{"seed": 1, "lib": "low"}, {"seed": 2, "lib": "high"}, {"seed": 3, "lib": "low"}]
+    with cb.Batch(netlist, workers=1, store=tmp_path / "store.sqlite", work_dir=tmp_path / "work",
+                  progress=False) as batch:
+        results = list(batch.run(cases))
+    written = sorted((tmp_path / "work").rglob("section-*.lib"))
+    assert sorted(path.read_text().splitlines()[1] for path in written) == [".lib high", ".lib low"]
+    assert all(path.parent.name == "worker_0" for path in written)
+    for index, (case, result) in enumerate(zip(cases, results)):
+        assert result.ok, result.message
+        np.testing.assert_array_equal(result.vectors["out"][0], reference(tmp_path, case, f"case{index}"))
