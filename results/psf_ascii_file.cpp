@@ -286,6 +286,8 @@ void Parser::read_rows() {
 }
 
 void Parser::columns_from_rows() {
+  // A file that ends before its value section has its columns and no values.
+  values_.resize(columns_.size());
   const auto width_of = [&](std::size_t c) -> std::size_t {
     return columns_[c].type->kind == PsfValue::Kind::COMPLEX ? 2 : 1;
   };
