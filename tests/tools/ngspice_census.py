@@ -122,10 +122,11 @@ def printed_values(output: str) -> dict[str, list[str]]:
 
 def _plain(name: str) -> str:
     """A vector's name as both sides can match it: lower case, v(x) as x, i(v1) as v1#branch,
-    and an XSPICE port current a4#branch_2_0 or a transmission line's y1#branch2 as a4#branch
-    and y1#branch, as the rawfile writes them (i(a4), i(y1): of a line's two currents only the
-    last is in the rawfile, and it is the last of the plot's here too)."""
-    name = re.sub(r"#branch(_\d+_\d+|\d+)$", "#branch", name.lower())
+    and an XSPICE port current a4#branch_2_0, a transmission line's y1#branch2 or a coupled
+    line's p1#branch2_1 as a4#branch, y1#branch and p1#branch, as the rawfile writes them (i(a4),
+    i(y1), i(p1): of a device's several currents only the last is in the rawfile, and it is the
+    last of the plot's here too)."""
+    name = re.sub(r"#branch(_\d+_\d+|\d+_\d+|\d+)$", "#branch", name.lower())
     for prefix, suffix in (("v(", ""), ("i(", "#branch")):
         inner = name[2:-1]
         if name.startswith(prefix) and name.endswith(")") and "," not in inner and inner.count("(") == inner.count(")"):

@@ -112,6 +112,7 @@ bool CaseChild::fork_child(const WorkerSetup& setup, const CaseStart* start,
   report_->in_flight = start != nullptr ? 1 : 0;
   report_->last_ok = 0;
   report_->rebuild_proven = setup.rebuild_proven ? 1 : 0;
+  report_->rebuilding_parent_circuit = 0;
   // The parent's output so far belongs in front of the child's.
   if (start != nullptr) replies().flush();
   const pid_t parent = ::getpid();

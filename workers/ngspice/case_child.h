@@ -63,6 +63,8 @@ class CaseChild {
 
   [[nodiscard]] bool last_ok() const noexcept { return report_->last_ok != 0; }
   [[nodiscard]] bool rebuild_proven() const noexcept { return report_->rebuild_proven != 0; }
+  // It died while a trial rebuilt the circuit it was forked with.
+  [[nodiscard]] bool died_rebuilding() const noexcept { return report_->rebuilding_parent_circuit != 0; }
   [[nodiscard]] const std::string& message() const noexcept { return message_; }
   [[nodiscard]] char reason() const noexcept { return reason_; }
   [[nodiscard]] const std::string& payload() const noexcept { return payload_; }

@@ -165,22 +165,25 @@ std::string rawfile_command() {
 // The case's circuit in the child: the loaded one as it stands, the loaded
 // one rebuilt with the case's values, or a fresh load. False when the
 // rebuild failed and nothing is spoilt yet (the case then needs a load).
-bool start_circuit(const CaseStart& start, bool* loaded) {
+bool start_circuit(const WorkerSetup& setup, const CaseStart& start, bool* loaded) {
   *loaded = true;
   if (start.commands) {
     // Held back: a rebuild that fails is retried as a load, whose output
     // is then the case's. A trial holds its whole output already.
     if (!start.trial) replies().hold(true);
+    const bool watched = start.trial && start.on_parent_circuit && report != nullptr;
+    if (watched) report->rebuilding_parent_circuit = 1;
     for (const std::string& command : *start.commands) {
       if (!NgspiceLibrary::error_lines().empty() || NgspiceLibrary::exited()) break;
       NgspiceLibrary::command(command);
     }
+    if (watched) report->rebuilding_parent_circuit = 0;
     const bool rebuilt = NgspiceLibrary::error_lines().empty() && !NgspiceLibrary::exited();
     if (!rebuilt) replies().discard_held();
     if (!start.trial) replies().hold(false);
     return rebuilt;
   }
-  if (start.circuit_loaded) {
+  if (start.circuit_loaded && !setup.circuit_stays) {
     NgspiceLibrary::watch_errors(Watch::NONE);
     NgspiceLibrary::command("remcirc");
     NgspiceLibrary::watch_errors(Watch::ALL);
@@ -371,6 +374,7 @@ PlanStatus plan_case(const WorkerSetup& setup, const LoadedCircuit& circuit,
   }
   start->circuit_loaded = circuit.present;
   start->trial = start->commands && !start->commands->empty() && !setup.rebuild_proven;
+  start->on_parent_circuit = true;
   return PlanStatus::READY;
 }
 
@@ -417,7 +421,7 @@ CaseEnd run_case(const WorkerSetup& setup, const CaseStart& start, LoadedCircuit
     return CaseEnd::FINISHED;
   }
   bool loaded = true;
-  if (!start_circuit(start, &loaded)) {
+  if (!start_circuit(setup, start, &loaded)) {
     hand_back(status_fd, kNeedsLoad, start.request.payload);
     return CaseEnd::NEEDS_LOAD;
   }

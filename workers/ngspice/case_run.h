@@ -32,6 +32,9 @@ struct ChildReport {
   std::atomic<int> in_flight{0};       // 1 from reading a RUN until just before its RESULT
   std::atomic<int> last_ok{0};         // the last RESULT sent was a success
   std::atomic<int> rebuild_proven{0};  // as WorkerSetup::rebuild_proven
+  // 1 while a trial rebuilds the circuit the parent loaded: a child that
+  // dies then died of the rebuild, not of its case.
+  std::atomic<int> rebuilding_parent_circuit{0};
 };
 
 // What a child hands back to its parent over its pipe instead of a RESULT:
@@ -75,6 +78,11 @@ struct WorkerSetup {
   // A rebuild fails this deck where a fresh load does not (CIDER devices):
   // every case loads the deck in its own process.
   bool rebuild_fails = false;
+  // Removing the parent's circuit killed a child: ngspice 39 crashes in
+  // `remcirc` of a circuit with coupled transmission lines (CPL) that never
+  // ran. A case then loads its own circuit beside the parent's; a new load
+  // is the current circuit, so the case runs as on a fresh start.
+  bool circuit_stays = false;
 };
 
 // One case as its parent prepared it.
@@ -92,6 +100,7 @@ struct CaseStart {
   // numerical models) lose their cards in a rebuild and fail only when
   // their analysis runs.
   bool trial = false;
+  bool on_parent_circuit = false;  // the first case of a child: its circuit is the parent's
   std::uint64_t parent_load_ns = 0;  // the parent's load for this case, 0 when none
   std::uint64_t parent_load_cpu_ns = 0;
 };

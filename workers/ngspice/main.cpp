@@ -145,6 +145,16 @@ class Parent {
           }
           return true;
         case CaseChild::Ending::DIED:
+          // A child killed by the rebuild of the parent's circuit (its
+          // removal, see WorkerSetup::circuit_stays) leaves the case to a
+          // fresh load beside that circuit, as every case of the deck after it.
+          if (!retry && child.died_rebuilding()) {
+            setup_.rebuild_fails = true;
+            setup_.circuit_stays = true;
+            discard_spare();
+            retry = true;
+            continue;
+          }
           cvn::worker::send_failure(protocol::Outcome::FAILED, child.message(),
                                     start.parent_load_ns, start.parent_load_cpu_ns);
           return true;

@@ -59,10 +59,10 @@ SELECTION = [
     "tests/regression/misc/empty-1.cir",
     # A lossy line's two branch currents, of which ngspice's rawfile keeps the last as i(y1).
     "tests/transmission/txl1_1_line.cir",
+    # Coupled lossy lines (CPL), which ngspice cannot remove before they have run.
+    "tests/transmission/cpl_ibm2.cir",
+    "tests/transmission/cpl3_4_line.cir",
     # Still failing through the workers: strict, so each shows once it passes.
-    pytest.param("tests/transmission/cpl_ibm2.cir",
-                 marks=worker_item("coupled transmission lines crash ngspice in the case's process (signal 11), "
-                                   "also on a fresh load there; CORVANTIDE_NGSPICE_RELOAD=1 runs them")),
     pytest.param("examples/xspice/original-examples/mixed_mode.deck",
                  marks=worker_item("the mixed-signal transient gives 285 time points, ngspice -b 299")),
 ]

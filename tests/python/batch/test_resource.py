@@ -146,3 +146,48 @@ def test_each_section_is_read_from_a_library_of_its_own(tmp_path):
     for index, (case, result) in enumerate(zip(cases, results)):
         assert result.ok, result.message
         np.testing.assert_array_equal(result.vectors["out"][0], reference(tmp_path, case, f"case{index}"))
+
+
+# Two coupled lossy lines (a CPL device) behind a source resistance set per case. ngspice
+# crashes when it removes such a circuit before it has run, as rebuilding the loaded one
+# for a case does; each case is then loaded beside the worker's circuit instead.
+COUPLED_LINES = """two coupled lossy lines
+.param rsource=50
+v1 in 0 pulse(0 1 0n 1.5n 1.5n 4.5n 200n)
+r1 in a1 {rsource}
+r2 a2 0 10
+p1 a1 a2 0 b1 b2 0 lines
+.model lines cpl
++R = 0.5 0 0.5
++L = 247.3e-9 31.65e-9
++ 247.3e-9
++C = 31.4e-12 -2.45e-12
++ 31.4e-12
++G = 0 0 0
++length = 0.3048
+r3 b1 0 100
+r4 b2 0 100
+.tran 0.1n 20n
+.end
+"""
+
+
+def test_coupled_lines_run_every_case_on_one_worker(tmp_path):
+    netlist = tmp_path / "lines.cir"
+    netlist.write_text(COUPLED_LINES)
+    cases = [{"rsource": value} for value in (50.0, 25.0, 100.0, 25.0)]
+    with cb.Batch(netlist, workers=1, store=tmp_path / "store.sqlite", work_dir=tmp_path / "work",
+                  progress=False) as batch:
+        results = list(batch.run(cases))
+    for index, (case, result) in enumerate(zip(cases, results)):
+        assert result.ok, result.message
+        deck = tmp_path / f"case{index}.cir"
+        deck.write_text(COUPLED_LINES.replace(".param rsource=50", f".param rsource={case['rsource']!r}"))
+        subprocess.run(["ngspice", "-b", "-r", f"case{index}.raw", deck.name], cwd=tmp_path,
+                       capture_output=True, timeout=120, check=True)
+        (plot,) = cb.read_rawfile(tmp_path / f"case{index}.raw")
+        for name in ("time", "v(b1)", "v(a1)"):
+            np.testing.assert_array_equal(result.vectors[name.removeprefix("v(").removesuffix(")")],
+                                          plot.vectors[name], err_msg=f"case {index}: {name}")
+    # The source resistance shapes the far end's wave.
+    assert results[0].vectors["b1"].max() != results[1].vectors["b1"].max()
