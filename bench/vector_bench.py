@@ -22,6 +22,10 @@ Ways, each on W = 2 workers started before the clock runs:
           re-sources the loaded circuit): the first case loads the deck, every
           later one runs "alterparam NAME=VALUE" per parameter, "mc_source",
           "setcirc 2", "remcirc", "run" and "destroy all";
+- native: the compiled runner alone (NativeBatch: the cases submitted at
+          once, every result taken as it comes, nothing stored), so that the
+          api ways' distance from the floor splits into the runner's and the
+          package's;
 - api:    cb.Batch(netlist, workers=2, store=<fresh store per round>,
           progress=False).run(cases, resume=False), vectors stored;
 - api_scalars: the same with store_vectors=False;
@@ -59,7 +63,7 @@ PySpice is a peer measured for comparison only; its venv is made with
     local/bench-venv/bin/python -m pip install PySpice numpy
 
     .venv/bin/python bench/vector_bench.py [--cases N] [--rounds 3]
-        [--workloads opamp,rc_ac,ladder,rc_tran] [--ways floor,floor_resource,api,api_scalars,pyspice,xargs]
+        [--workloads opamp,rc_ac,ladder,rc_tran] [--ways floor,floor_resource,native,api,api_scalars,pyspice,xargs]
         [--memory] [--memory-cases 1000] [--memory-store PATH] [--host-cpu]
         [--pyspice-python PATH] [--work-dir DIR]
 
@@ -100,7 +104,7 @@ os.environ.setdefault("NGSPICE_LIBRARY_PATH", LIBNGSPICE)
 BENCH_VENV_PYTHON = ROOT / "local" / "bench-venv" / "bin" / "python"
 OPAMP_NETLIST = ROOT / "examples" / "opamp" / "two_stage_miller.cir"
 WORKERS = 2
-WAYS = ("floor", "floor_resource", "api", "api_scalars", "pyspice", "xargs")
+WAYS = ("floor", "floor_resource", "native", "api", "api_scalars", "pyspice", "xargs")
 OPAMP_SEED = 13
 
 
@@ -503,6 +507,8 @@ def bench_workload(workload: Workload, count: int, rounds: int, ways: Sequence[s
                 started[way] = FloorWay(workload, cases)
             elif way == "floor_resource":
                 started[way] = FloorWay(workload, cases, resource=True)
+            elif way == "native":
+                started[way] = NativeWay(workload, cases, folder / "native")
             elif way == "api":
                 started[way] = ApiWay(workload, cases, folder / "api", store_vectors=True)
             elif way == "api_scalars":
