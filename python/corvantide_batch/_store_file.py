@@ -44,8 +44,9 @@ __all__ = ["APPLICATION_ID", "SCHEMA_VERSION", "StoreError", "WriterLock", "conn
 # no application id); 2: application id, user_version, scalar_names, case_scalars, and a
 # case_table view whose columns are capped; 3: missing_measures; 4: vectors in segment files
 # beside the SQLite file (vector_segments, vector_blocks) instead of case_vectors; 5: a CRC-32C
-# per block of vectors (vector_blocks.crc32c).
-SCHEMA_VERSION = 5
+# per block of vectors (vector_blocks.crc32c); 6: parameter_names, so that the case_table view
+# is brought up to date without reading every case's parameters.
+SCHEMA_VERSION = 6
 # "CVND": marks an SQLite file as a corvantide store (PRAGMA application_id).
 APPLICATION_ID = 0x43564E44
 OUR_TABLES = frozenset({"batches", "batch_cases", "cases"})

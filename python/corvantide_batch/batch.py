@@ -168,7 +168,8 @@ class Batch:
     def check_cases(self, cases: Iterable[Mapping[str, Any]]) -> None:
         """Raises ValueError (TypeError for a value of the wrong kind) for the
         first case the netlist does not take, in one line that says what to
-        change; ``run`` checks so before anything starts."""
+        change; ``run`` checks every case so before it starts, and refuses the
+        whole list, storing nothing, for one that is refused."""
         listed = list(cases)
         check_cases(listed, self.parameters, self._native.refused_keys)
         # What only the netlist's reading knows: a section key without its '.lib' line.
@@ -216,20 +217,26 @@ class Batch:
         cases on its workers instead of here (``corvantide_batch.dask``).
         """
         listed = cases if isinstance(cases, Cases) else list(cases)
-        self.check_cases(listed)
-        cases = Cases.of(listed)
         if client is not None:
+            self.check_cases(listed)
+            cases = Cases.of(listed)
             if self.simulator == "ngspice":
                 cases = self._seeded(cases, seed)
             if remote_runner is None:
                 raise NotImplementedError("running on a Dask client needs corvantide_batch.dask")
             return remote_runner(self, cases, client=client, resume=resume, progress=progress)
+        # The workers start on the first cases of a long list while the rest are checked,
+        # seeded and keyed; the rest start only once every case has passed the check.
+        head = self._head_count(len(listed))
+        self.check_cases(listed[:head] if head else listed)
         # The included files are read (and a FIFO or device among them refused) before a worker starts.
         digest = netlist_digest(self.netlist_path, self.simulator)
         self.start()
-        # The workers start on the first cases while the seeds and keys of the rest are made.
-        head_keys, head_began = self._start_head(cases, seed, digest, resume)
+        head_keys, head_began = self._start_head(listed, head, seed, digest, resume)
         try:
+            if head:
+                self.check_cases(listed)
+            cases = Cases.of(listed)
             if self.simulator == "ngspice":
                 cases = self._seeded(cases, seed)
             batch_run = BatchRun(self, cases, resume=resume, digest=digest)
@@ -246,22 +253,30 @@ class Batch:
             self._wait_for(batch_run, len(head_keys), head_began)
         return batch_run.results()
 
-    def _start_head(self, cases: Cases, seed: int | None, digest: str, resume: bool) -> tuple[list[str], float]:
-        """Hands the runner the first cases of a long list, seeded and keyed
-        as the whole list will be (a case's seed and key depend on the cases
-        before it only), so that the workers run while the rest is prepared;
-        returns the keys handed out, the first entries of the whole list's
-        ``to_run_keys``, and when. Nothing for a list of a window or two."""
+    def _head_count(self, count: int) -> int:
+        """How many first cases of a list of ``count`` run while the rest is
+        prepared (``_start_head``): none for a list of a window or two."""
         minimum_window = WINDOW_CASES_PER_SLOT * max(1, int(self.workers))
-        count = min(max(minimum_window, len(cases) // HEAD_SHARE), HEAD_CASES_MOST)
-        if len(cases) < 2 * minimum_window:
+        if count < 2 * minimum_window:
+            return 0
+        return min(max(minimum_window, count // HEAD_SHARE), HEAD_CASES_MOST)
+
+    def _start_head(self, cases: Sequence[Mapping[str, Any]], count: int, seed: int | None, digest: str,
+                    resume: bool) -> tuple[list[str], float]:
+        """Hands the runner the first ``count`` cases (checked already), seeded
+        and keyed as the whole list will be (a case's seed and key depend on the
+        cases before it only), so that the workers run while the rest is
+        prepared; returns the keys handed out, the first entries of the whole
+        list's ``to_run_keys``, and when."""
+        if not count:
             return [], 0.0
-        head = Cases((), meta=cases.meta)
-        head.extend(cases[:count])
+        head = Cases(cases[:count], meta=getattr(cases, "meta", None))
         if self.simulator == "ngspice":
             head = self._seeded(head, seed, decided_by=cases)
         keys = case_keys(digest, self.simulator, self.simulator_version, head)
-        done = self.store.succeeded_keys(keys) if resume else set()
+        # A store not made yet holds nothing to resume, and is made only once every case has passed.
+        stored = self._store is not None or self.store_path.exists()
+        done = self.store.succeeded_keys(keys) if resume and stored else set()
         head_keys: list[str] = []
         seen: set[str] = set()
         to_run = []
@@ -275,7 +290,7 @@ class Batch:
             self._native.submit(to_run)
         return head_keys, time.monotonic()
 
-    def _seeded(self, cases: Cases, seed: int | None, decided_by: Cases | None = None) -> Cases:
+    def _seeded(self, cases: Cases, seed: int | None, decided_by: Sequence[Mapping[str, Any]] | None = None) -> Cases:
         """The cases with their seeds (see ``run``). A netlist with a seed of its
         own keeps it when the run gives none (no ``seed=``, no seed keys, cases not
         drawn with a seed), so that it draws as ``ngspice -b`` of the netlist does;
@@ -284,7 +299,8 @@ class Batch:
         get the same seeds, and no warning)."""
         own = self.seed_options
         whole = cases if decided_by is None else decided_by
-        if (own and seed is None and not isinstance(whole.meta.get("seed"), int)
+        meta = getattr(whole, "meta", None) or {}
+        if (own and seed is None and not isinstance(meta.get("seed"), int)
                 and not any("seed" in case for case in whole)):
             return cases
         if own and decided_by is None:

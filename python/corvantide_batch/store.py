@@ -86,6 +86,8 @@ Tables (plain columns; JSON where a set of names varies by netlist):
 ``scalar_names``
     ``name``, ``point`` (1 when it came from a plot of one-point vectors
     only: an operating point's node voltages and branch currents).
+``parameter_names``
+    ``name``: every key that a case's ``parameters`` holds.
 ``case_scalars`` (a view)
     ``batch_id``, ``case_index``, ``name``, ``value``: every scalar of every case.
 ``case_table`` (a view)
@@ -219,6 +221,9 @@ CREATE TABLE IF NOT EXISTS missing_measures (
 CREATE TABLE IF NOT EXISTS scalar_names (
     name TEXT PRIMARY KEY,
     point INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS parameter_names (
+    name TEXT PRIMARY KEY
 );
 """
 
@@ -454,6 +459,7 @@ class Store:
         self._lock: WriterLock | None = None
         self._view_names: tuple[tuple[str, ...], tuple[str, ...]] | None = None
         self._scalar_names: set[str] = set()
+        self._parameter_names: set[str] = set()
         # flat key of a case's plots (see _plot_rows) -> (layout id, convert)
         self._layout_ids: dict[tuple[Any, ...], tuple[int, bool]] = {}
         # the same flat key -> (position among the case's vectors, key) of each scalar
@@ -500,6 +506,7 @@ class Store:
                 if version < SCHEMA_VERSION:
                     self._upgrade(version)
                 self._scalar_names = {name for (name,) in connection.execute("SELECT name FROM scalar_names")}
+                self._parameter_names = {name for (name,) in connection.execute("SELECT name FROM parameter_names")}
             if verify_now:
                 verify(connection, self.path, readonly=True)
         except (sqlite3.Error, OSError) as error:
@@ -556,6 +563,10 @@ class Store:
             self._connection.execute("DROP VIEW IF EXISTS vectors")
             self._connection.execute(VECTORS_VIEW if self._segments is not None else BLOB_VECTORS_VIEW)
             self._connection.execute(CASE_SCALARS_VIEW)
+            if version < 6:
+                self._connection.execute(
+                    "INSERT OR IGNORE INTO parameter_names (name)"
+                    " SELECT DISTINCT j.key FROM cases, json_each(cases.parameters) AS j")
             if version < 2:
                 self._connection.execute(
                     "INSERT OR IGNORE INTO scalar_names (name, point) SELECT name, 0 FROM scalars GROUP BY name")
@@ -674,8 +685,11 @@ class Store:
             raise StoreError(f"store {self.path} is open read-only; open it with Store(path) to write to it")
         try:
             yield
-        except (sqlite3.Error, OSError) as error:
-            raise store_error(self.path, error, readonly=False, writing=True) from error
+        except BaseException as error:
+            self._view_names = None  # a view made in a write that rolled back is not there
+            if isinstance(error, (sqlite3.Error, OSError)):
+                raise store_error(self.path, error, readonly=False, writing=True) from error
+            raise
 
     # -- writing (Batch.run) ------------------------------------------------------------------
 
@@ -758,7 +772,11 @@ class Store:
             missing_rows: list[tuple[Any, ...]] = []
             known_scalars = self._scalar_names
             new_scalar_names: dict[str, int] = {}
+            known_parameters = self._parameter_names
+            new_parameter_names: set[str] = set()
             for key, index, parameters, case, scalars in entries:
+                if not known_parameters.issuperset(parameters):
+                    new_parameter_names.update(name for name in parameters if name not in known_parameters)
                 status = case.status
                 ok = status == 0
                 case_id, stored_status = existing.get(key, (None, None))
@@ -817,6 +835,9 @@ class Store:
             if missing_rows:
                 connection.executemany("INSERT INTO missing_measures (case_id, name, reason) VALUES (?, ?, ?)",
                                        missing_rows)
+            if new_parameter_names:
+                connection.executemany("INSERT OR IGNORE INTO parameter_names (name) VALUES (?)",
+                                       [(name,) for name in sorted(new_parameter_names)])
             if new_scalar_names:
                 connection.executemany("INSERT OR IGNORE INTO scalar_names (name, point) VALUES (?, ?)",
                                        new_scalar_names.items())
@@ -824,6 +845,7 @@ class Store:
         # Layouts and names become known only once their rows are committed (a rolled back one is not there).
         self._remember_layouts(pending)
         known_scalars.update(new_scalar_names)
+        known_parameters.update(new_parameter_names)
 
     def _scalars_of(self, plots: Sequence[Any], read: _ReadPlots) -> dict[str, Any]:
         """The case's scalars as ``case_records.merge_scalars`` gives them:
@@ -952,12 +974,14 @@ class Store:
         left out first, then the scalars last in name order; ``case_scalars``
         has every one of them."""
         parameter_names = [name for (name,) in self._connection.execute(
-            "SELECT DISTINCT j.key FROM cases, json_each(cases.parameters) AS j ORDER BY j.key")]
+            "SELECT name FROM parameter_names ORDER BY name")]
         taken = {"batch_id", "case_index", "corner", "case_key", "status", "status_text", "message",
                  "elapsed_seconds", "started", "finished", "work_dir"}
         room = max(0, CASE_TABLE_COLUMNS - len(taken) - len(parameter_names))
         scalar_names = sorted(name for (name,) in self._connection.execute(
             "SELECT name FROM scalar_names ORDER BY point, name LIMIT ?", (room,)))
+        if self._view_names == (tuple(parameter_names), tuple(scalar_names)):
+            return  # this store made the view with these names already
         columns = []
         for name in parameter_names[:CASE_TABLE_COLUMNS - len(taken)]:
             alias = name if name not in taken else "parameter:" + name

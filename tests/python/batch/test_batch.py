@@ -148,6 +148,21 @@ def test_bad_cases_fail_before_anything_runs(rc_netlist, tmp_path, cases, error,
     assert not (tmp_path / "work" / "rc.sqlite").exists()
 
 
+def test_a_bad_case_late_in_a_long_list_stops_its_first_cases_and_stores_nothing(rc_netlist, tmp_path):
+    # The first cases of a long list run while the rest are checked: a refused case there
+    # cancels them, and the list is refused as a whole.
+    cases = [{"r": 1e3 + 10 * i, "c": 1e-9} for i in range(300)]
+    with batch_of(rc_netlist, tmp_path, workers=1) as batch:
+        with pytest.raises(ValueError) as raised:
+            batch.run([*cases[:-1], {"r": 1e3, "l": 1e-6}])
+        assert str(raised.value) == "case 299: unknown parameter: l; the netlist declares: r, c, k"
+        assert not batch.native.running
+        assert not (tmp_path / "work" / "rc.sqlite").exists()
+        results = batch.run(cases)
+    assert results.ok and not any(r.from_store for r in results)
+    assert [r.index for r in results] == list(range(300))
+
+
 @pytest.mark.parametrize(
     "options, text",
     [

@@ -240,6 +240,28 @@ def test_a_store_of_version_4_is_read_unchecked_and_its_next_writer_gives_every_
         cb.Store(path)
 
 
+def test_a_store_of_version_5_gets_its_parameter_names_from_its_cases_and_keeps_them_up_to_date(tmp_path):
+    path = tmp_path / "results.sqlite"
+    write_store(path, count=3)
+    with sqlite3.connect(path) as connection:  # as the version before the name table wrote it
+        connection.execute("DROP TABLE parameter_names")
+        connection.execute("PRAGMA user_version = 5")
+    connection.close()
+    with cb.Store(path) as store:
+        assert store.connection.execute("PRAGMA user_version").fetchone() == (SCHEMA_VERSION,)
+        assert store.connection.execute("SELECT name FROM parameter_names ORDER BY name").fetchall() == \
+            [("c",), ("r",)]
+        # A later batch with a parameter of its own gets its column; the earlier ones keep theirs.
+        later = ac_case(0, 5e3)
+        later.parameters = {"r": 5e3, "vdd": 1.8}
+        later.key = "key-later"
+        store.commit(begin(store, [later]), [later])
+        store.finish_batch()
+        rows = store.connection.execute("SELECT batch_id, r, c, vdd FROM case_table ORDER BY batch_id, case_index")
+        assert rows.fetchall() == [(1, 1e3, 1e-9, None), (1, 2e3, 1e-9, None), (1, 3e3, 1e-9, None),
+                                   (2, 5e3, None, 1.8)]
+
+
 def test_an_empty_file_becomes_a_store_when_a_run_writes_to_it(tmp_path):
     path = tmp_path / "made_by_mktemp.sqlite"
     path.write_bytes(b"")
