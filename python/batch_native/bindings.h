@@ -33,5 +33,6 @@ void register_psf(pybind11::module_& m);
 void register_batch(pybind11::module_& m);
 void register_checksum(pybind11::module_& m);
 void register_netlist(pybind11::module_& m);
+void register_case_texts(pybind11::module_& m);
 
 }  // namespace corvantide::batch_native

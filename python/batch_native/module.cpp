@@ -17,4 +17,5 @@ PYBIND11_MODULE(_native, m) {
   register_batch(m);
   register_checksum(m);
   register_netlist(m);
+  register_case_texts(m);
 }

@@ -2,6 +2,7 @@
 
 import collections.abc
 import os
+import typing
 
 import numpy as np
 import numpy.typing as npt
@@ -79,6 +80,15 @@ def crc32c(data: collections.abc.Buffer, value: int = 0) -> int:
     Raises ValueError for a buffer that is not contiguous."""
 
 # A netlist and the files it names, read once.
+
+def case_keys(head: str, cases: list[typing.Any]) -> list[str] | None:
+    """The SHA-256 (hex) of each case's key text: head, then a line "name=value" per value in name order,
+    a number as Python's repr of its float, a str in single quotes; None when a case is no dict of
+    str names to floats, ints and strs."""
+
+def case_seed_texts(head: str, cases: list[typing.Any]) -> list[bytes] | None:
+    """Each case's seed text, head + "name=repr,..." in name order + "|" + how many equal cases came
+    before it, as bytes; None when a case is no dict of str names to floats (not NaN) and plain texts."""
 
 class NetlistFiles:
     """The netlist and every file it names, as the compiled part reads them."""

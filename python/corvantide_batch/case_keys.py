@@ -23,6 +23,8 @@ import math
 import numbers
 from collections.abc import Iterable, Mapping
 
+from . import _native
+
 __all__ = ["LARGEST_SEED", "RESERVED_KEYS", "case_seed", "case_seeds", "check_reserved", "is_library_key",
            "is_reserved", "native_case"]
 
@@ -71,10 +73,15 @@ def case_seeds(batch_seed: int, cases: Iterable[Mapping[str, object]]) -> list[i
     order and the text around the values worked out once per set of names."""
     head = f"{int(batch_seed)}|"
     blake2b = hashlib.blake2b
+    listed = cases if isinstance(cases, list) else list(cases)
+    texts = _native.case_seed_texts(head, listed)  # the same texts, made in the compiled part
+    if texts is not None:
+        return [int.from_bytes(blake2b(text, digest_size=8).digest(), "little") % LARGEST_SEED + 1
+                for text in texts]
     seen: dict[tuple[tuple[str, object], ...], int] = {}
     orders: dict[tuple[str, ...], list[str]] = {}
     seeds: list[int] = []
-    for case in cases:
+    for case in listed:
         names = tuple(case)
         order = orders.get(names)
         if order is None:

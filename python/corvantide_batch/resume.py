@@ -73,10 +73,14 @@ def case_keys(digest: str, simulator: str, simulator_version: str,
     """``case_key`` of every case of a list, in order: the same keys, with
     the names' order worked out once per set of names."""
     head = "\n".join([digest, simulator, simulator_version])
+    listed = cases if isinstance(cases, list) else list(cases)
+    made = _native.case_keys(head, listed)  # the same keys, made in the compiled part
+    if made is not None:
+        return made
     sha256 = hashlib.sha256
     orders: dict[tuple[str, ...], list[str]] = {}
     keys: list[str] = []
-    for case in cases:
+    for case in listed:
         names = tuple(case)
         order = orders.get(names)
         if order is None:

@@ -1,5 +1,10 @@
+import collections.abc
 import hashlib
+import math
+import random
+import struct
 
+import numpy as np
 import pytest
 
 from corvantide_batch.case_keys import case_seed, case_seeds
@@ -108,16 +113,60 @@ AWKWARD_CASES = [
 ]
 
 
-def test_keys_and_seeds_of_a_whole_list_are_those_of_one_case_at_a_time():
-    keys = case_keys("d", "ngspice", "ngspice-39", AWKWARD_CASES)
-    assert keys == [case_key("d", "ngspice", "ngspice-39", case) for case in AWKWARD_CASES]
+def doubles_of_every_kind(count):
+    """Finite doubles from random bit patterns (every exponent, subnormals) and the values where
+    Python's repr changes form (1e-4 and 1e16) or rounds last digits."""
+    rng = random.Random(11)
+    edges = [1e-4, 9.999999999999999e-05, 1e-5, 1e15, 9999999999999998.0, 1e16, 1.0000000000000002e16, 1e17,
+             123456789012345678.0, 5e-324, 2.2250738585072014e-308, 1.7976931348623157e308, 0.1, 1 / 3, 1e22,
+             1e23, 100.0, 1.5e-7, -2.5e300]
+    values = list(edges)
+    while len(values) < count:
+        value = struct.unpack("<d", struct.pack("<Q", rng.getrandbits(64)))[0]
+        if math.isfinite(value):
+            values.append(value)
+            values.append(float(rng.randint(0, 20)))  # repeats
+    return [{"r": value, "lib": "tt"} for value in values]
+
+
+class Values(collections.abc.Mapping):
+    """A mapping that is no dict."""
+
+    def __init__(self, **values):
+        self._values = values
+
+    def __getitem__(self, name):
+        return self._values[name]
+
+    def __iter__(self):
+        return iter(self._values)
+
+    def __len__(self):
+        return len(self._values)
+
+
+@pytest.mark.parametrize("cases", [
+    pytest.param(AWKWARD_CASES, id="awkward"),
+    pytest.param([case for case in AWKWARD_CASES if not any(type(v) is int for v in case.values())],
+                 id="awkward-floats-only"),
+    pytest.param(doubles_of_every_kind(20000), id="doubles-of-every-kind"),
+    # Values the compiled part leaves to the package: its keys and seeds are the same.
+    pytest.param([{"r": 1.0}, {"r": np.float64(1.0)}, {"r": True}, {"lib": "it's"},
+                  Values(r=1.0), {"r": 10**400 // 10**100}, {"r": math.nan}], id="left-to-the-package"),
+])
+def test_keys_and_seeds_of_a_whole_list_are_those_of_one_case_at_a_time(cases):
+    keys = case_keys("d", "ngspice", "ngspice-39", cases)
+    assert keys == [case_key("d", "ngspice", "ngspice-39", case) for case in cases]
     seen: dict[tuple, int] = {}
     one_at_a_time = []
-    for case in AWKWARD_CASES:
+    for case in cases:
         identity = tuple(sorted(case.items()))
         one_at_a_time.append(case_seed(7, case, seen.get(identity, 0)))
         seen[identity] = seen.get(identity, 0) + 1
+    assert case_seeds(7, cases) == one_at_a_time
+
+
+def test_a_repeat_draws_anew_and_the_order_of_names_makes_no_other_case():
+    keys = case_keys("d", "ngspice", "ngspice-39", AWKWARD_CASES)
     seeds = case_seeds(7, AWKWARD_CASES)
-    assert seeds == one_at_a_time
-    # The order of the names does not make another case; a repeat of one draws anew.
     assert keys[0] == keys[1] == keys[2] and len(set(seeds[:3])) == 3
