@@ -270,11 +270,16 @@ void CaseBatch::check(const std::vector<Case>& cases) const {
 }
 
 void CaseBatch::submit(std::vector<Case> cases) {
+  if (finished_.load() != batch_size_ && running()) throw std::runtime_error("a batch is still running");
+  check(cases);
+  submit_checked(std::move(cases));
+}
+
+void CaseBatch::submit_checked(std::vector<Case> cases) {
   // Once the last batch has handed over all its cases its thread is only
   // returning: wait for it rather than refuse the next batch.
   if (finished_.load() == batch_size_) join_finished_thread();
   if (running()) throw std::runtime_error("a batch is still running");
-  check(cases);
   // Cases that need the same loaded condition share a group number.
   std::vector<std::size_t> groups;
   if (options_.condition_of) {

@@ -108,6 +108,10 @@ class CaseBatch {
   // out (once it has handed out all of them, submit waits for its thread). Cases of
   // an earlier batch that were never taken with wait_for are dropped.
   void submit(std::vector<Case> cases);
+  // As submit, for cases that check has passed already: a caller that checks
+  // the next list while the current one runs hands it over without the slots
+  // waiting for its check.
+  void submit_checked(std::vector<Case> cases);
   // The check submit makes first, alone: options.check_case on every case,
   // its std::invalid_argument rethrown with "case <i>: " before its message.
   void check(const std::vector<Case>& cases) const;

@@ -26,6 +26,13 @@ namespace py = pybind11;
 namespace corvantide::batch_native {
 namespace {
 
+// Cases converted and checked by one batch ahead of their submit.
+struct PyPreparedCases {
+  const void* owner = nullptr;
+  std::vector<cvn::Case> cases;
+  bool submitted = false;
+};
+
 struct PyCaseResult {
   std::size_t index = 0;
   int status = 0;
@@ -145,6 +152,28 @@ class PyNativeBatch {
     batch.submit(std::move(cases));
   }
 
+  [[nodiscard]] PyPreparedCases prepare(std::vector<cvn::Case> cases) {
+    cvn::CaseBatch& batch = open_batch();
+    {
+      py::gil_scoped_release release;
+      batch.check(cases);
+    }
+    PyPreparedCases prepared;
+    prepared.owner = this;
+    prepared.cases = std::move(cases);
+    return prepared;
+  }
+
+  void submit_prepared(PyPreparedCases& prepared) {
+    cvn::CaseBatch& batch = open_batch();
+    if (prepared.owner != this) throw std::invalid_argument("these cases were prepared by another batch");
+    if (prepared.submitted) throw std::invalid_argument("these cases were submitted already");
+    std::vector<cvn::Case> cases = std::move(prepared.cases);
+    prepared.submitted = true;
+    py::gil_scoped_release release;
+    batch.submit_checked(std::move(cases));
+  }
+
   [[nodiscard]] py::list wait(double timeout_seconds, std::size_t at_least) {
     cvn::CaseBatch& batch = open_batch();
     if (!std::isfinite(timeout_seconds) || timeout_seconds < 0.0) {
@@ -210,6 +239,10 @@ void register_batch(py::module_& m) {
         return "<NativeCaseResult " + std::to_string(result.index) + ": " + result.status_text + ">";
       });
 
+  py::class_<PyPreparedCases>(m, "NativeCases")
+      .def("__len__", [](const PyPreparedCases& prepared) { return prepared.cases.size(); })
+      .def_readonly("submitted", &PyPreparedCases::submitted);
+
   py::class_<PyNativeBatch>(m, "NativeBatch")
       .def(py::init<const std::string&, const std::string&, std::int32_t, const std::string&,
                     std::int32_t, std::int32_t, const std::string&, const std::string&,
@@ -226,6 +259,8 @@ void register_batch(py::module_& m) {
       .def_property_readonly("simulator_version", &PyNativeBatch::simulator_version)
       .def("start", &PyNativeBatch::start)
       .def("check", &PyNativeBatch::check, py::arg("cases"))
+      .def("prepare", &PyNativeBatch::prepare, py::arg("cases"))
+      .def("submit", &PyNativeBatch::submit_prepared, py::arg("cases"))
       .def("submit", &PyNativeBatch::submit, py::arg("cases"))
       .def("wait", &PyNativeBatch::wait, py::arg("timeout_seconds"), py::arg("at_least") = 1)
       .def_property_readonly("finished_count", &PyNativeBatch::finished_count)

@@ -127,6 +127,13 @@ class NativeCaseResult:
     missing_measures: dict[str, str]
     """The netlist's measures the case did not give, with the simulator's reason."""
 
+class NativeCases:
+    """Cases that NativeBatch.prepare converted and checked, for one submit."""
+
+    @property
+    def submitted(self) -> bool: ...
+    def __len__(self) -> int: ...
+
 class NativeBatch:
     """Long-lived simulator slots that run lists of cases on core threads."""
 
@@ -180,11 +187,19 @@ class NativeBatch:
     def check(self, cases: list[dict[str, float]]) -> None:
         """The check submit makes first, alone: ValueError ("case I: ...") for the first
         case the netlist does not take (a 'lib' key without its '.lib' line, say)."""
+    def prepare(self, cases: list[dict[str, float]]) -> NativeCases:
+        """The cases converted and checked as submit checks them (ValueError), to be
+        submitted later: checked while another list runs, they start without a wait."""
+    @typing.overload
     def submit(self, cases: list[dict[str, float]]) -> None:
         """Checks every case (ValueError), then runs them on core threads; returns at once.
 
         RuntimeError while a batch still has cases to deliver; once it has delivered
         all of them, submit waits for its runner to end."""
+    @typing.overload
+    def submit(self, cases: NativeCases) -> None:
+        """Runs cases that prepare made (ValueError for ones another batch prepared or
+        that were submitted already); as the list form otherwise."""
     def wait(self, timeout_seconds: float, at_least: int = 1) -> list[NativeCaseResult]:
         """The cases finished since the last call, as soon as at_least of them are there (or the batch
         ended) or the timeout passed."""

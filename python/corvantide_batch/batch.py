@@ -63,6 +63,10 @@ COMMIT_GROUP = 256
 COMMIT_SECONDS = 0.05
 WINDOW_SECONDS = 1.0
 WINDOW_CASES_PER_SLOT = 64
+# The runner takes a window only once it has handed over the one before, so its
+# slots wait for every moment the host spends storing at a window's end: in the
+# last WINDOW_END_SECONDS of a window (by its rate so far) the host only collects.
+WINDOW_END_SECONDS = 0.15
 # The first cases of a long list run while the rest is seeded and keyed: a
 # quarter of the list (preparing a case costs the host a tenth or more of
 # what a small case costs a worker), at most this many.
@@ -315,7 +319,9 @@ class Batch:
         A window is about a second of work (at least WINDOW_CASES_PER_SLOT cases
         per slot, so that slots idle only briefly at its end); the next one
         starts once the runner has handed over the last case, and the cases of
-        the one before still to be stored are stored while it runs. So a store
+        the one before still to be stored are stored while it runs (near a
+        window's end the host only collects, so that the slots do not wait for
+        a commit before the next window reaches them). So a store
         that is slower than the simulators slows the batch down instead of
         piling results up in memory, and a Ctrl-C never waits for more than
         about a window's results to be stored.
@@ -326,13 +332,24 @@ class Batch:
         to_run = batch_run.to_run
         if not to_run:
             return
-        minimum_window = WINDOW_CASES_PER_SLOT * max(1, int(self.workers))
+        slots = max(1, int(self.workers))
+        minimum_window = WINDOW_CASES_PER_SLOT * slots
         # Cases received but not yet in the store; they belong to the current window,
         # to_run[start:end]. They are committed once COMMIT_SECONDS have passed since the
         # last commit (one transaction costs about a millisecond, so cases that finish
         # a few hundred microseconds apart share one), in groups of at most COMMIT_GROUP,
         # with a look for Ctrl-C between groups.
         pending: list[Any] = []
+        # The next window, to_run[prepared[0]:prepared[1]], converted and checked while
+        # this one runs, so that the slots do not wait for that at the boundary.
+        prepared: tuple[int, int, Any] | None = None
+
+        def window_end(at: int, rate: float) -> int:
+            size = max(minimum_window, int(rate * WINDOW_SECONDS))
+            if len(to_run) - at - size < size // 4:
+                size = len(to_run) - at  # no short window of its own for the last few
+            return min(len(to_run), at + size)
+
         start = delivered = idle = 0
         pending_start = 0  # the window that the pending cases belong to
         end = submitted
@@ -346,35 +363,45 @@ class Batch:
                         raise KeyboardInterrupt
                     now = time.monotonic()
                     window_done = delivered == end - start
+                    remaining = end - start - delivered
+                    rate = delivered / max(now - window_began, 1e-3)
+                    # (The last window has no next one to wait for: its cases are stored as they come.)
+                    window_ending = end < len(to_run) and remaining <= max(2 * slots, int(rate * WINDOW_END_SECONDS))
                     if window_done and end < len(to_run):
                         # The next window goes to the runner before the last cases of this one
                         # are stored, so that the workers do not wait for the store.
-                        size = minimum_window
-                        if end > 0:
-                            rate = (end - start) / max(now - window_began, 1e-3)
-                            size = max(minimum_window, int(rate * WINDOW_SECONDS))
-                        if len(to_run) - end - size < size // 4:
-                            size = len(to_run) - end  # no short window of its own for the last few
+                        if prepared is not None and prepared[0] == end:
+                            following, window = prepared[1], prepared[2]
+                        else:
+                            following = window_end(end, rate if end > 0 else 0.0)
+                            window = to_run[end:following]
+                        prepared = None
                         pending_start = start
-                        start, end, delivered, window_began = end, min(len(to_run), end + size), 0, now
-                        native.submit(to_run[start:end])
+                        start, end, delivered, window_began = end, following, 0, now
+                        native.submit(window)
                         while pending:
                             batch_run.record(pending[:COMMIT_GROUP], pending_start)
                             del pending[:COMMIT_GROUP]
                         pending_start = start
                         last_commit = now
                         continue
-                    if pending and (window_done or len(pending) >= COMMIT_GROUP
-                                    or now - last_commit >= COMMIT_SECONDS):
+                    if pending and (window_done or not window_ending and (
+                            len(pending) >= COMMIT_GROUP or now - last_commit >= COMMIT_SECONDS)):
                         batch_run.record(pending[:COMMIT_GROUP], start)
                         del pending[:COMMIT_GROUP]
                         last_commit = now
                         continue
                     if window_done:
                         break
-                    step = WAIT_STEP_SECONDS if not pending else max(0.0, COMMIT_SECONDS - (now - last_commit))
+                    if prepared is None and end < len(to_run) and delivered >= max(2 * slots, (end - start) // 4):
+                        following = window_end(end, rate)
+                        prepared = (end, following, native.prepare(to_run[end:following]))
+                        continue
+                    step = WAIT_STEP_SECONDS
+                    if pending and not window_ending:
+                        step = max(0.0, COMMIT_SECONDS - (now - last_commit))
                     # Woken once a commit group (or the rest of the window) is there, not per case.
-                    wanted = max(1, min(COMMIT_GROUP - len(pending), end - start - delivered))
+                    wanted = remaining if window_ending else max(1, min(COMMIT_GROUP - len(pending), remaining))
                     received = native.wait(min(step, WAIT_STEP_SECONDS), wanted)
                     pending.extend(received)
                     delivered += len(received)

@@ -136,6 +136,31 @@ def test_bad_cases_are_rejected_before_anything_runs(tmp_path):
         assert worker_children() == []  # nothing was started
 
 
+def test_cases_prepared_while_a_list_runs_are_checked_then_and_submitted_once(tmp_path):
+    with _native.NativeBatch("ngspice", netlist(tmp_path, RC_AC), workers=2,
+                             work_dir=str(tmp_path / "runs")) as batch, \
+            _native.NativeBatch("ngspice", netlist(tmp_path, RC_AC, "other.cir"),
+                                work_dir=str(tmp_path / "other")) as other:
+        batch.submit([{"r": 1e3}])
+        with pytest.raises(ValueError, match=r"^case 1: unknown parameter: rr; the netlist declares: r, c$"):
+            batch.prepare([{"r": 1.0}, {"rr": 2.0}])
+        following = batch.prepare([{"r": 2e3}, {"r": 4e3}])
+        assert len(following) == 2 and not following.submitted
+        assert len(drain(batch, 1)) == 1
+        with pytest.raises(ValueError, match="^these cases were prepared by another batch$"):
+            other.submit(following)
+        batch.submit(following)
+        assert following.submitted
+        results = sorted(drain(batch, 2), key=lambda result: result.index)
+        with pytest.raises(ValueError, match="^these cases were submitted already$"):
+            batch.submit(following)
+    assert [result.status for result in results] == [0, 0]
+    corners = [corner_hz(result.plots[0].vectors["frequency"], result.plots[0].vectors["out"])
+               for result in results]
+    for r, corner in zip((2e3, 4e3), corners):
+        assert corner == pytest.approx(1 / (2 * math.pi * r * 1e-9), rel=1e-2)
+
+
 def wait_until_busy(pids, limit_seconds=30.0):
     """Waits until every process has used CPU since the call: its case is running.
 
