@@ -21,8 +21,7 @@ pytestmark = [
 
 
 def worker_item(reason: str):
-    """A deck that still fails through the workers for a cause that the worker's own rebuild
-    (a fresh process state per case) removes; strict, so that it shows once it passes."""
+    """A deck that still fails through the workers; strict, so that it shows once it passes."""
     return pytest.mark.xfail(strict=True, reason=reason)
 
 
@@ -64,7 +63,10 @@ SELECTION = [
     "tests/transmission/cpl3_4_line.cir",
     # Still failing through the workers: strict, so each shows once it passes.
     pytest.param("examples/xspice/original-examples/mixed_mode.deck",
-                 marks=worker_item("the mixed-signal transient gives 285 time points, ngspice -b 299")),
+                 marks=worker_item("the mixed-signal transient gives 285 time points, ngspice -b 299: ngspice's "
+                                   "shared library, which the workers drive, steps back twice where an event's "
+                                   "breakpoint forces a backup (the library's step sync redoes a step the backup "
+                                   "has undone already); the bare library gives 285 too")),
 ]
 
 
