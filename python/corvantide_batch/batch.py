@@ -305,7 +305,7 @@ class Batch:
         whole = cases if decided_by is None else decided_by
         meta = getattr(whole, "meta", None) or {}
         if (own and seed is None and not isinstance(meta.get("seed"), int)
-                and not any("seed" in case for case in whole)):
+                and not any(isinstance(case, Mapping) and "seed" in case for case in whole)):
             return cases
         if own and decided_by is None:
             warnings.warn(f"{', '.join(own)}: sets '.option seed', which would give every case the same draw; "

@@ -148,14 +148,19 @@ def test_bad_cases_fail_before_anything_runs(rc_netlist, tmp_path, cases, error,
     assert not (tmp_path / "work" / "rc.sqlite").exists()
 
 
-def test_a_bad_case_late_in_a_long_list_stops_its_first_cases_and_stores_nothing(rc_netlist, tmp_path):
+@pytest.mark.parametrize("bad, error, text", [
+    ({"r": 1e3, "l": 1e-6}, ValueError, "case 299: unknown parameter: l; the netlist declares: r, c, k"),
+    (5, TypeError, "case 299 is a int, not a dict of parameter values"),
+])
+def test_a_bad_case_late_in_a_long_list_stops_its_first_cases_and_stores_nothing(rc_netlist, tmp_path, bad, error,
+                                                                                  text):
     # The first cases of a long list run while the rest are checked: a refused case there
     # cancels them, and the list is refused as a whole.
     cases = [{"r": 1e3 + 10 * i, "c": 1e-9} for i in range(300)]
     with batch_of(rc_netlist, tmp_path, workers=1) as batch:
-        with pytest.raises(ValueError) as raised:
-            batch.run([*cases[:-1], {"r": 1e3, "l": 1e-6}])
-        assert str(raised.value) == "case 299: unknown parameter: l; the netlist declares: r, c, k"
+        with pytest.raises(error) as raised:
+            batch.run([*cases[:-1], bad])
+        assert str(raised.value) == text
         assert not batch.native.running
         assert not (tmp_path / "work" / "rc.sqlite").exists()
         results = batch.run(cases)
