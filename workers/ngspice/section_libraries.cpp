@@ -23,7 +23,8 @@ bool write_once(const SectionLibrary& library) {
     if (count <= 0) break;
     written += static_cast<std::size_t>(count);
   }
-  const bool whole = written == library.text.size() && ::close(fd) == 0;
+  const bool closed = ::close(fd) == 0;
+  const bool whole = written == library.text.size() && closed;
   if (!whole || ::rename(partial.c_str(), library.path.c_str()) != 0) {
     ::unlink(partial.c_str());
     return false;

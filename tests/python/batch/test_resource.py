@@ -7,6 +7,7 @@ every case's vectors equal those of ``ngspice -b -r`` on the netlist with the ca
 values and seed written in, bit for bit, in whatever order the cases reach a worker.
 """
 
+import os
 import pathlib
 import re
 import subprocess
@@ -15,6 +16,7 @@ import numpy as np
 import pytest
 
 import corvantide_batch as cb
+from support import small_filesystem
 
 # A divider with a Gaussian resistor, whose draw depends on the seed alone, and a shunt
 # whose value follows the parameters through an expression.
@@ -143,6 +145,49 @@ def test_each_section_is_read_from_a_library_of_its_own(tmp_path):
     written = sorted((tmp_path / "work").rglob("section-*.lib"))
     assert sorted(path.read_text().splitlines()[1] for path in written) == [".lib high", ".lib low"]
     assert all(path.parent.name == "worker_0" for path in written)
+    for index, (case, result) in enumerate(zip(cases, results)):
+        assert result.ok, result.message
+        np.testing.assert_array_equal(result.vectors["out"][0], reference(tmp_path, case, f"case{index}"))
+
+
+def worker_pids():
+    """The ngspice workers (and their case processes) running now."""
+    pids = []
+    for entry in pathlib.Path("/proc").glob("[0-9]*/cmdline"):
+        try:
+            if b"corvantide-ngspice-worker" in entry.read_bytes():
+                pids.append(int(entry.parent.name))
+        except OSError:
+            pass  # gone meanwhile
+    assert pids, "no worker is running"
+    return pids
+
+
+def open_files(pid):
+    targets = []
+    for link in pathlib.Path(f"/proc/{pid}/fd").glob("*"):
+        try:
+            targets.append(os.readlink(link))
+        except OSError:
+            pass
+    return targets
+
+
+def test_a_section_library_that_cannot_be_written_leaves_the_lib_line_and_nothing_open(tmp_path):
+    # The slot's folder is on a filesystem too small for the section: the deck then reads the
+    # netlist's own `.lib` line, and the half-written file is neither left nor held open.
+    padding = "".join(f"* padding line {i} of a section larger than the folder's filesystem\n" for i in range(3000))
+    (tmp_path / "corners.lib").write_text(LIBRARY.replace(".lib low\n", ".lib low\n" + padding, 1))
+    netlist = tmp_path / "divider.cir"
+    netlist.write_text(DIVIDER)
+    cases = [{"seed": 1, "lib": "low"}, {"seed": 2, "lib": "low"}]
+    with small_filesystem(tmp_path / "work", size="128k") as disk:
+        with cb.Batch(netlist, workers=1, store=tmp_path / "store.sqlite", work_dir=disk.path,
+                      progress=False) as batch:
+            results = list(batch.run(cases))
+            held = [target for pid in worker_pids() for target in open_files(pid) if ".part" in target]
+        left = sorted(str(path) for path in disk.path.rglob("section-*"))
+    assert held == [] and left == []
     for index, (case, result) in enumerate(zip(cases, results)):
         assert result.ok, result.message
         np.testing.assert_array_equal(result.vectors["out"][0], reference(tmp_path, case, f"case{index}"))
