@@ -63,19 +63,28 @@ std::string python_float_repr(double value) {
   return out;
 }
 
+namespace {
+
+// "name=<repr>" or "name='<text>'", as both texts write a value.
+void append_value(std::string& text, const CaseTextValue& value) {
+  text += value.name;
+  text += '=';
+  if (value.is_text) {
+    text += '\'';
+    text += value.text;
+    text += '\'';
+  } else {
+    text += python_float_repr(value.number);
+  }
+}
+
+}  // namespace
+
 std::string case_key_hex(std::string_view head, const std::vector<CaseTextValue>& sorted) {
   std::string text(head);
   for (const CaseTextValue& value : sorted) {
     text += '\n';
-    text += value.name;
-    text += '=';
-    if (value.is_text) {
-      text += '\'';
-      text += value.text;
-      text += '\'';
-    } else {
-      text += python_float_repr(value.number);
-    }
+    append_value(text, value);
   }
   Sha256 digest;
   digest.update(text);
@@ -103,18 +112,13 @@ std::vector<std::string> case_seed_texts(std::string_view head,
     for (const CaseTextValue& value : values) {
       if (!first) text += ',';
       first = false;
-      text += value.name;
-      text += '=';
+      append_value(text, value);
       identity += value.name;
       identity += '\0';
       if (value.is_text) {
-        text += '\'';
-        text += value.text;
-        text += '\'';
         identity += 's';
         identity += value.text;
       } else {
-        text += python_float_repr(value.number);
         const double canonical = value.number == 0.0 ? 0.0 : value.number;
         char bits[sizeof canonical];
         std::memcpy(bits, &canonical, sizeof canonical);

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <set>
 #include <utility>
@@ -377,9 +376,7 @@ std::string CaseDeck::section_library(const std::string& path, const std::string
                                       const LibraryTarget& target) const {
   if (depth > kDeepestNamedFile) return {};
   const Source* library = nullptr;
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  const std::string real = resolved != nullptr ? resolved : path;
-  std::free(resolved);
+  const std::string real = real_path_of(path);
   for (const Source& one : libraries_) {
     if (library == nullptr && (one.path == path || one.real_path == real)) library = &one;
   }
@@ -412,14 +409,13 @@ std::string CaseDeck::section_library(const std::string& path, const std::string
     copy_to(statement.first_line);
     const std::string named = resolve_include(library->folder, words[1]);
     const std::string written = unquoted(words[1]);
+    const bool absolute = !written.empty() && (written.front() == '/' || written.front() == '~');
     if (statement.keyword != ".lib") {
-      const bool absolute = !written.empty() && (written.front() == '/' || written.front() == '~');
       text += words[0] + " " + (absolute ? words[1] : "\"" + named + "\"") + "\n";
     } else if (words.size() != 3) {
       return {};
     } else {
       const std::string nested = section_library(named, words[2], depth + 1, target);
-      const bool absolute = !written.empty() && (written.front() == '/' || written.front() == '~');
       const std::string read = !nested.empty() ? "\"" + nested + "\"" : absolute ? words[1] : "\"" + named + "\"";
       text += words[0] + " " + read + " " + words[2] + "\n";
     }

@@ -32,12 +32,16 @@ std::string physical_line(const std::string& text, std::size_t line) {
   return trim_space(text.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
 }
 
+}  // namespace
+
 std::string real_path_of(const std::string& path) {
   std::error_code error;
   const std::filesystem::path canonical = std::filesystem::weakly_canonical(path, error);
   if (!error) return canonical.string();
   return std::filesystem::absolute(path, error).lexically_normal().string();
 }
+
+namespace {
 
 // Joins a written path to the folder of the file that names it (rule 4).
 std::string join_named_path(const std::string& naming_path, const std::string& written) {

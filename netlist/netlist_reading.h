@@ -127,6 +127,10 @@ struct NetlistReading {
 // The digest of the header's last paragraph, 64 hex digits.
 [[nodiscard]] std::string netlist_digest(const NetlistReading& reading);
 
+// A file's identity as the reading takes it (NetlistSource::real_path): its
+// canonical path, as far as it exists, else the absolute path made plain.
+[[nodiscard]] std::string real_path_of(const std::string& path);
+
 // Whether the netlist holds nothing to simulate: no line but blanks, comment
 // lines ('*', "//"), `.end` and (ngspice) its title.
 [[nodiscard]] bool netlist_is_empty(const NetlistReading& reading);
