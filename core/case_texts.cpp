@@ -99,6 +99,49 @@ bool is_plain_text(std::string_view text) noexcept {
   return true;
 }
 
+namespace {
+
+// A name or text that json.dumps writes between quotes as it is.
+bool is_plain_json_text(std::string_view text) noexcept {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte > 0x7e || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> case_json_text(const std::vector<CaseJsonValue>& values) {
+  std::string text = "{";
+  bool first = true;
+  for (const CaseJsonValue& value : values) {
+    if (!is_plain_json_text(value.name)) return std::nullopt;
+    if (!first) text += ", ";
+    first = false;
+    text += '"';
+    text += value.name;
+    text += "\": ";
+    switch (value.kind) {
+      case CaseJsonValue::Kind::NUMBER:
+        if (!std::isfinite(value.number)) return std::nullopt;  // json.dumps writes NaN, Infinity
+        text += python_float_repr(value.number);
+        break;
+      case CaseJsonValue::Kind::INTEGER:
+        text += std::to_string(value.integer);
+        break;
+      case CaseJsonValue::Kind::TEXT:
+        if (!is_plain_json_text(value.text)) return std::nullopt;
+        text += '"';
+        text += value.text;
+        text += '"';
+        break;
+    }
+  }
+  text += '}';
+  return text;
+}
+
 std::vector<std::string> case_seed_texts(std::string_view head,
                                          const std::vector<std::vector<CaseTextValue>>& cases) {
   std::vector<std::string> texts;

@@ -5,6 +5,7 @@
 // corvantide_batch.case_keys.case_seed); these make the same texts for a
 // long list many times faster, so that a batch's first cases start sooner.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,5 +41,22 @@ struct CaseTextValue {
 
 // Whether case_seed_texts writes the text as Python's repr does.
 [[nodiscard]] bool is_plain_text(std::string_view text) noexcept;
+
+// One value of a case as its stored JSON object holds it: a number in
+// Python's repr (an integer as its digits), or a text.
+struct CaseJsonValue {
+  std::string name;
+  enum class Kind { NUMBER, INTEGER, TEXT } kind = Kind::NUMBER;
+  double number = 0.0;
+  long long integer = 0;
+  std::string text;
+};
+
+// The case's values as one JSON object, in the order given, as Python's
+// json.dumps writes it with its default settings ({"a": 1.0, "seed": 7,
+// "lib": "tt"}); nullopt when it would write it otherwise (a number that is
+// not finite, a name or text that json.dumps escapes: outside printable
+// ASCII, a quote or a backslash), so that the caller writes that case itself.
+[[nodiscard]] std::optional<std::string> case_json_text(const std::vector<CaseJsonValue>& values);
 
 }  // namespace cvn

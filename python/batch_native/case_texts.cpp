@@ -1,6 +1,7 @@
-// case_keys and case_seed_texts: the resume keys and the seed texts of a list
-// of cases (core/case_texts.h), for the lists whose values the core writes as
-// Python does; None for any other list, which the package then keys itself.
+// case_keys, case_seed_texts and case_json: the resume keys, the seed texts
+// and the stored JSON texts of a list of cases (core/case_texts.h), for the
+// values the core writes as Python does; None for the others, which the
+// package then writes itself.
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -69,6 +70,42 @@ std::optional<std::vector<cvn::CaseTextValue>> values_of(PyObject* case_object, 
   return values;
 }
 
+// A case's values in insertion order, for its JSON text; nullopt for a case
+// that is no dict, has a name that is no str, or a value other than a float,
+// an int that a long long holds and a str.
+std::optional<std::vector<cvn::CaseJsonValue>> json_values_of(PyObject* case_object) {
+  if (!PyDict_CheckExact(case_object)) return std::nullopt;
+  std::vector<cvn::CaseJsonValue> values;
+  values.reserve(static_cast<std::size_t>(PyDict_Size(case_object)));
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* item = nullptr;
+  while (PyDict_Next(case_object, &position, &key, &item)) {
+    if (!PyUnicode_CheckExact(key)) return std::nullopt;
+    std::optional<std::string> name = exact_text(key);
+    if (!name) return std::nullopt;
+    cvn::CaseJsonValue value;
+    value.name = std::move(*name);
+    if (PyFloat_CheckExact(item)) {
+      value.number = PyFloat_AS_DOUBLE(item);
+    } else if (PyLong_CheckExact(item)) {
+      int overflow = 0;
+      value.integer = PyLong_AsLongLongAndOverflow(item, &overflow);
+      if (overflow != 0) return std::nullopt;
+      value.kind = cvn::CaseJsonValue::Kind::INTEGER;
+    } else if (PyUnicode_CheckExact(item)) {
+      std::optional<std::string> text = exact_text(item);
+      if (!text) return std::nullopt;
+      value.kind = cvn::CaseJsonValue::Kind::TEXT;
+      value.text = std::move(*text);
+    } else {
+      return std::nullopt;
+    }
+    values.push_back(std::move(value));
+  }
+  return values;
+}
+
 }  // namespace
 
 void register_case_texts(py::module_& m) {
@@ -104,6 +141,20 @@ void register_case_texts(py::module_& m) {
       py::arg("head"), py::arg("cases"),
       "Each case's seed text, head + \"name=repr,...\" in name order + \"|\" + how many equal cases came\n"
       "before it, as bytes; None when a case is no dict of str names to floats (not NaN) and plain texts.");
+  m.def(
+      "case_json",
+      [](const py::list& cases) -> py::list {
+        py::list texts(static_cast<py::ssize_t>(cases.size()));
+        for (std::size_t index = 0; index < cases.size(); ++index) {
+          const std::optional<std::vector<cvn::CaseJsonValue>> values = json_values_of(cases[index].ptr());
+          const std::optional<std::string> text = values ? cvn::case_json_text(*values) : std::nullopt;
+          texts[index] = text ? py::object(py::str(*text)) : py::object(py::none());
+        }
+        return texts;
+      },
+      py::arg("cases"),
+      "Each case's values as json.dumps writes them with its default settings; None for a case that it\n"
+      "would write otherwise, or that is no dict of str names to floats, ints and strs.");
 }
 
 }  // namespace corvantide::batch_native

@@ -90,6 +90,10 @@ def case_seed_texts(head: str, cases: list[typing.Any]) -> list[bytes] | None:
     """Each case's seed text, head + "name=repr,..." in name order + "|" + how many equal cases came
     before it, as bytes; None when a case is no dict of str names to floats (not NaN) and plain texts."""
 
+def case_json(cases: list[typing.Any]) -> list[str | None]:
+    """Each case's values as json.dumps writes them with its default settings; None for a case that it
+    would write otherwise, or that is no dict of str names to floats, ints and strs."""
+
 class NetlistFiles:
     """The netlist and every file it names, as the compiled part reads them."""
 

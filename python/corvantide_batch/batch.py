@@ -365,8 +365,12 @@ class Batch:
                     window_done = delivered == end - start
                     remaining = end - start - delivered
                     rate = delivered / max(now - window_began, 1e-3)
-                    # (The last window has no next one to wait for: its cases are stored as they come.)
-                    window_ending = end < len(to_run) and remaining <= max(2 * slots, int(rate * WINDOW_END_SECONDS))
+                    near_end = remaining <= max(2 * slots, int(rate * WINDOW_END_SECONDS))
+                    # Near the end of a window with a next one the host only collects; near the end of
+                    # the last one it stores each case as it comes, so that little is left to store
+                    # once the last case is in.
+                    window_ending = end < len(to_run) and near_end
+                    run_ending = end == len(to_run) and near_end
                     if window_done and end < len(to_run):
                         # The next window goes to the runner before the last cases of this one
                         # are stored, so that the workers do not wait for the store.
@@ -385,7 +389,7 @@ class Batch:
                         pending_start = start
                         last_commit = now
                         continue
-                    if pending and (window_done or not window_ending and (
+                    if pending and (window_done or run_ending or not window_ending and (
                             len(pending) >= COMMIT_GROUP or now - last_commit >= COMMIT_SECONDS)):
                         batch_run.record(pending[:COMMIT_GROUP], start)
                         del pending[:COMMIT_GROUP]
@@ -401,7 +405,8 @@ class Batch:
                     if pending and not window_ending:
                         step = max(0.0, COMMIT_SECONDS - (now - last_commit))
                     # Woken once a commit group (or the rest of the window) is there, not per case.
-                    wanted = remaining if window_ending else max(1, min(COMMIT_GROUP - len(pending), remaining))
+                    wanted = remaining if window_ending else 1 if run_ending else max(
+                        1, min(COMMIT_GROUP - len(pending), remaining))
                     received = native.wait(min(step, WAIT_STEP_SECONDS), wanted)
                     pending.extend(received)
                     delivered += len(received)

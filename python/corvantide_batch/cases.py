@@ -28,6 +28,15 @@ def _value(name: str, value: Any) -> CaseValue:
     return float(value)
 
 
+def _case(case: Mapping[str, Any]) -> dict[str, CaseValue]:
+    # Names that are strings and values that are floats are kept as they are
+    # (a float seed becomes an int, so a case with a seed takes the long way).
+    if type(case) is dict and "seed" not in case and all(
+            type(name) is str and type(value) is float for name, value in case.items()):
+        return dict(case)
+    return {str(name): _value(str(name), value) for name, value in case.items()}
+
+
 class Cases(list[dict[str, CaseValue]]):
     """A list of ``{parameter: value}`` dicts with ``meta`` (JSON-ready).
 
@@ -44,7 +53,7 @@ class Cases(list[dict[str, CaseValue]]):
         meta: Mapping[str, Any] | None = None,
         corners: Iterable[str] | None = None,
     ) -> None:
-        super().__init__({str(name): _value(str(name), value) for name, value in case.items()} for case in cases)
+        super().__init__(_case(case) for case in cases)
         self.meta = dict(meta) if meta is not None else {"generator": "list"}
         self.corners = list(corners) if corners is not None else None
         if self.corners is not None and len(self.corners) != len(self):

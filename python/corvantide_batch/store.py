@@ -120,7 +120,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from ._native import crc32c
+from ._native import case_json, crc32c
 from ._output import replaced_atomically
 from ._store_file import (APPLICATION_ID, SCHEMA_VERSION, StoreError, WriterLock, connect, probe, store_error,
                           store_version, verify)
@@ -774,7 +774,9 @@ class Store:
             new_scalar_names: dict[str, int] = {}
             known_parameters = self._parameter_names
             new_parameter_names: set[str] = set()
-            for key, index, parameters, case, scalars in entries:
+            # The parameters' JSON texts, written by the compiled part where it writes them as json.dumps does.
+            parameter_texts = case_json([entry[2] for entry in entries])
+            for (key, index, parameters, case, scalars), parameter_text in zip(entries, parameter_texts):
                 if not known_parameters.issuperset(parameters):
                     new_parameter_names.update(name for name in parameters if name not in known_parameters)
                 status = case.status
@@ -790,7 +792,7 @@ class Store:
                 started = (finished - timedelta(seconds=elapsed if elapsed > 0.0 else 0.0)).isoformat()
                 values = (batch_id, index, status, case.status_text, case.message, elapsed, started,
                           finished_text, "" if ok else getattr(case, "log", ""), getattr(case, "work_dir", ""),
-                          json_text(parameters))
+                          parameter_text if parameter_text is not None else json_text(parameters))
                 if case_id is None:
                     case_id = next_id
                     next_id += 1

@@ -1,5 +1,6 @@
 import collections.abc
 import hashlib
+import json
 import math
 import random
 import struct
@@ -7,6 +8,7 @@ import struct
 import numpy as np
 import pytest
 
+from corvantide_batch import _native
 from corvantide_batch.case_keys import case_seed, case_seeds
 from corvantide_batch.resume import case_key, case_keys, included_files, netlist_digest
 
@@ -164,6 +166,24 @@ def test_keys_and_seeds_of_a_whole_list_are_those_of_one_case_at_a_time(cases):
         one_at_a_time.append(case_seed(7, case, seen.get(identity, 0)))
         seen[identity] = seen.get(identity, 0) + 1
     assert case_seeds(7, cases) == one_at_a_time
+
+
+@pytest.mark.parametrize("cases, written_by_the_core", [
+    pytest.param(AWKWARD_CASES, True, id="awkward"),
+    pytest.param(doubles_of_every_kind(20000), True, id="doubles-of-every-kind"),
+    pytest.param([{"seed": 2**62, "r": 1.0}, {"seed": -3}, {"lib": "tt", "lib:models.lib": "ss_mm"}], True,
+                 id="ints-and-texts"),
+    # What json.dumps writes otherwise than as it is, or that is no plain dict: left to the package.
+    pytest.param([{"r": math.nan}, {"r": math.inf}, {"lib": 'a"b'}, {"lib": "caf\u00e9"}, {"n\\": 1.0},
+                  {"r": True}, {"seed": 2**70}, {"r": np.float64(1.0)}, Values(r=1.0), {1: 2.0}], False,
+                 id="left-to-the-package"),
+])
+def test_the_stored_json_of_a_case_is_json_dumps_of_it(cases, written_by_the_core):
+    texts = _native.case_json(cases)
+    if written_by_the_core:
+        assert texts == [json.dumps(case) for case in cases]
+    else:
+        assert texts == [None] * len(cases)
 
 
 def test_a_repeat_draws_anew_and_the_order_of_names_makes_no_other_case():
