@@ -28,13 +28,13 @@ std::optional<std::string> exact_text(PyObject* object) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-// A case's values, names sorted; nullopt for a case that is no dict, has a
-// name that is no str, or a value other than a float, a str (and, for a key,
-// an int that a double holds), or one that its seed text would write
-// otherwise than Python.
-std::optional<std::vector<cvn::CaseTextValue>> values_of(PyObject* case_object, bool for_seed) {
+// A case's values in insertion order, each named and then filled by
+// read(item, value); nullopt for a case that is no dict, has a name that is
+// no str, or a value that read refuses.
+template <typename Value, typename Read>
+std::optional<std::vector<Value>> named_values(PyObject* case_object, Read read) {
   if (!PyDict_CheckExact(case_object)) return std::nullopt;
-  std::vector<cvn::CaseTextValue> values;
+  std::vector<Value> values;
   values.reserve(static_cast<std::size_t>(PyDict_Size(case_object)));
   Py_ssize_t position = 0;
   PyObject* key = nullptr;
@@ -43,67 +43,72 @@ std::optional<std::vector<cvn::CaseTextValue>> values_of(PyObject* case_object, 
     if (!PyUnicode_CheckExact(key)) return std::nullopt;
     std::optional<std::string> name = exact_text(key);
     if (!name) return std::nullopt;
-    cvn::CaseTextValue value;
+    Value value;
     value.name = std::move(*name);
-    if (PyFloat_CheckExact(item)) {
-      value.number = PyFloat_AS_DOUBLE(item);
-      if (for_seed && std::isnan(value.number)) return std::nullopt;  // NaN equals only itself
-    } else if (PyUnicode_CheckExact(item)) {
-      std::optional<std::string> text = exact_text(item);
-      if (!text || (for_seed && !cvn::is_plain_text(*text))) return std::nullopt;
-      value.is_text = true;
-      value.text = std::move(*text);
-    } else if (!for_seed && PyLong_CheckExact(item)) {
-      value.number = PyLong_AsDouble(item);
-      if (value.number == -1.0 && PyErr_Occurred()) {  // too large for a double
-        PyErr_Clear();
-        return std::nullopt;
-      }
-    } else {
-      return std::nullopt;
-    }
+    if (!read(item, value)) return std::nullopt;
     values.push_back(std::move(value));
   }
-  // UTF-8's byte order is the code points' order, which Python sorts by.
-  std::sort(values.begin(), values.end(),
-            [](const cvn::CaseTextValue& a, const cvn::CaseTextValue& b) { return a.name < b.name; });
   return values;
 }
 
-// A case's values in insertion order, for its JSON text; nullopt for a case
-// that is no dict, has a name that is no str, or a value other than a float,
-// an int that a long long holds and a str.
-std::optional<std::vector<cvn::CaseJsonValue>> json_values_of(PyObject* case_object) {
-  if (!PyDict_CheckExact(case_object)) return std::nullopt;
-  std::vector<cvn::CaseJsonValue> values;
-  values.reserve(static_cast<std::size_t>(PyDict_Size(case_object)));
-  Py_ssize_t position = 0;
-  PyObject* key = nullptr;
-  PyObject* item = nullptr;
-  while (PyDict_Next(case_object, &position, &key, &item)) {
-    if (!PyUnicode_CheckExact(key)) return std::nullopt;
-    std::optional<std::string> name = exact_text(key);
-    if (!name) return std::nullopt;
-    cvn::CaseJsonValue value;
-    value.name = std::move(*name);
-    if (PyFloat_CheckExact(item)) {
-      value.number = PyFloat_AS_DOUBLE(item);
-    } else if (PyLong_CheckExact(item)) {
-      int overflow = 0;
-      value.integer = PyLong_AsLongLongAndOverflow(item, &overflow);
-      if (overflow != 0) return std::nullopt;
-      value.kind = cvn::CaseJsonValue::Kind::INTEGER;
-    } else if (PyUnicode_CheckExact(item)) {
-      std::optional<std::string> text = exact_text(item);
-      if (!text) return std::nullopt;
-      value.kind = cvn::CaseJsonValue::Kind::TEXT;
-      value.text = std::move(*text);
-    } else {
-      return std::nullopt;
-    }
-    values.push_back(std::move(value));
+// A case's values, names sorted, for its key or seed text: a float, a str
+// (and, for a key, an int that a double holds); nullopt for any other value,
+// or one that its seed text would write otherwise than Python.
+std::optional<std::vector<cvn::CaseTextValue>> values_of(PyObject* case_object, bool for_seed) {
+  std::optional<std::vector<cvn::CaseTextValue>> values = named_values<cvn::CaseTextValue>(
+      case_object, [for_seed](PyObject* item, cvn::CaseTextValue& value) {
+        if (PyFloat_CheckExact(item)) {
+          value.number = PyFloat_AS_DOUBLE(item);
+          return !(for_seed && std::isnan(value.number));  // NaN equals only itself
+        }
+        if (PyUnicode_CheckExact(item)) {
+          std::optional<std::string> text = exact_text(item);
+          if (!text || (for_seed && !cvn::is_plain_text(*text))) return false;
+          value.is_text = true;
+          value.text = std::move(*text);
+          return true;
+        }
+        if (!for_seed && PyLong_CheckExact(item)) {
+          value.number = PyLong_AsDouble(item);
+          if (value.number == -1.0 && PyErr_Occurred()) {  // too large for a double
+            PyErr_Clear();
+            return false;
+          }
+          return true;
+        }
+        return false;
+      });
+  // UTF-8's byte order is the code points' order, which Python sorts by.
+  if (values) {
+    std::sort(values->begin(), values->end(),
+              [](const cvn::CaseTextValue& a, const cvn::CaseTextValue& b) { return a.name < b.name; });
   }
   return values;
+}
+
+// A case's values in insertion order, for its JSON text: a float, an int
+// that a long long holds, a str; nullopt for any other value.
+std::optional<std::vector<cvn::CaseJsonValue>> json_values_of(PyObject* case_object) {
+  return named_values<cvn::CaseJsonValue>(case_object, [](PyObject* item, cvn::CaseJsonValue& value) {
+    if (PyFloat_CheckExact(item)) {
+      value.number = PyFloat_AS_DOUBLE(item);
+      return true;
+    }
+    if (PyLong_CheckExact(item)) {
+      int overflow = 0;
+      value.integer = PyLong_AsLongLongAndOverflow(item, &overflow);
+      value.kind = cvn::CaseJsonValue::Kind::INTEGER;
+      return overflow == 0;
+    }
+    if (PyUnicode_CheckExact(item)) {
+      std::optional<std::string> text = exact_text(item);
+      if (!text) return false;
+      value.kind = cvn::CaseJsonValue::Kind::TEXT;
+      value.text = std::move(*text);
+      return true;
+    }
+    return false;
+  });
 }
 
 }  // namespace
