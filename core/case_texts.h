@@ -1,9 +1,10 @@
 #pragma once
 
-// The texts that a case's resume key and its seed are hashed from. The
-// package defines both in Python (corvantide_batch.resume.case_key,
-// corvantide_batch.case_keys.case_seed); these make the same texts for a
-// long list many times faster, so that a batch's first cases start sooner.
+// The texts that a case's resume key and its seed are hashed from, and the
+// JSON text of its values that the store keeps. The package defines them in
+// Python (corvantide_batch.resume.case_key, corvantide_batch.case_keys.case_seed,
+// json.dumps); these make the same texts for a long list many times faster,
+// so that a batch's first cases start sooner and its commits cost less.
 
 #include <optional>
 #include <string>
