@@ -257,10 +257,14 @@ class Batch:
             self._wait_for(batch_run, len(head_keys), head_began)
         return batch_run.results()
 
+    def _minimum_window(self) -> int:
+        """The fewest cases a window hands the runner (WINDOW_CASES_PER_SLOT per slot)."""
+        return WINDOW_CASES_PER_SLOT * max(1, int(self.workers))
+
     def _head_count(self, count: int) -> int:
         """How many first cases of a list of ``count`` run while the rest is
         prepared (``_start_head``): none for a list of a window or two."""
-        minimum_window = WINDOW_CASES_PER_SLOT * max(1, int(self.workers))
+        minimum_window = self._minimum_window()
         if count < 2 * minimum_window:
             return 0
         return min(max(minimum_window, count // HEAD_SHARE), HEAD_CASES_MOST)
@@ -333,7 +337,7 @@ class Batch:
         if not to_run:
             return
         slots = max(1, int(self.workers))
-        minimum_window = WINDOW_CASES_PER_SLOT * slots
+        minimum_window = self._minimum_window()
         # Cases received but not yet in the store; they belong to the current window,
         # to_run[start:end]. They are committed once COMMIT_SECONDS have passed since the
         # last commit (one transaction costs about a millisecond, so cases that finish
