@@ -314,12 +314,11 @@ class OrderedConcurrentPool {
       }
       wake = waiting_ > 0;
     }
-    if (!wake) return;
-    if (declined) {
-      condition_.notify_all();
-    } else {
-      condition_.notify_one();
-    }
+    // Every waiter looks again: the runners of several batches share the
+    // slots, and a runner woken alone may leave without taking the slot (its
+    // batch is over, or the slot is retired for it), which would strand the
+    // others' wake-up with a slot idle.
+    if (wake) condition_.notify_all();
   }
 
   PoolOptions options_;
