@@ -28,6 +28,7 @@ struct PyNetlistFiles {
 };
 
 void register_plots(pybind11::module_& m);
+void register_plot_fields(pybind11::module_& m);
 void register_rawfile(pybind11::module_& m);
 void register_psf(pybind11::module_& m);
 void register_batch(pybind11::module_& m);

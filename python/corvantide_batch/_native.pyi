@@ -18,6 +18,24 @@ class Plot:
     vectors: dict[str, npt.NDArray[np.float64] | npt.NDArray[np.complex128]]
     types: dict[str, str]
 
+def read_plot_fields(
+    plots: list[typing.Any],
+) -> (
+    tuple[
+        bytes,
+        list[npt.NDArray[np.float64] | npt.NDArray[np.complex128]],
+        list[tuple[str, str, str, int, int]],
+        list[float | None],
+        int,
+    ]
+    | None
+):
+    """A case's plots read once: a key of their layout (equal for two cases exactly when their plot names,
+    vector names in order, types, dtypes and lengths are), every array in order, per plot (name, title,
+    scale, complex, truncated) with the flags as ints, per array its value when it is a float64 array of
+    one value or else None, and the bytes of every array; None when a plot is no Plot or holds an array
+    that is no one-dimensional C-contiguous float64 or complex128 array."""
+
 # The rawfile reader.
 
 def read_rawfile(path: str | os.PathLike[str]) -> list[Plot]:

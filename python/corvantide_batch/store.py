@@ -120,7 +120,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from ._native import case_json, crc32c
+from ._native import case_json, crc32c, read_plot_fields
 from ._output import replaced_atomically
 from ._store_file import (APPLICATION_ID, SCHEMA_VERSION, StoreError, WriterLock, connect, probe, store_error,
                           store_version, verify)
@@ -303,19 +303,31 @@ def _point_keys(plots: Sequence[Any]) -> set[str]:
             if plot.vectors and all(array.size == 1 for array in plot.vectors.values()) for key in plot_keys}
 
 
-# A case's plots as read once: (the flat key of their layout, every vector in order,
-# per plot (name, title, scale, complex, truncated)).
-_ReadPlots = tuple[tuple[Any, ...], list[np.ndarray], list[tuple[str, str, str, int, int]]]
+# A case's plots as read once: (a key of their layout, every vector in order, per
+# plot (name, title, scale, complex, truncated), per vector its value when it is a
+# real vector of one value or else None, and the bytes of every vector; the vectors
+# need no conversion before they are stored exactly when that count is an int, and
+# it is None otherwise).
+_ReadPlots = tuple[Any, list[np.ndarray], list[tuple[str, str, str, int, int]], list[float | None], int | None]
 
 
 def _read_plots(plots: Sequence[Any]) -> _ReadPlots:
     """Reads each field of each plot once (a compiled plot's fields cost a
-    call each). The flat key: per plot its name, vector names, their count and
-    its types, per vector its dtype's code and shape; it names the layout of
-    the case's block and which of its vectors are scalars."""
+    call each; the compiled part reads compiled plots of float64 and
+    complex128 vectors in one call, and gives their key as bytes). The key
+    here: per plot its name, vector names, their count and its types, per
+    vector its dtype's code and shape. It names the layout of the case's block
+    and which of its vectors are scalars; the two kinds of key never meet, so
+    a layout read both ways is only looked up twice."""
+    read = read_plot_fields(plots) if type(plots) is list else None
+    if read is not None:
+        return read
     signature: list[Any] = []
     arrays: list[np.ndarray] = []
     rows: list[tuple[str, str, str, int, int]] = []
+    firsts: list[float | None] = []
+    size = 0
+    stored_as_is = True
     for plot in plots:
         name = plot.name
         vectors = plot.vectors
@@ -327,9 +339,15 @@ def _read_plots(plots: Sequence[Any]) -> _ReadPlots:
         signature.append(None)
         for array in vectors.values():
             arrays.append(array)
-            signature.append(array.dtype.str)
+            dtype = array.dtype
+            signature.append(dtype.str)
             signature.append(array.shape)
-    return tuple(signature), arrays, rows
+            real = dtype.kind != "c"
+            firsts.append(float(array[0]) if real and array.shape == (1,) else None)
+            size += array.nbytes
+            stored_as_is = (stored_as_is and array.ndim == 1 and array.flags.c_contiguous
+                            and dtype == _DTYPES["float64" if real else "complex128"])
+    return tuple(signature), arrays, rows, firsts, size if stored_as_is else None
 
 
 class _GroupBlocks:
@@ -460,10 +478,10 @@ class Store:
         self._view_names: tuple[tuple[str, ...], tuple[str, ...]] | None = None
         self._scalar_names: set[str] = set()
         self._parameter_names: set[str] = set()
-        # flat key of a case's plots (see _plot_rows) -> (layout id, convert)
-        self._layout_ids: dict[tuple[Any, ...], tuple[int, bool]] = {}
-        # the same flat key -> (position among the case's vectors, key) of each scalar
-        self._scalar_slots: dict[tuple[Any, ...], list[tuple[int, str]]] = {}
+        # layout key of a case's plots (see _read_plots) -> (layout id, convert)
+        self._layout_ids: dict[Any, tuple[int, bool]] = {}
+        # the same layout key -> (position among the case's vectors, key) of each scalar
+        self._scalar_slots: dict[Any, list[tuple[int, str]]] = {}
         # layout id -> per vector (plot_index, name, key, type, dtype, length, byte_offset)
         self._layout_slices: dict[int, list[tuple[Any, ...]]] = {}
         self.vectors_folder = segments_folder(self.path)
@@ -547,7 +565,7 @@ class Store:
     def _upgrade(self, version: int) -> None:
         """Brings a store of an older schema version (0: an empty database) to this one in one transaction.
         Read-only, an older store is converted in memory only, its vectors staying in SQLite."""
-        pending: dict[tuple[Any, ...], tuple[int, bool]] = {}
+        pending: dict[Any, tuple[int, bool]] = {}
         with self._segments_committed(), self._transaction():
             for statement in SCHEMA.split(";"):
                 if statement.strip():
@@ -767,7 +785,7 @@ class Store:
             replaced_rows: list[tuple[Any, ...]] = []
             plot_rows: list[tuple[Any, ...]] = []
             blocks = _GroupBlocks()
-            pending: dict[tuple[Any, ...], tuple[int, bool]] = {}
+            pending: dict[Any, tuple[int, bool]] = {}
             scalar_rows: list[tuple[Any, ...]] = []
             missing_rows: list[tuple[Any, ...]] = []
             known_scalars = self._scalar_names
@@ -852,9 +870,9 @@ class Store:
     def _scalars_of(self, plots: Sequence[Any], read: _ReadPlots) -> dict[str, Any]:
         """The case's scalars as ``case_records.merge_scalars`` gives them:
         which of its vectors are scalars, under which keys, is worked out once
-        per layout (``read``'s flat key)."""
-        flat, arrays, _ = read
-        slots = self._scalar_slots.get(flat)
+        per layout (``read``'s layout key)."""
+        layout_key, arrays, _, firsts, _ = read
+        slots = self._scalar_slots.get(layout_key)
         if slots is None:
             keys = [key for plot_keys in vector_keys([(plot.name, tuple(plot.vectors)) for plot in plots])
                     for key in plot_keys]
@@ -862,33 +880,34 @@ class Store:
                      if array.shape == (1,) and array.dtype.kind != "c"]
             if len(self._scalar_slots) >= LAYOUT_CACHE_SIZE:
                 self._scalar_slots.clear()
-            self._scalar_slots[flat] = slots
-        return {key: float(arrays[position][0]) for position, key in slots}
+            self._scalar_slots[layout_key] = slots
+        return {key: firsts[position] for position, key in slots}
 
     def _plot_rows(self, case_id: int, plots: Sequence[Any], read: _ReadPlots, plot_rows: list[tuple[Any, ...]],
-                   blocks: _GroupBlocks, pending: dict[tuple[Any, ...], tuple[int, bool]]) -> None:
+                   blocks: _GroupBlocks, pending: dict[Any, tuple[int, bool]]) -> None:
         """The rows of a case's plots, and its block of vectors: the bytes of
         every vector one after the other, queued for the segment (or, in an
         older store converted in memory, joined), and the id of the layout
         that says where each one lies. The layout is worked out once per set
         of plot names, vector names, types, dtypes and shapes, which every case
         of a sweep shares. ``read``: ``_read_plots(plots)``."""
-        flat, arrays, rows = read
+        layout_key, arrays, rows, _, size = read
         plot_rows.extend([(case_id, plot_index) + row for plot_index, row in enumerate(rows)])
         if not arrays:
             return
-        known = self._layout_ids.get(flat) or pending.get(flat)
+        known = self._layout_ids.get(layout_key) or pending.get(layout_key)
         if known is None:
             layout = (tuple([(plot.name, tuple(plot.vectors), tuple(plot.types.items())) for plot in plots]),
                       tuple([(array.dtype, array.shape) for array in arrays]))
-            known = pending[flat] = self._layout_id(layout)
+            known = pending[layout_key] = self._layout_id(layout)
         layout_id, convert = known
-        if convert or not all(array.flags.c_contiguous for array in arrays):
+        if convert or size is None:
             # Another type, byte order or layout: converted to float64 or complex128.
             arrays = [np.ascontiguousarray(array, dtype=_DTYPES["complex128" if array.dtype.kind == "c"
                                                                 else "float64"]).reshape(-1)
                       for array in arrays]
-        blocks.add(case_id, layout_id, arrays, sum([array.nbytes for array in arrays]))
+            size = sum([array.nbytes for array in arrays])
+        blocks.add(case_id, layout_id, arrays, size)
 
     def _insert_blocks(self, blocks: _GroupBlocks) -> None:
         """Writes the group's blocks to the segment, then their rows (in the caller's transaction)."""
@@ -938,12 +957,12 @@ class Store:
             [(layout_id,) + row for row in rows])
         return layout_id, convert
 
-    def _remember_layouts(self, pending: dict[tuple[Any, ...], tuple[int, bool]]) -> None:
+    def _remember_layouts(self, pending: dict[Any, tuple[int, bool]]) -> None:
         if len(self._layout_ids) + len(pending) > LAYOUT_CACHE_SIZE:
             self._layout_ids.clear()
         self._layout_ids.update(pending)
 
-    def _pack_vector_table(self, pending: dict[tuple[Any, ...], tuple[int, bool]]) -> None:
+    def _pack_vector_table(self, pending: dict[Any, tuple[int, bool]]) -> None:
         """Converts the one-row-per-vector table of an older store into packed rows."""
         execute = self._connection.execute
         plots: dict[tuple[int, int], StoredPlot] = {}

@@ -2,6 +2,7 @@ import json
 import os
 import sqlite3
 import tracemalloc
+import types
 
 import numpy as np
 import pandas
@@ -9,7 +10,7 @@ import pyarrow.parquet
 import pytest
 
 import corvantide_batch as cb
-from support import ac_case, begin
+from support import RC_MEAS_NETLIST, ac_case, begin, needs_native_batch, write_netlist
 from corvantide_batch._store_file import SCHEMA_VERSION
 from corvantide_batch.results import merge_vectors
 
@@ -375,3 +376,80 @@ def test_the_runner_s_results_are_stored_as_their_case_results_are(tmp_path, mon
     # Cases 3 and 4 are one case (one row), read back at both positions of the batch.
     assert second[1] == [(case.index, {key: array.tolist() for key, array in case.vectors.items()})
                          for case in cases]
+
+
+def _run_natively(tmp_path, cases):
+    """The runner's own results for cases of the measured RC low-pass: compiled plots."""
+    with cb._native.NativeBatch("ngspice", str(write_netlist(tmp_path, RC_MEAS_NETLIST)), workers=1,
+                                work_dir=str(tmp_path / "runs")) as batch:
+        batch.start()
+        batch.submit(cases)
+        finished = []
+        while len(finished) < len(cases):
+            more = batch.wait(30.0)
+            assert more or batch.running, "the batch ended without every case"
+            finished.extend(more)
+    return sorted(finished, key=lambda result: result.index)
+
+
+def _as_stored_plots(plots):
+    return [cb.StoredPlot(plot.name, plot.title, plot.scale, plot.complex, plot.truncated, dict(plot.vectors),
+                          dict(plot.types)) for plot in plots]
+
+
+@needs_native_batch
+def test_compiled_plots_are_read_in_one_call_as_the_package_reads_them(tmp_path):
+    finished = _run_natively(tmp_path, [{"r": 1e3, "c": 1e-9, "k": 1.0}, {"r": 2e3, "c": 1e-9, "k": 1.0}])
+    reads = []
+    for case in finished:
+        compiled = cb._native.read_plot_fields(case.plots)
+        assert compiled is not None
+        key, arrays, rows, firsts, size = compiled
+        # A tuple of plots is read by the package itself.
+        _, own_arrays, own_rows, own_firsts, own_size = cb.store._read_plots(tuple(case.plots))
+        assert [id(array) for array in arrays] == [id(array) for array in own_arrays]
+        assert (rows, firsts, size) == (own_rows, own_firsts, own_size)
+        assert [value for value in firsts if value is not None] == [case.plots[1].vectors["f3db"][0]]
+        reads.append(compiled)
+    assert reads[0][0] == reads[1][0]  # one layout
+    assert reads[0][3] != reads[1][3]
+    # A vector more, or of another length, is another layout; any array the store would convert, or a
+    # plot that is no compiled one, leaves the reading to the package.
+    plots = finished[0].plots
+    vectors = plots[1].vectors
+    vectors["extra"] = np.zeros(2)
+    with_extra = cb._native.read_plot_fields(plots)[0]
+    vectors["extra"] = np.zeros(3)
+    assert len({reads[0][0], with_extra, cb._native.read_plot_fields(plots)[0]}) == 3
+    for other in (np.arange(6.0)[::2], np.zeros(3, dtype=np.float32), np.zeros((2, 2)), np.zeros(3, dtype=">f8"),
+                  np.zeros(0, dtype=np.complex64), [0.0]):
+        vectors["extra"] = other
+        assert cb._native.read_plot_fields(plots) is None
+    del vectors["extra"]
+    assert cb._native.read_plot_fields(plots)[0] == reads[0][0]
+    assert cb._native.read_plot_fields([plots[0], _as_stored_plots(plots)[1]]) is None
+
+
+@needs_native_batch
+def test_compiled_plots_are_stored_as_the_same_plots_read_by_the_package(tmp_path):
+    # Two cases of one layout and a failure (k=0 is a resistor of infinite value, which ngspice refuses).
+    finished = _run_natively(tmp_path, [{"r": 1e3, "c": 1e-9, "k": 1.0}, {"r": 2e3, "c": 1e-9, "k": 0.0},
+                                        {"r": 4e3, "c": 1e-9, "k": 1.0}])
+    assert [case.status != 0 for case in finished] == [False, True, False]
+    fields = ("index", "status", "status_text", "message", "elapsed_seconds", "log", "work_dir", "missing_measures")
+    again = [types.SimpleNamespace(**{name: getattr(case, name) for name in fields},
+                                   plots=_as_stored_plots(case.plots)) for case in finished]
+    paths = [tmp_path / "compiled.sqlite", tmp_path / "package.sqlite"]
+    for path, records in zip(paths, (finished, again)):
+        with cb.Store(path) as store:
+            keys = [f"key-{case.index}" for case in records]
+            batch_id = store.begin_batch(netlist_path="/x/rc.cir", netlist_sha256="abc", simulator="ngspice",
+                                         simulator_version="ngspice-39", meta={}, keys=keys, corners=None)
+            store.commit_finished(batch_id, records, keys, [case.index for case in records],
+                                  [{"r": 1e3 * 2 ** case.index} for case in records])
+    compiled, package = _stored_rows(paths[0]), _stored_rows(paths[1])
+    assert compiled == package
+    scalars = compiled[0]["scalars"]
+    assert [(case_id, name) for case_id, name, _ in scalars] == [(1, "f3db"), (3, "f3db")]
+    for (_, _, f3db), r in zip(scalars, (1e3, 4e3)):
+        assert f3db == pytest.approx(1 / (2 * np.pi * r * 1e-9), rel=1e-3)
