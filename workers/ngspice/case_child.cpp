@@ -2,12 +2,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -44,9 +47,23 @@ void close_fd(int& fd) noexcept {
   fd = -1;
 }
 
+// How long a child that answered a case stays awake for the next one before
+// it sleeps in read. The host sends the next case as soon as it has taken
+// the answer; a process that went to sleep meanwhile must then be woken,
+// which on a virtual machine costs tens of microseconds a case. Yielding
+// while it waits leaves the processor to any other process that needs it.
+constexpr std::chrono::microseconds kAwakeForNextCase{200};
+
+void await_next_frame() {
+  const auto until = std::chrono::steady_clock::now() + kAwakeForNextCase;
+  pollfd entry{protocol::kCommandFd, POLLIN, 0};
+  while (::poll(&entry, 1, 0) == 0 && std::chrono::steady_clock::now() < until) ::sched_yield();
+}
+
 // The next RUN frame's payload from the host, in a child that stays; false
 // at QUIT. Ends the process when the host is gone.
 bool next_run(std::string* payload, ChildReport* report) {
+  await_next_frame();
   char header_bytes[protocol::kHeaderBytes];
   if (!protocol::read_exact(protocol::kCommandFd, header_bytes, sizeof header_bytes)) ::_exit(0);
   protocol::Header header;
