@@ -16,9 +16,11 @@
 //   relative file they do not find in the working folder.
 //
 // The two variables are set by commands, so the folder is written on
-// ngspice's command line: only a folder of plain characters is (letters,
-// digits, space and "/._-+,@=:%"); for any other the commands are left out,
-// rather than let a path change what a command does.
+// ngspice's command line: only a folder of plain characters is (ASCII
+// letters, digits, space and "/._-+,@=:%", and the letters of other scripts
+// as well-formed UTF-8, none of whose bytes ngspice's command line reads);
+// for any other the commands are left out, rather than let a path change
+// what a command does.
 
 #include <string>
 #include <string_view>

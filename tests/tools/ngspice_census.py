@@ -4,9 +4,10 @@ Each deck of a corpus (by default ngspice 39.3's own tests and examples in
 ``../shared/testdata/ngspice-39.3-decks``) is copied with its folder into a
 folder of our own and run twice:
 
-- by ``ngspice -b`` in its folder; a deck without a control section with
-  ``-r`` too, whose rawfile is then the reference for its vectors (batch mode
-  runs such a deck's analyses only for ``-r`` or an output line);
+- by ``ngspice -b`` in its folder; a deck without a control section (in it
+  or in a file it includes) with ``-r`` too, whose rawfile is then the
+  reference for its vectors (batch mode runs such a deck's analyses only for
+  ``-r`` or an output line);
 - by the workers: ``corvantide_batch.Batch`` (its checks, then its compiled
   runner, whose results keep the case's output).
 
@@ -20,7 +21,8 @@ control section's ``print``, ``echo``, ``.meas`` results), and the vectors
 
 prints the table: decks ``ngspice -b`` runs, and of those the ones the workers
 run with the same values, fail, refuse, or run with other values; the decks
-``ngspice -b`` itself fails are counted apart. ``--list`` names every deck with
+``ngspice -b`` itself fails, and those whose values differ between two runs
+of ``ngspice -b`` itself, are counted apart. ``--list`` names every deck with
 its verdict and the first difference.
 """
 
@@ -66,6 +68,7 @@ FAIL = "fail"            # ngspice -b runs it, the workers fail it
 REFUSE = "refuse"        # the workers refuse it before running
 DIFFER = "differ"        # both run it, values differ
 NGSPICE_FAILS = "ngspice -b fails"
+NGSPICE_VARIES = "ngspice -b varies"  # two runs of ngspice -b differ, so no run is the reference
 
 _ANALYSIS = re.compile(r"^\s*\.(tran|ac|dc|op|noise|tf|sens|pz|disto|pss|sp)\b", re.IGNORECASE | re.MULTILINE)
 _CONTROL = re.compile(r"^\s*\.control\b", re.IGNORECASE | re.MULTILINE)
@@ -74,7 +77,8 @@ _NUMBER = r"[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?"
 _PRINTED = re.compile(r"^\s*([A-Za-z_][\w.#()\[\]@:,+-]*)\s*=\s*(" + _NUMBER + r")(?=\s|,|$)")
 # ngspice -b failed the deck itself: these end or abort what it runs.
 _NGSPICE_FAILED = re.compile(r"run simulation\(s\) aborted|Error on line|cannot recover|Circuit not parsed"
-                             r"|Fatal error|doAnalyses:.*(?:too small|failed)|no circuit loaded", re.IGNORECASE)
+                             r"|Fatal error|doAnalyses:.*(?:too small|failed)|no circuit loaded"
+                             r"|Simulation interrupted due to error", re.IGNORECASE)
 
 
 @dataclasses.dataclass
@@ -149,6 +153,20 @@ def seeded_text(text: str) -> str | None:
     return f"{title}\n.option seed={SEED}\n{rest}"
 
 
+def has_control_section(deck: pathlib.Path, text: str) -> bool:
+    """A control section in the deck or in a file it includes: batch mode then runs the section,
+    and what -r writes is no reference for the section's own analyses."""
+    from corvantide_batch.resume import NetlistFileError, included_files
+
+    if _CONTROL.search(text):
+        return True
+    try:
+        files = included_files(deck, "ngspice")
+    except NetlistFileError:
+        return False
+    return any(_CONTROL.search(path.read_text(errors="replace")) for path in files if path.is_file())
+
+
 def run_reference(deck: pathlib.Path) -> Run:
     """``ngspice -b`` of the deck in its folder (and with ``-r`` when it has no control section)."""
     from corvantide_batch import read_rawfile
@@ -158,7 +176,7 @@ def run_reference(deck: pathlib.Path) -> Run:
     reference = deck.with_name(deck.stem + ".census-reference" + deck.suffix)
     reference.write_text(seeded if seeded is not None else text)
     rawfile = deck.with_name(deck.stem + ".census.raw")
-    has_control = bool(_CONTROL.search(text))
+    has_control = has_control_section(deck, text)
 
     def ngspice_b(*options: str) -> subprocess.CompletedProcess[bytes]:
         return subprocess.run(["ngspice", "-b", *options, reference.name], cwd=deck.parent, capture_output=True,
@@ -311,6 +329,12 @@ def census_of(deck: pathlib.Path, corpus: pathlib.Path, scratch: pathlib.Path) -
     finally:
         shutil.rmtree(work, ignore_errors=True)
     verdict, detail = compare(reference, ours)
+    if verdict == DIFFER:
+        # A deck that draws from a generator no seed governs (transient noise) prints other
+        # values in every run of ngspice -b itself.
+        again = run_reference(deck)
+        if again.ok and compare(reference, again)[0] != SAME:
+            verdict = NGSPICE_VARIES
     if verdict == NGSPICE_FAILS:
         # What the workers make of a deck ngspice -b fails is reported apart, not judged.
         detail = reference.reason
@@ -318,8 +342,9 @@ def census_of(deck: pathlib.Path, corpus: pathlib.Path, scratch: pathlib.Path) -
 
 
 def table(verdicts: Sequence[Verdict]) -> str:
-    counts = {name: sum(v.verdict == name for v in verdicts) for name in (SAME, FAIL, REFUSE, DIFFER, NGSPICE_FAILS)}
-    runs = len(verdicts) - counts[NGSPICE_FAILS]
+    counts = {name: sum(v.verdict == name for v in verdicts)
+              for name in (SAME, FAIL, REFUSE, DIFFER, NGSPICE_FAILS, NGSPICE_VARIES)}
+    runs = len(verdicts) - counts[NGSPICE_FAILS] - counts[NGSPICE_VARIES]
     return "\n".join([
         f"decks: {len(verdicts)}",
         f"ngspice -b runs: {runs}",
@@ -328,6 +353,7 @@ def table(verdicts: Sequence[Verdict]) -> str:
         f"  workers refuse: {counts[REFUSE]}",
         f"  values differ: {counts[DIFFER]}",
         f"ngspice -b fails (apart): {counts[NGSPICE_FAILS]}",
+        f"ngspice -b varies from run to run (apart): {counts[NGSPICE_VARIES]}",
     ])
 
 

@@ -93,3 +93,20 @@ def test_the_tool_prints_the_table(tmp_path, capsys):
     assert "decks: 2\nngspice -b runs: 1\n  workers run with the same values: 1\n" in out
     assert "ngspice -b fails (apart): 1" in out
     assert "same" in out and "rc.cir" in out
+
+
+# What the tool takes as ngspice -b's answer: a control section in an included file runs its own
+# analysis, so the rawfile of -r (the deck's .tran) is no reference for it; transient noise draws
+# anew in every run of ngspice -b, whatever the seed, so no run of it is the reference.
+@pytest.mark.parametrize("files, verdict", [
+    ({"deck.cir": "rc with its control section included\nv1 in 0 dc 1\nr1 in out 1k\nc1 out 0 1n\n"
+                  ".tran 10n 10u\n.include section.inc\n.end\n",
+      "section.inc": ".control\ntran 1n 1u\nmeas tran vmax max v(out)\n.endc\n"}, census.SAME),
+    ({"deck.cir": "transient noise\nv1 1 0 dc 0 trnoise(1 1n 0 0)\nr1 1 0 1k\n.tran 1n 2u\n"
+                  ".meas tran vrms rms v(1)\n.end\n"}, census.NGSPICE_VARIES),
+])
+def test_the_tool_takes_as_reference_what_ngspice_b_gives(tmp_path, files, verdict):
+    for name, text in files.items():
+        (tmp_path / name).write_text(text)
+    (tmp_path / "scratch").mkdir()
+    assert census.census_of(tmp_path / "deck.cir", tmp_path, tmp_path / "scratch").verdict == verdict

@@ -421,9 +421,11 @@ let peak = vecmax(v(out))
 """
 
 
+# A folder named in another script is written on ngspice's command line as it is.
+@pytest.mark.parametrize("folder", ["bench", "banc-стекло-있어요"], ids=["plain", "utf-8"])
 @pytest.mark.parametrize("text", [RAMP_SOURCE, LOADED_REFERENCE], ids=["filesource file=", "load $inputdir"])
-def test_input_files_resolve_from_the_netlists_folder(tmp_path, text):
-    bench = tmp_path / "bench"
+def test_input_files_resolve_from_the_netlists_folder(tmp_path, text, folder):
+    bench = tmp_path / folder
     bench.mkdir()
     (bench / "ramp.m").write_text("0 0\n1e-6 1\n")
     reference = ngspice_b(bench, "rc step\nv1 in 0 pulse(0 1 0 1n)\nr1 in out 1k\nc1 out 0 1n\n"
