@@ -3,41 +3,10 @@
 #include <cstddef>
 #include <cstring>
 
+#include "core/utf8_sequence.h"
 #include "netlist/netlist_parameters.h"
 
 namespace cvn {
-
-namespace {
-
-// The length of the well-formed UTF-8 sequence of two to four bytes at the
-// start of text, or 0 (ASCII, a stray or overlong byte, a surrogate, a
-// sequence cut short).
-std::size_t utf8_sequence_length(std::string_view text) noexcept {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  }
-  if (length == 0 || text.size() < length) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
-}
-
-}  // namespace
 
 bool is_plain_command_path(std::string_view path) noexcept {
   if (path.empty()) return false;
@@ -49,7 +18,7 @@ bool is_plain_command_path(std::string_view path) noexcept {
       continue;
     }
     // A letter of another script: none of its bytes is one that ngspice's command line reads.
-    const std::size_t length = utf8_sequence_length(path.substr(i));
+    const std::size_t length = static_cast<unsigned char>(c) >= 0x80 ? utf8_sequence_length(path, i) : 0;
     if (length == 0) return false;
     i += length;
   }
