@@ -871,13 +871,13 @@ class Store:
         """The case's scalars as ``case_records.merge_scalars`` gives them:
         which of its vectors are scalars, under which keys, is worked out once
         per layout (``read``'s layout key)."""
-        layout_key, arrays, _, firsts, _ = read
+        layout_key, _, _, firsts, _ = read
         slots = self._scalar_slots.get(layout_key)
         if slots is None:
+            # The scalars are the real vectors of one value: those whose value was read.
             keys = [key for plot_keys in vector_keys([(plot.name, tuple(plot.vectors)) for plot in plots])
                     for key in plot_keys]
-            slots = [(position, key) for position, (key, array) in enumerate(zip(keys, arrays))
-                     if array.shape == (1,) and array.dtype.kind != "c"]
+            slots = [(position, key) for position, (key, first) in enumerate(zip(keys, firsts)) if first is not None]
             if len(self._scalar_slots) >= LAYOUT_CACHE_SIZE:
                 self._scalar_slots.clear()
             self._scalar_slots[layout_key] = slots
